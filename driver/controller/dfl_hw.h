@@ -1,0 +1,70 @@
+// The hardware module: the driver layer's view of the adapter's registers,
+// the PCI configuration copy, the window onto controller memory and the
+// interrupt operations.
+#pragma once
+
+#include "dfl_build.h"
+#include "dfl_types.h"
+#include "spc_hw.h"
+
+DFL_BEGIN
+
+struct Card_t;
+struct DflRoot_t;
+
+#define DFL_MAX_ACCESS_RANGES 6
+
+enum {
+    DFL_INTERRUPT_LEGACY = 0,
+    DFL_INTERRUPT_MSI = 1,
+    DFL_INTERRUPT_MSIX = 2,
+};
+
+struct DflInterruptOps_t {
+    u32 (*isOurInterrupt)(DflRoot_t* pDflRoot, u32 vector);
+    void (*disableInterrupt)(DflRoot_t* pDflRoot, u32 vector);
+    void (*enableInterrupt)(DflRoot_t* pDflRoot, u32 vector);
+};
+
+struct HwMgr_t {
+    Card_t* pCard;
+    u8 pciConfig[256];
+    u32 busNumber;
+    u32 slotNumber;
+    u8 barMap[DFL_MAX_ACCESS_RANGES];
+    u64 rangeBase[DFL_MAX_ACCESS_RANGES];
+    u64 rangePhysical[DFL_MAX_ACCESS_RANGES];
+    u64 MemBase;
+    u64 IoBase;
+    u32 interruptMode;
+    u32 vectorsAllocated;
+    u32 vectorsRequested;
+    DflInterruptOps_t interruptOps;
+    // Length of each mapped range, so that offsets reported by the device
+    // can be checked before they are used.
+    u32 rangeLength[DFL_MAX_ACCESS_RANGES];
+};
+
+void hw_pci_config_write8(HwMgr_t* pHwMgr, u32 offset, u32 value);
+u32 dfl_hw_Bar_Shift(HwMgr_t* pHwMgr, u32 controllerAddress);
+void dfl_hw_unmask_all_interrupts(DflRoot_t* pDflRoot);
+void dfl_hw_mask_all_interrupts(DflRoot_t* pDflRoot);
+
+u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector);
+void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector);
+void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot);
+void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex);
+
+u32 dfl_hw_odr_is_our_interrupt(DflRoot_t* pDflRoot, u32 vector);
+void dfl_hw_odr_disable_interrupt(DflRoot_t* pDflRoot, u32 vector);
+void dfl_hw_odr_enable_interrupt(DflRoot_t* pDflRoot, u32 vector);
+u32 dfl_hw_msix_is_our_interrupt(DflRoot_t* pDflRoot, u32 vector);
+void dfl_hw_msix_disable_interrupt(DflRoot_t* pDflRoot, u32 vector);
+void dfl_hw_msix_enable_interrupt(DflRoot_t* pDflRoot, u32 vector);
+
+#if DFL_DUMP_BUILD
+// Set by the dump build's drain: 0 while it runs, 1 once the queues were empty.
+extern u32 obprocessed;
+#endif
+
+DFL_END

@@ -1,0 +1,155 @@
+// One request of the driver layer, the SCSI command block of an OS request
+// and the controller's scatter-gather element.
+#pragma once
+
+#include "dfl_build.h"
+#include "dfl_list.h"
+#include "dfl_types.h"
+
+DFL_BEGIN
+
+struct DflRoot_t;
+struct Device_t;
+struct Port_t;
+struct Target_t;
+struct SataDeviceData_t;
+
+// Controller scatter-gather element (hardware format).
+struct SglElement_t {
+    u32 addressLow;
+    u32 addressHigh;
+    u32 length;
+    u32 extension;
+};
+
+#define SGL_EXTENSION_TABLE 0x80000000u
+
+enum {
+    TASK_SIMPLE = 1,
+    TASK_ORDERED = 2,
+    TASK_HEAD_OF_QUEUE = 3,
+    TASK_ACA = 4,
+};
+
+enum {
+    DFL_DATA_IN = 0,
+    DFL_DATA_OUT_OR_NONE = 1,
+};
+
+// SCSI command block of an OS request.
+struct ScsiRequest_t {
+    u64 sglVirtualAddr;
+    u8 lun[8];
+    u32 dataLength;
+    u32 taskAttribute;
+    u32 reserved;
+    u8 cdb[16];
+    u32 sglCount;
+    SglElement_t sgl;
+    u32 dataDirection;
+};
+
+// Payload of an SMP request as posted, kept for re-issue.
+struct SMPReqCmd_t {
+    u32 tag;
+    u32 deviceId;
+    u32 IR_IP_OV_res_phyId_DPdLen_res;
+    u8 SMPCmd[48];
+};
+
+struct SasRequestBody_t {
+    SglElement_t sgl;
+    u32 dataLength;
+    u16 zero;
+    u16 flags;
+    u8 sspCmdIU[28];
+};
+
+struct SataRequestBody_t {
+    SglElement_t sgl;
+    u32 dataLength;
+    u32 flags;
+    u8 fis[20];
+    u32 reserved[2];
+    SataDeviceData_t* pSatDevData;
+};
+
+struct TaskMgmtRequestBody_t {
+    u8 lun[8];
+    u8 taskMgntFunction;
+    u16 prevIoRequestHostTag;
+    u32 tmFlags;
+};
+
+struct SmpRequestBody_t {
+    u64 responseVirtAddr;
+    u32 responsePhysAddrUpper;
+    u32 responsePhysAddrLower;
+    u32 requestLength;
+    u32 responseLength;
+    SMPReqCmd_t smpCmd;
+};
+
+// Kinds of request, bits 31:28 of requestType.
+#define DFL_IO_REQUEST_KIND_MASK 0xF0000000u
+#define DFL_IO_REQUEST_SSP       0x00000000u
+#define DFL_IO_REQUEST_SMP       0x10000000u
+#define DFL_IO_REQUEST_STP       0x20000000u
+#define DFL_IO_REQUEST_SSP_TM    0x30000000u
+#define DFL_IO_REQUEST_CMD       0x40000000u
+
+// What the completion of an aborted request does.
+enum {
+    COMPLETE_AFTER_ABORT = 1,
+    RETRY_AFTER_ABORT = 2,
+};
+
+struct IORequest_t;
+
+// SATA completion callback: request, status, returned FIS, param, FIS + 4.
+typedef u32 (*DflSataCompletionCB_t)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
+                                     u8* pFis, u32 param, u8* pFisData);
+
+struct IORequest_t {
+    DflListEntry_t ListNodeIORequest;
+    DflListEntry_t poolListNode;
+    u32 internalRequest;
+    u32 requestType;
+    Target_t* pTarget;
+    Device_t* pDevice;
+    Device_t* pDeviceToProcess;
+    Port_t* pPortContext;
+    void* pSrb;
+    ScsiRequest_t* pScsiRequest;
+    union {
+        SasRequestBody_t sasRequestBody;
+        SataRequestBody_t sataRequestBody;
+        TaskMgmtRequestBody_t tmRequestBody;
+        SmpRequestBody_t smpRequestBody;
+    };
+    u32 hostTag;
+    u8 valid;
+    u8 inboundQueueIndex;
+    u8 outboundQueueIndex;
+    u8 sglPresent;
+    DflSataCompletionCB_t completionCB;
+    u32 ioStarted;
+    u32 ioCompleted;
+    u64 timeStampStart;
+    u64 ioAgeTicks;
+    u8 retryCount;
+    u8 ioErrorRetryCount;
+    u8 ioAborted;
+    u8 abortAction;
+    u8 abortCount;
+    u32 savedStatus;
+    u32 savedDetail;
+    void* dmaVirtAddr;
+    u64 dmaChunkIndex;
+    u32 dmaPhysAddrUpper;
+    u32 dmaPhysAddrLower;
+    u32 dmaLength;
+    u32 ncqTag;
+};
+
+DFL_END

@@ -1,0 +1,95 @@
+// Services and callbacks that the OS layer offers the driver layer. The
+// driver layer reaches the platform only through these.
+#pragma once
+
+#include <cstdarg>
+
+#include "dfl_build.h"
+#include "dfl_debug.h"
+#include "dfl_types.h"
+
+DFL_BEGIN
+
+struct Card_t;
+struct DflRoot_t;
+struct HwMgr_t;
+struct IORequest_t;
+
+// Card-flag ids taken by osi_cb_set_card_flag / osi_cb_get_card_flag.
+enum {
+    DFL_CARD_FLAG_INITIALIZED = 0,
+    DFL_CARD_FLAG_CAN_SEND_IO = 1,
+    DFL_CARD_FLAG_ID2 = 2,
+    DFL_CARD_FLAG_ID3 = 3,
+    DFL_CARD_FLAG_IN_RECOVERY = 4,
+    DFL_CARD_FLAG_RECOVERY_FAILED = 5,
+    DFL_CARD_FLAG_RESET_IN_PROGRESS = 6,
+    DFL_CARD_FLAG_HW_RESET_DONE = 7,
+    DFL_CARD_FLAG_DPC_ENABLED = 8,
+    DFL_CARD_FLAG_LINK_DOWN_TIMEOUT = 9,
+    DFL_CARD_FLAG_FIRST_LOAD = 10,
+    DFL_CARD_FLAG_READY_NOTIFY = 11,
+    DFL_CARD_FLAG_ID_MAX = 11,
+};
+
+// chipStatus bits.
+#define CHIP_STATUS_NOT_READY  0x1
+#define CHIP_STATUS_CHIP_RESET 0x2
+#define CHIP_STATUS_SOFT_RESET 0x4
+
+// SCSI address given with an event-log entry.
+struct DflScsiAddress_t {
+    u8 path;
+    u8 target;
+    u8 lun;
+};
+
+// Memory, time.
+void* osi_memcpy(void* pDestination, const void* pSource, u32 length);
+void* osi_memset(void* pDestination, u32 value, u32 length);
+s32 osi_memcmp(const void* pA, const void* pB, u32 length);
+void osi_delay_us(u32 microseconds);
+void osi_stall_execution(u32 microseconds);
+void osi_query_system_time(u64* pTime);
+
+// Registers and PCI configuration.
+u32 hw_reg_read32(HwMgr_t* pHwMgr, u32 offset);
+void hw_reg_write32(HwMgr_t* pHwMgr, u32 offset, u32 value);
+u32 hw_bar_read32(HwMgr_t* pHwMgr, u32 range, u32 offset);
+void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value);
+u32 hw_pci_config_read32(HwMgr_t* pHwMgr, u32 offset);
+u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 value);
+
+// Card state.
+void osi_cb_set_card_flag(DflRoot_t* pDflRoot, u32 flagId, u8 value);
+u32 osi_cb_get_card_flag(DflRoot_t* pDflRoot, u32 flagId);
+void osi_cb_set_chip_status(DflRoot_t* pDflRoot, u32 bits);
+void osi_cb_clear_chip_status(DflRoot_t* pDflRoot, u32 bits);
+#if DFL_DUMP_BUILD
+void osi_cb_buschanged_notify_h(DflRoot_t* pDflRoot, u32 pathId);
+#else
+void osi_cb_buschanged_notify(DflRoot_t* pDflRoot, u32 pathId);
+void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                      const DflScsiAddress_t* pAddress, u32 errorCode, u32 uniqueId);
+#endif
+
+// Characters and strings (ASCII; bytes from 0x80 up are neither letters nor digits).
+bool osi_isdigit(char c);
+bool osi_isalnum(char c);
+bool osi_islower(char c);
+bool osi_isupper(char c);
+char osi_tolower(char c);
+char osi_toupper(char c);
+s32 osi_hexdigit_value(char c);
+void osi_strcpy(char* pDestination, u32 destinationSize, const char* pSource);
+void osi_strncpy(char* pDestination, u32 destinationSize, const char* pSource, u32 count);
+// Bounded by the destination's real size; the text is always terminated.
+u32 osi_sprintf(char* pDestination, u32 destinationSize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+u32 osi_vsprintf(char* pDestination, u32 destinationSize, const char* format, va_list args);
+u32 osi_strlen(const char* pText);
+s32 osi_strncmp(const char* pA, const char* pB, u32 count);
+const char* osi_strchr(const char* pText, char c);
+u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base);
+
+DFL_END

@@ -1,0 +1,98 @@
+// The controller model: PCI identity and configuration space, the register
+// ranges behind the BARs (MSGU with doorbells, scratch pads, interrupt mask
+// and the MSI-X table; the top-level range with the window translation; the
+// window onto chip memory; the MPI area), and its interrupts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "model/clock.h"
+#include "model/pci_function.h"
+#include "model/trace.h"
+
+namespace model {
+
+enum class InterruptMode { Legacy, Msi, Msix };
+
+struct ControllerConfig {
+    uint16_t vendorId = 0x11F8;
+    uint16_t deviceId = 0x8001;
+    uint8_t revision = 0x06;
+    uint32_t bus = 1;
+    uint32_t slot = 0;
+    // Distinguishes the BAR addresses of several adapters in one run.
+    unsigned instance = 0;
+
+    // Interrupt capabilities. MSI counts are powers of two given as
+    // exponents (Multiple Message Capable / Enable).
+    InterruptMode interruptMode = InterruptMode::Msix;
+    unsigned msiCapableLog2 = 3;
+    unsigned msiEnabledLog2 = 0;
+    unsigned msixTableSize = 16;
+    uint32_t msixTableOffset = 0x2000; // within BAR0, BIR 0
+    // Entries whose message address the system left 0.
+    std::vector<unsigned> msixZeroAddressEntries;
+    // When set, the capability is listed but not enabled.
+    bool capabilityDisabled = false;
+    // A faulty device whose last capability points back to the first.
+    bool loopCapabilityList = false;
+
+    // Window translation: read-back lags this many reads behind a write;
+    // never matches when windowNeverMatches.
+    unsigned windowReadBackLag = 0;
+    bool windowNeverMatches = false;
+};
+
+class Controller : public PciFunction {
+  public:
+    Controller(const ControllerConfig& config, VirtualClock& clock, Trace& trace);
+    ~Controller() override;
+
+    // PciFunction
+    uint32_t configRead(uint32_t offset, void* buffer, uint32_t length) override;
+    uint32_t configWrite(uint32_t offset, const void* buffer, uint32_t length) override;
+    std::vector<AccessRangeInfo> accessRanges() const override;
+    uint32_t regRead32(unsigned range, uint32_t offset) override;
+    void regWrite32(unsigned range, uint32_t offset, uint32_t value) override;
+    void attachHostMemory(HostMemory* memory) override;
+    void advanceTo(uint64_t nowUs) override;
+    uint64_t nextEventTime() const override;
+    bool interruptAsserted(unsigned vector) const override;
+    unsigned vectorCount() const override;
+
+    const ControllerConfig& config() const { return config_; }
+
+    // For tests: direct views of state, no trace lines.
+    uint32_t msgu(uint32_t offset) const;
+    void setMsgu(uint32_t offset, uint32_t value);
+    // Raise outbound work on vector v as the queue engine will.
+    void raiseOutbound(unsigned vector);
+    uint32_t chipMemory(uint32_t controllerAddress) const;
+    void setChipMemory(uint32_t controllerAddress, uint32_t value);
+    uint32_t windowTranslation() const { return window_; }
+    uint8_t configByte(uint32_t offset) const { return config_space_[offset & 0xFF]; }
+
+  private:
+    void buildConfigSpace();
+    uint32_t msguRead(uint32_t offset);
+    void msguWrite(uint32_t offset, uint32_t value);
+    uint32_t topRead(uint32_t offset);
+    void topWrite(uint32_t offset, uint32_t value);
+
+    ControllerConfig config_;
+    VirtualClock& clock_;
+    Trace& trace_;
+    HostMemory* host_ = nullptr;
+    uint8_t config_space_[256] = {};
+    std::map<uint32_t, uint32_t> msgu_;
+    std::map<uint32_t, uint32_t> top_;
+    std::map<uint32_t, uint32_t> chip_;
+    std::map<uint32_t, uint32_t> mpi_;
+    uint32_t window_ = 0;
+    unsigned windowReadsSinceWrite_ = 0;
+    std::vector<bool> msixPending_;
+};
+
+} // namespace model

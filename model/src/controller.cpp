@@ -1,0 +1,289 @@
+#include "model/controller.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "spc_hw.h"
+
+namespace model {
+
+namespace {
+
+constexpr uint32_t kBarSize = 0x10000;
+constexpr unsigned kRanges = 4;
+
+// Capability list: power management, MSI, PCI Express, MSI-X.
+constexpr uint8_t kCapPm = 0x40;
+constexpr uint8_t kCapMsi = 0x50;
+constexpr uint8_t kCapPcie = 0x70;
+constexpr uint8_t kCapMsix = 0x90;
+
+constexpr uint64_t kBar64Base = 0x0000004000000000ull;
+constexpr uint32_t kBar32Base = 0xE0000000u;
+constexpr uint32_t kInstanceStride = 0x01000000u;
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v));
+    put16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+} // namespace
+
+Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trace& trace)
+    : config_(config), clock_(clock), trace_(trace) {
+    buildConfigSpace();
+    msixPending_.assign(std::max(1u, config_.msixTableSize), false);
+    for (unsigned v = 0; v < config_.msixTableSize; v++) {
+        bool zero =
+            std::find(config_.msixZeroAddressEntries.begin(), config_.msixZeroAddressEntries.end(),
+                      v) != config_.msixZeroAddressEntries.end();
+        uint32_t entry = MSGU_MSIX_TABLE + 16 * v;
+        msgu_[entry + 0] = zero ? 0 : 0xFEE00000u + 0x10 * v;
+        msgu_[entry + 4] = 0;
+        msgu_[entry + 8] = 0x4000 + v;
+        msgu_[entry + 12] = 1; // masked until the driver unmasks it
+    }
+}
+
+Controller::~Controller() = default;
+
+std::vector<AccessRangeInfo> Controller::accessRanges() const {
+    uint64_t base64 = kBar64Base + uint64_t(config_.instance) * kInstanceStride;
+    uint32_t base32 = kBar32Base + config_.instance * kInstanceStride;
+    return {
+        AccessRangeInfo{base64, kBarSize, true},
+        AccessRangeInfo{base64 + 0x100000, kBarSize, true},
+        AccessRangeInfo{base32, kBarSize, true},
+        AccessRangeInfo{base32 + 0x100000u, kBarSize, true},
+    };
+}
+
+void Controller::buildConfigSpace() {
+    uint8_t* c = config_space_;
+    std::memset(c, 0, sizeof(config_space_));
+    put16(c + 0x00, config_.vendorId);
+    put16(c + 0x02, config_.deviceId);
+    put16(c + 0x06, 0x0010); // capabilities list present
+    c[0x08] = config_.revision;
+    c[0x09] = 0x00;
+    c[0x0A] = 0x07; // serial attached SCSI controller
+    c[0x0B] = 0x01; // mass storage
+    std::vector<AccessRangeInfo> r = accessRanges();
+    put32(c + 0x10, static_cast<uint32_t>(r[0].start) | 0x4); // 64-bit memory
+    put32(c + 0x14, static_cast<uint32_t>(r[0].start >> 32));
+    put32(c + 0x18, static_cast<uint32_t>(r[1].start) | 0x4);
+    put32(c + 0x1C, static_cast<uint32_t>(r[1].start >> 32));
+    put32(c + 0x20, static_cast<uint32_t>(r[2].start)); // 32-bit memory
+    put32(c + 0x24, static_cast<uint32_t>(r[3].start));
+    put16(c + 0x2C, config_.vendorId);
+    put16(c + 0x2E, 0x0100);
+    c[0x34] = kCapPm;
+    c[0x3C] = 0x0B;
+    c[0x3D] = 0x01; // INTA
+
+    c[kCapPm] = 0x01;
+    c[kCapPm + 1] = kCapMsi;
+    put16(c + kCapPm + 2, 0x0003);
+
+    bool enabled = !config_.capabilityDisabled;
+    c[kCapMsi] = 0x05;
+    c[kCapMsi + 1] = kCapPcie;
+    uint16_t msiControl = static_cast<uint16_t>(((config_.msiCapableLog2 & 7) << 1) | 0x80);
+    if (config_.interruptMode == InterruptMode::Msi && enabled) {
+        msiControl |= static_cast<uint16_t>(0x1 | ((config_.msiEnabledLog2 & 7) << 4));
+    }
+    put16(c + kCapMsi + 2, msiControl);
+
+    c[kCapPcie] = 0x10;
+    c[kCapPcie + 1] = kCapMsix;
+    put16(c + kCapPcie + 2, 0x0002);
+
+    c[kCapMsix] = 0x11;
+    c[kCapMsix + 1] = config_.loopCapabilityList ? kCapPm : 0x00;
+    uint16_t msixControl =
+        static_cast<uint16_t>((config_.msixTableSize ? config_.msixTableSize - 1 : 0) & 0x7FF);
+    if (config_.interruptMode == InterruptMode::Msix && enabled) {
+        msixControl |= 0x8000;
+    }
+    put16(c + kCapMsix + 2, msixControl);
+    put32(c + kCapMsix + 4, config_.msixTableOffset); // BIR 0
+    put32(c + kCapMsix + 8, 0x3000);                  // pending bit array, BIR 0
+}
+
+uint32_t Controller::configRead(uint32_t offset, void* buffer, uint32_t length) {
+    if (offset >= sizeof(config_space_)) {
+        return 0;
+    }
+    uint32_t n = std::min<uint32_t>(length, sizeof(config_space_) - offset);
+    std::memcpy(buffer, config_space_ + offset, n);
+    return n;
+}
+
+uint32_t Controller::configWrite(uint32_t offset, const void* buffer, uint32_t length) {
+    if (offset >= sizeof(config_space_)) {
+        return 0;
+    }
+    uint32_t n = std::min<uint32_t>(length, sizeof(config_space_) - offset);
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t at = offset + i;
+        // The command register is the only writable field that matters here;
+        // identity, BARs and capabilities are fixed by the platform.
+        if (at == 0x04 || at == 0x05) {
+            config_space_[at] = bytes[i];
+        }
+    }
+    return n;
+}
+
+uint32_t Controller::regRead32(unsigned range, uint32_t offset) {
+    if (range >= kRanges || offset > kBarSize - 4) {
+        return 0xFFFFFFFFu;
+    }
+    switch (range) {
+        case SPC_BAR_MSGU:
+            return msguRead(offset);
+        case SPC_BAR_TOP:
+            return topRead(offset);
+        case SPC_BAR_WINDOW:
+            return chipMemory(window_ + offset);
+        default: {
+            auto it = mpi_.find(offset);
+            return it == mpi_.end() ? 0 : it->second;
+        }
+    }
+}
+
+void Controller::regWrite32(unsigned range, uint32_t offset, uint32_t value) {
+    if (range >= kRanges || offset > kBarSize - 4) {
+        return;
+    }
+    switch (range) {
+        case SPC_BAR_MSGU:
+            msguWrite(offset, value);
+            break;
+        case SPC_BAR_TOP:
+            topWrite(offset, value);
+            break;
+        case SPC_BAR_WINDOW:
+            setChipMemory(window_ + offset, value);
+            break;
+        default:
+            mpi_[offset] = value;
+            break;
+    }
+}
+
+uint32_t Controller::msgu(uint32_t offset) const {
+    auto it = msgu_.find(offset);
+    return it == msgu_.end() ? 0 : it->second;
+}
+
+void Controller::setMsgu(uint32_t offset, uint32_t value) {
+    msgu_[offset] = value;
+}
+
+uint32_t Controller::msguRead(uint32_t offset) {
+    return msgu(offset);
+}
+
+void Controller::msguWrite(uint32_t offset, uint32_t value) {
+    switch (offset) {
+        case MSGU_ODR:
+            break; // set by the controller only
+        case MSGU_ODCR:
+            msgu_[MSGU_ODR] = msgu(MSGU_ODR) & ~value;
+            for (unsigned v = 0; v < msixPending_.size() && v < 32; v++) {
+                if (value & (1u << v)) {
+                    msixPending_[v] = false;
+                }
+            }
+            break;
+        default:
+            msgu_[offset] = value;
+            break;
+    }
+}
+
+uint32_t Controller::topRead(uint32_t offset) {
+    if (offset == SPC_IBW_AXI_TRANSLATION_LOW) {
+        if (config_.windowNeverMatches) {
+            return window_ ^ 0x1u;
+        }
+        if (windowReadsSinceWrite_ < config_.windowReadBackLag) {
+            windowReadsSinceWrite_++;
+            return window_ ^ 0x1u;
+        }
+        return window_;
+    }
+    auto it = top_.find(offset);
+    return it == top_.end() ? 0 : it->second;
+}
+
+void Controller::topWrite(uint32_t offset, uint32_t value) {
+    if (offset == SPC_IBW_AXI_TRANSLATION_LOW) {
+        window_ = value;
+        windowReadsSinceWrite_ = 0;
+        return;
+    }
+    top_[offset] = value;
+}
+
+uint32_t Controller::chipMemory(uint32_t controllerAddress) const {
+    auto it = chip_.find(controllerAddress);
+    return it == chip_.end() ? 0 : it->second;
+}
+
+void Controller::setChipMemory(uint32_t controllerAddress, uint32_t value) {
+    chip_[controllerAddress] = value;
+}
+
+void Controller::attachHostMemory(HostMemory* memory) {
+    host_ = memory;
+}
+
+void Controller::advanceTo(uint64_t) {}
+
+uint64_t Controller::nextEventTime() const {
+    return UINT64_MAX;
+}
+
+unsigned Controller::vectorCount() const {
+    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+        return std::max(1u, config_.msixTableSize);
+    }
+    return 1;
+}
+
+bool Controller::interruptAsserted(unsigned vector) const {
+    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+        if (vector >= msixPending_.size()) {
+            return false;
+        }
+        return msixPending_[vector] && (msgu(MSGU_MSIX_VECTOR_CONTROL(vector)) & 1) == 0;
+    }
+    return vector == 0 && (msgu(MSGU_ODR) & ~msgu(MSGU_ODMR) & MSGU_ODR_OUTBOUND_WORK) != 0;
+}
+
+void Controller::raiseOutbound(unsigned vector) {
+    bool before = interruptAsserted(vector);
+    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+        if (vector < msixPending_.size()) {
+            msixPending_[vector] = true;
+        }
+        if (vector < 32) {
+            msgu_[MSGU_ODR] = msgu(MSGU_ODR) | (1u << vector);
+        }
+    } else {
+        msgu_[MSGU_ODR] = msgu(MSGU_ODR) | MSGU_ODR_OUTBOUND_WORK;
+    }
+    if (!before && interruptAsserted(vector)) {
+        trace_.irq(vector);
+    }
+}
+
+} // namespace model

@@ -1,0 +1,76 @@
+// The kernel run-time routines other than the registry and counted strings:
+// debug print, the formatter, spin locks and the bug check.
+#include <wdm.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "standin/port_driver.h"
+
+namespace rule = standin::rule;
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    char buffer[4096];
+    va_list args;
+    va_start(args, Format);
+    int n = std::vsnprintf(buffer, sizeof(buffer), Format, args);
+    va_end(args);
+    if (standin::PortDriver* pd = standin::PortDriver::current()) {
+        pd->debugPrint(buffer);
+    }
+    return n < 0 ? 0 : static_cast<ULONG>(n);
+}
+
+// The kernel's formatter: -1 and no terminator when the text does not fit.
+int _vsnprintf(char* buffer, size_t count, const char* format, va_list argptr) {
+    va_list copy;
+    va_copy(copy, argptr);
+    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        return -1;
+    }
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, argptr);
+    size_t length = static_cast<size_t>(needed);
+    if (length > count) {
+        std::memcpy(buffer, text.data(), count);
+        return -1;
+    }
+    std::memcpy(buffer, text.data(), length);
+    if (length < count) {
+        buffer[length] = '\0';
+    }
+    return needed;
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+}
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+    if (*SpinLock != 0) {
+        if (standin::PortDriver* pd = standin::PortDriver::current()) {
+            pd->verifier().report(rule::kSpinLockMisuse, "KeAcquireSpinLock of a held lock");
+        }
+    }
+    *SpinLock = 1;
+    *OldIrql = 0;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL) {
+    if (*SpinLock == 0) {
+        if (standin::PortDriver* pd = standin::PortDriver::current()) {
+            pd->verifier().report(rule::kSpinLockMisuse, "KeReleaseSpinLock of a free lock");
+        }
+    }
+    *SpinLock = 0;
+}
+
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4) {
+    std::fprintf(stderr, "KeBugCheckEx(0x%x, %lx, %lx, %lx, %lx)\n", BugCheckCode,
+                 (unsigned long)P1, (unsigned long)P2, (unsigned long)P3, (unsigned long)P4);
+    std::abort();
+}

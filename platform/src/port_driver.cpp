@@ -1,0 +1,366 @@
+#include "standin/port_driver.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace standin {
+
+namespace {
+PortDriver* gCurrent = nullptr;
+
+// 2026-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
+constexpr uint64_t kSystemTimeStart = 134116992000000000ull;
+
+// The driver object is opaque to the miniport; any stable address will do.
+char gDriverObject[64];
+} // namespace
+
+const char* callbackName(Callback callback) {
+    switch (callback) {
+        case Callback::None:
+            return "none";
+        case Callback::DriverEntry:
+            return "DriverEntry";
+        case Callback::FindAdapter:
+            return "HwFindAdapter";
+        case Callback::Initialize:
+            return "HwInitialize";
+        case Callback::PassiveInitialize:
+            return "HwPassiveInitializeRoutine";
+        case Callback::BuildIo:
+            return "HwBuildIo";
+        case Callback::StartIo:
+            return "HwStartIo";
+        case Callback::Interrupt:
+            return "HwInterrupt";
+        case Callback::Dpc:
+            return "HwDpcRoutine";
+        case Callback::Timer:
+            return "HwTimer";
+        case Callback::ResetBus:
+            return "HwResetBus";
+        case Callback::AdapterControl:
+            return "HwAdapterControl";
+        case Callback::Synchronized:
+            return "StorPortSynchronizeAccess routine";
+    }
+    return "?";
+}
+
+PortDriver::PortDriver() : trace_(clock_) {
+    previous_ = gCurrent;
+    previousRegistry_ = currentRegistry();
+    gCurrent = this;
+    setCurrentRegistry(&registry_);
+}
+
+PortDriver::~PortDriver() {
+    for (auto& adapter : adapters_) {
+        for (auto& m : adapter->mappings) {
+            if (m.base != nullptr) {
+                munmap(m.base, m.reserved);
+            }
+        }
+    }
+    // Stand-ins nest: the one made before this one is current again.
+    if (currentRegistry() == &registry_) {
+        setCurrentRegistry(previousRegistry_);
+    }
+    if (gCurrent == this) {
+        gCurrent = previous_;
+    }
+}
+
+PortDriver* PortDriver::current() {
+    return gCurrent;
+}
+
+std::string PortDriver::debugText() const {
+    std::string text;
+    for (const auto& s : debugPrints_) {
+        text += s;
+    }
+    return text;
+}
+
+bool PortDriver::debugContains(const std::string& text) const {
+    for (const auto& s : debugPrints_) {
+        if (s.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PortDriver::debugPrint(const char* text) {
+    debugPrints_.emplace_back(text);
+    if (debugFile_ != nullptr) {
+        std::fputs(text, debugFile_);
+    }
+}
+
+Adapter& PortDriver::addDevice(model::PciFunction* device, ULONG bus, ULONG slot) {
+    auto adapter = std::make_unique<Adapter>();
+    adapter->index = static_cast<unsigned>(adapters_.size());
+    adapter->device = device;
+    adapter->bus = bus;
+    adapter->slot = slot;
+    device->attachHostMemory(&memory_);
+    adapters_.push_back(std::move(adapter));
+    return *adapters_.back();
+}
+
+Adapter* PortDriver::adapterOf(PVOID deviceExtension) {
+    for (auto& adapter : adapters_) {
+        if (adapter->extension() == deviceExtension && deviceExtension != nullptr) {
+            return adapter.get();
+        }
+    }
+    return nullptr;
+}
+
+ULONG PortDriver::loadDriver(DriverEntryFn entry, bool dumpLoad, const std::string& serviceName) {
+    registrations_.clear();
+    initializeCalls_ = 0;
+    PVOID driverObject = nullptr;
+    PVOID registryPath = nullptr;
+    static UNICODE_STRING path;
+    if (!dumpLoad) {
+        registryPath_ = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+        registryPathText_.assign(registryPath_.begin(), registryPath_.end());
+        path.Buffer = registryPathText_.data();
+        path.Length = static_cast<USHORT>(registryPathText_.size() * sizeof(WCHAR));
+        path.MaximumLength = path.Length;
+        driverObject = gDriverObject;
+        registryPath = &path;
+    } else {
+        registryPath_.clear();
+    }
+    enter(Callback::DriverEntry, nullptr);
+    ULONG status = entry(driverObject, registryPath);
+    leave();
+    return status;
+}
+
+ULONG PortDriver::registerMiniport(PHW_INITIALIZATION_DATA data) {
+    unsigned call = initializeCalls_++;
+    if (data == nullptr || data->HwInitializationDataSize != sizeof(HW_INITIALIZATION_DATA)) {
+        verifier_.report(rule::kBadArgument, "StorPortInitialize: HW_INITIALIZATION_DATA size");
+        return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
+    }
+    auto it = initializeStatus_.find(call);
+    if (it != initializeStatus_.end() && it->second != 0) {
+        return it->second;
+    }
+    registrations_.push_back(*data);
+    return STATUS_SUCCESS;
+}
+
+ULONG PortDriver::findAdapter(Adapter& adapter) {
+    if (registrations_.empty()) {
+        verifier_.report(rule::kBadArgument, "findAdapter: no miniport registered");
+        return SP_RETURN_NOT_FOUND;
+    }
+    // Every registration carries the same callbacks; the installation, not
+    // the registration's ids, binds the device to the driver.
+    const HW_INITIALIZATION_DATA& reg = registrations_.front();
+    constexpr size_t kAlign = 64;
+    adapter.extensionStorage.assign(reg.DeviceExtensionSize + kAlign, 0);
+    uintptr_t raw = reinterpret_cast<uintptr_t>(adapter.extensionStorage.data());
+    adapter.pad = ((raw + kAlign - 1) & ~(uintptr_t)(kAlign - 1)) - raw;
+
+    std::memset(&adapter.portConfig, 0, sizeof(adapter.portConfig));
+    std::memset(adapter.accessRanges, 0, sizeof(adapter.accessRanges));
+    PORT_CONFIGURATION_INFORMATION& pc = adapter.portConfig;
+    pc.Length = sizeof(pc);
+    pc.SystemIoBusNumber = adapter.bus;
+    pc.SlotNumber = adapter.slot;
+    pc.AdapterInterfaceType = reg.AdapterInterfaceType;
+    pc.MaximumTransferLength = 0x10000;
+    pc.NumberOfPhysicalBreaks = adapter.defaultPhysicalBreaks;
+    pc.NumberOfBuses = 1;
+    pc.MaximumNumberOfTargets = 8;
+    pc.NumberOfAccessRanges = reg.NumberOfAccessRanges;
+    pc.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTS;
+    pc.DeviceExtensionSize = reg.DeviceExtensionSize;
+    pc.SrbExtensionSize = reg.SrbExtensionSize;
+    std::vector<model::AccessRangeInfo> resources = adapter.device->accessRanges();
+    size_t count = resources.size();
+    if (count > reg.NumberOfAccessRanges) {
+        count = reg.NumberOfAccessRanges;
+    }
+    for (size_t i = 0; i < count && i < 8; i++) {
+        adapter.accessRanges[i].RangeStart.QuadPart = static_cast<LONGLONG>(resources[i].start);
+        adapter.accessRanges[i].RangeLength = resources[i].length;
+        adapter.accessRanges[i].RangeInMemory = resources[i].inMemory ? TRUE : FALSE;
+    }
+    pc.AccessRanges = reinterpret_cast<ACCESS_RANGE(*)[]>(adapter.accessRanges);
+
+    adapter.again = FALSE;
+    enter(Callback::FindAdapter, &adapter);
+    char argument[] = "";
+    ULONG result =
+        reg.HwFindAdapter(adapter.extension(), nullptr, nullptr, argument, &pc, &adapter.again);
+    leave();
+    adapter.findResult = result;
+    return result;
+}
+
+void PortDriver::enter(Callback callback, Adapter* adapter) {
+    callbacks_.push_back(callback);
+    adapterStack_.push_back(currentAdapter_);
+    currentAdapter_ = adapter;
+}
+
+void PortDriver::leave() {
+    if (!callbacks_.empty()) {
+        callbacks_.pop_back();
+    }
+    if (!adapterStack_.empty()) {
+        currentAdapter_ = adapterStack_.back();
+        adapterStack_.pop_back();
+    }
+}
+
+void PortDriver::stall(ULONG microseconds) {
+    if (recordStalls_) {
+        stalls_.push_back(microseconds);
+    }
+    clock_.advance(microseconds);
+    runDueEvents();
+}
+
+void PortDriver::runDueEvents() {
+    for (auto& adapter : adapters_) {
+        adapter->device->advanceTo(clock_.nowUs());
+    }
+}
+
+DeviceMapping* PortDriver::mappingOf(Adapter* adapter, const void* address) {
+    const uint8_t* p = static_cast<const uint8_t*>(address);
+    auto search = [p](Adapter* a) -> DeviceMapping* {
+        for (auto& m : a->mappings) {
+            if (m.base != nullptr && p >= m.base && p + 4 <= m.base + m.length) {
+                return &m;
+            }
+        }
+        return nullptr;
+    };
+    if (adapter != nullptr) {
+        return search(adapter);
+    }
+    for (auto& a : adapters_) {
+        if (DeviceMapping* m = search(a.get())) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+SrbRecord& PortDriver::newSrb(Adapter& adapter, UCHAR function, uint32_t dataLength,
+                              uint32_t senseLength) {
+    auto record = std::make_unique<SrbRecord>();
+    record->adapter = &adapter;
+    SCSI_REQUEST_BLOCK& srb = record->srb;
+    srb.Length = sizeof(SCSI_REQUEST_BLOCK);
+    srb.Function = function;
+    srb.DataTransferLength = dataLength;
+    record->data.assign(dataLength, 0);
+    record->sense.assign(senseLength, 0);
+    srb.DataBuffer = dataLength ? record->data.data() : nullptr;
+    srb.SenseInfoBuffer = senseLength ? record->sense.data() : nullptr;
+    srb.SenseInfoBufferLength = static_cast<UCHAR>(senseLength);
+    srb.TimeOutValue = 10;
+    if (!registrations_.empty() && registrations_.front().SrbExtensionSize != 0) {
+        record->extension.assign(registrations_.front().SrbExtensionSize, 0);
+        srb.SrbExtension = record->extension.data();
+    }
+    srbs_.push_back(std::move(record));
+    return *srbs_.back();
+}
+
+void PortDriver::startSrb(SrbRecord& record) {
+    const HW_INITIALIZATION_DATA& reg = registrations_.front();
+    Adapter* adapter = record.adapter;
+    BOOLEAN build = TRUE;
+    if (reg.HwBuildIo != nullptr) {
+        enter(Callback::BuildIo, adapter);
+        build = reg.HwBuildIo(adapter->extension(), &record.srb);
+        leave();
+    }
+    if (!build) {
+        return;
+    }
+    enter(Callback::StartIo, adapter);
+    reg.HwStartIo(adapter->extension(), &record.srb);
+    leave();
+}
+
+SrbRecord* PortDriver::srbRecordOf(PSCSI_REQUEST_BLOCK srb) {
+    for (auto& record : srbs_) {
+        if (&record->srb == srb) {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
+
+static std::string srbName(const SrbRecord& r) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "SRB %p (function 0x%02x, %u:%u:%u)",
+                  static_cast<const void*>(&r.srb), r.srb.Function, r.srb.PathId, r.srb.TargetId,
+                  r.srb.Lun);
+    return text;
+}
+
+void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
+    SrbRecord* record = srbRecordOf(srb);
+    if (record == nullptr || record->adapter != adapter) {
+        verifier_.report(rule::kBadArgument,
+                         "RequestComplete of an SRB the port driver never sent");
+        return;
+    }
+    if (++record->completions > 1) {
+        verifier_.report(rule::kSrbCompletedTwice, srbName(*record));
+        return;
+    }
+    record->completedAtUs = clock_.nowUs();
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(srb);
+    record->srbAtCompletion.assign(bytes, bytes + sizeof(*srb));
+    record->extensionAtCompletion = record->extension;
+    trace_.srbDone(srb->PathId, srb->TargetId, srb->Lun, srb->SrbStatus, srb->ScsiStatus);
+}
+
+void PortDriver::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    for (auto& record : srbs_) {
+        if (!record->completed()) {
+            verifier_.report(rule::kSrbNeverCompleted, srbName(*record));
+            continue;
+        }
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&record->srb);
+        if (std::memcmp(bytes, record->srbAtCompletion.data(), sizeof(record->srb)) != 0 ||
+            record->extension != record->extensionAtCompletion) {
+            verifier_.report(rule::kSrbWrittenAfterCompletion, srbName(*record));
+        }
+    }
+    if (registry_.openHandles() != 0) {
+        verifier_.report(rule::kRegistryHandleLeaked,
+                         std::to_string(registry_.openHandles()) + " key handle(s) left open");
+    }
+    if (registry_.liveAllocations() != 0) {
+        verifier_.report(rule::kRegistryStringLeaked,
+                         std::to_string(registry_.liveAllocations()) + " string(s) not freed");
+    }
+}
+
+uint64_t PortDriver::systemTime100ns() const {
+    return kSystemTimeStart + clock_.nowUs() * 10;
+}
+
+} // namespace standin

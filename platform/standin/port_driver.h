@@ -1,0 +1,236 @@
+// The port-driver stand-in: keeps what the miniport registers, presents the
+// model's PCI functions as adapters, calls the miniport's callbacks in the
+// order and contexts the real port driver does, and records what the
+// miniport asks of it (completions, notifications, event-log entries, debug
+// prints) where a test or the front end can read it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <storport.h>
+
+#include "model/clock.h"
+#include "model/pci_function.h"
+#include "model/trace.h"
+#include "standin/phys_map.h"
+#include "standin/registry.h"
+#include "standin/verifier.h"
+
+namespace standin {
+
+using DriverEntryFn = ULONG (*)(PVOID DriverObject, PVOID RegistryPath);
+
+// What the stand-in is running of the miniport, for the serialisation rules.
+enum class Callback {
+    None,
+    DriverEntry,
+    FindAdapter,
+    Initialize,
+    PassiveInitialize,
+    BuildIo,
+    StartIo,
+    Interrupt,
+    Dpc,
+    Timer,
+    ResetBus,
+    AdapterControl,
+    Synchronized,
+};
+const char* callbackName(Callback callback);
+
+// Faults the stand-in injects into one adapter's services.
+struct AdapterFaults {
+    int nullDeviceBaseRange = -1;       // StorPortGetDeviceBase returns NULL for this range
+    bool nullUncachedExtension = false; // StorPortGetUncachedExtension returns NULL
+    bool zeroPhysicalAddress = false;   // StorPortGetPhysicalAddress of the block returns 0
+    uint32_t contiguousLength = 0;      // reported contiguous length of the block (0: real)
+    std::vector<size_t> uncachedBreaks; // offsets where the block's physical pages jump
+    uint64_t uncachedBreakGap = 0x10008;
+    int getBusDataBytes = -1; // bytes StorPortGetBusData reports (-1: as read)
+    int setBusDataBytes = -1; // bytes StorPortSetBusDataByOffset reports
+};
+
+struct LoggedError {
+    PSCSI_REQUEST_BLOCK srb;
+    UCHAR pathId;
+    UCHAR targetId;
+    UCHAR lun;
+    ULONG errorCode;
+    ULONG uniqueId;
+};
+
+class Adapter;
+
+// One SRB the stand-in handed to the miniport, with its extension and buffers.
+struct SrbRecord {
+    SCSI_REQUEST_BLOCK srb{};
+    std::vector<uint8_t> extension;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> sense;
+    Adapter* adapter = nullptr;
+    unsigned completions = 0;
+    uint64_t completedAtUs = 0;
+    // The SRB and its extension as they were when completed.
+    std::vector<uint8_t> srbAtCompletion;
+    std::vector<uint8_t> extensionAtCompletion;
+    bool completed() const { return completions > 0; }
+};
+
+struct DeviceMapping {
+    uint8_t* base = nullptr;
+    size_t reserved = 0;
+    uint32_t length = 0;
+    unsigned range = 0;
+    uint32_t resourceOffset = 0;
+};
+
+class Adapter {
+  public:
+    unsigned index = 0;
+    model::PciFunction* device = nullptr;
+    ULONG bus = 0;
+    ULONG slot = 0;
+    AdapterFaults faults;
+
+    // Device extension, allocated with the registered size when the
+    // adapter is offered to the miniport.
+    std::vector<uint8_t> extensionStorage;
+    PVOID extension() { return extensionStorage.empty() ? nullptr : extensionStorage.data() + pad; }
+    size_t pad = 0;
+
+    // Adapter discovery: what was handed over and what came back.
+    PORT_CONFIGURATION_INFORMATION portConfig{};
+    ACCESS_RANGE accessRanges[8]{};
+    ULONG findResult = SP_RETURN_NOT_FOUND;
+    BOOLEAN again = FALSE;
+    ULONG defaultPhysicalBreaks = 17;
+
+    // Register mappings handed out by StorPortGetDeviceBase.
+    std::vector<DeviceMapping> mappings;
+
+    // The one uncached extension.
+    std::vector<uint8_t> uncachedStorage;
+    uint8_t* uncached = nullptr;
+    ULONG uncachedLength = 0;
+    uint64_t uncachedPhysical = 0;
+    int uncachedRegion = -1;
+    unsigned uncachedRequests = 0;
+
+    // What the miniport told the port driver.
+    std::vector<LoggedError> errorLog;
+    std::vector<UCHAR> busChanges;
+};
+
+class PortDriver {
+  public:
+    PortDriver();
+    ~PortDriver();
+    PortDriver(const PortDriver&) = delete;
+    PortDriver& operator=(const PortDriver&) = delete;
+
+    // The instance the port-driver and kernel routines work on.
+    static PortDriver* current();
+
+    model::VirtualClock& clock() { return clock_; }
+    model::Trace& trace() { return trace_; }
+    Registry& registry() { return registry_; }
+    Verifier& verifier() { return verifier_; }
+    PhysMap& memory() { return memory_; }
+
+    // Debug prints of the miniport, one string per DbgPrint call.
+    const std::vector<std::string>& debugPrints() const { return debugPrints_; }
+    std::string debugText() const;
+    bool debugContains(const std::string& text) const;
+    void clearDebug() { debugPrints_.clear(); }
+    void setDebugFile(FILE* file) { debugFile_ = file; }
+
+    // Plug-and-play: a PCI function that the driver's installation binds.
+    Adapter& addDevice(model::PciFunction* device, ULONG bus, ULONG slot);
+    std::vector<std::unique_ptr<Adapter>>& adapters() { return adapters_; }
+    Adapter* adapterOf(PVOID deviceExtension);
+
+    // Loads the driver: the normal load passes a driver object and the
+    // service's registry path; the crash-dump stack passes NULL for both.
+    ULONG loadDriver(DriverEntryFn entry, bool dumpLoad, const std::string& serviceName = "hbasas");
+    const std::vector<HW_INITIALIZATION_DATA>& registrations() const { return registrations_; }
+    const std::string& registryPath() const { return registryPath_; }
+    // The n-th StorPortInitialize call (0-based) reports `status`.
+    void setInitializeStatus(unsigned call, ULONG status) { initializeStatus_[call] = status; }
+
+    // Offers the adapter to the miniport's HwFindAdapter.
+    ULONG findAdapter(Adapter& adapter);
+
+    // SRBs: a new one for an adapter, then started as the port driver does
+    // (HwBuildIo without a lock, then HwStartIo under the StartIo lock).
+    SrbRecord& newSrb(Adapter& adapter, UCHAR function, uint32_t dataLength = 0,
+                      uint32_t senseLength = 0);
+    void startSrb(SrbRecord& record);
+    std::vector<std::unique_ptr<SrbRecord>>& srbs() { return srbs_; }
+    SrbRecord* srbRecordOf(PSCSI_REQUEST_BLOCK srb);
+    void completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb);
+
+    // End-of-run checks: SRBs never completed or changed after completion,
+    // registry handles and strings left open.
+    void finish();
+
+    // Every StorPortStallExecution, when recording is on.
+    void recordStalls(bool on) { recordStalls_ = on; }
+    const std::vector<ULONG>& stalls() const { return stalls_; }
+    void clearStalls() { stalls_.clear(); }
+
+    // ---- used by the port-driver and kernel routines -----------------------------------------
+    Callback currentCallback() const {
+        return callbacks_.empty() ? Callback::None : callbacks_.back();
+    }
+    Adapter* currentAdapter() const { return currentAdapter_; }
+    void enter(Callback callback, Adapter* adapter);
+    void leave();
+    ULONG registerMiniport(PHW_INITIALIZATION_DATA data);
+    void stall(ULONG microseconds);
+    void debugPrint(const char* text);
+    // The register mapping holding [address, address + 4), or NULL.
+    DeviceMapping* mappingOf(Adapter* adapter, const void* address);
+    uint64_t systemTime100ns() const;
+
+  private:
+    void runDueEvents();
+
+    model::VirtualClock clock_;
+    model::Trace trace_;
+    Registry registry_;
+    Verifier verifier_;
+    PhysMap memory_;
+    std::vector<std::string> debugPrints_;
+    FILE* debugFile_ = nullptr;
+
+    std::vector<std::unique_ptr<Adapter>> adapters_;
+    std::vector<HW_INITIALIZATION_DATA> registrations_;
+    std::map<unsigned, ULONG> initializeStatus_;
+    unsigned initializeCalls_ = 0;
+    std::string registryPath_;
+    std::vector<char16_t> registryPathText_;
+
+    std::vector<std::unique_ptr<SrbRecord>> srbs_;
+    bool recordStalls_ = false;
+    std::vector<ULONG> stalls_;
+    bool finished_ = false;
+
+    PortDriver* previous_ = nullptr;
+    Registry* previousRegistry_ = nullptr;
+
+    std::vector<Callback> callbacks_;
+    Adapter* currentAdapter_ = nullptr;
+    std::vector<Adapter*> adapterStack_;
+};
+
+// Synthetic physical addresses: the uncached block of adapter n lies above
+// 4 GiB so that high address words are exercised.
+constexpr uint64_t kUncachedPhysicalBase = 0x0000000140000000ull;
+constexpr uint64_t kUncachedPhysicalStride = 0x0000000010000000ull;
+
+} // namespace standin

@@ -1,0 +1,51 @@
+#include "support/bench.h"
+
+#include "management/dfl_mem_trace.h"
+#include "osi_card.h"
+#include "osi_entry.h"
+
+namespace dfl_dump {
+extern u32 driverEntries;
+extern u32 gMemTraceIndex;
+} // namespace dfl_dump
+
+namespace hbatest {
+
+Bench::Bench() {
+    resetDriverGlobals();
+}
+
+Bench::~Bench() = default;
+
+model::Controller& Bench::addController(const model::ControllerConfig& config) {
+    model::ControllerConfig c = config;
+    c.instance = static_cast<unsigned>(controllers_.size());
+    controllers_.push_back(std::make_unique<model::Controller>(c, pd_.clock(), pd_.trace()));
+    pd_.addDevice(controllers_.back().get(), c.bus, c.slot + c.instance);
+    return *controllers_.back();
+}
+
+ULONG Bench::load(bool dump) {
+    return pd_.loadDriver(DriverEntry, dump);
+}
+
+ULONG Bench::find(unsigned i) {
+    return pd_.findAdapter(adapter(i));
+}
+
+std::string Bench::violations() const {
+    std::string text;
+    for (const auto& v : const_cast<standin::PortDriver&>(pd_).verifier().violations()) {
+        text += v.message() + "\n";
+    }
+    return text;
+}
+
+void resetDriverGlobals() {
+    driverEntries = 0;
+    gMemTraceIndex = 0;
+    dfl_dump::driverEntries = 0;
+    dfl_dump::gMemTraceIndex = 0;
+}
+
+} // namespace hbatest

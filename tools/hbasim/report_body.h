@@ -1,0 +1,154 @@
+// The report, written against the records of the build it is compiled for
+// (report_normal.cpp and report_dump.cpp include it).
+#include <cinttypes>
+#include <string>
+#include <vector>
+
+#include "dfl_root.h"
+#include "osi_card.h"
+#include "tools/hbasim/report.h"
+
+#if DFL_DUMP_BUILD
+using namespace dfl_dump;
+#define HBASIM_PRINT_ADAPTER printAdapterDump
+#define HBASIM_BUILD_NAME    "crash-dump"
+#else
+#define HBASIM_PRINT_ADAPTER printAdapterNormal
+#define HBASIM_BUILD_NAME    "normal"
+#endif
+
+namespace hbasim {
+namespace {
+
+struct Region {
+    const char* module;
+    std::string name;
+    const MemDescriptor_t* mem;
+};
+
+uint64_t physOf(const MemDescriptor_t& m) {
+    return static_cast<uint64_t>(m.physAddrUpper) << 32 | m.physAddrLower;
+}
+
+std::vector<Region> regionsOf(const DflRoot_t& root) {
+    std::vector<Region> r;
+    const CommMgr_t& comm = root.commMgr;
+    r.push_back({"comm", "AAP1 event log", &comm.memAap1EventLog});
+    r.push_back({"comm", "IOP event log", &comm.memIopEventLog});
+    r.push_back({"comm", "inbound consumer-index shadows", &comm.memIQConsumerIdxShadow});
+    r.push_back({"comm", "outbound producer-index shadows", &comm.memOQProducerIdxShadow});
+    for (u32 i = 0; i < root.dflConfig.NumInboundQueues && i < DFL_MAX_QUEUES; i++) {
+        r.push_back({"comm", "inbound queue " + std::to_string(i) + " ring",
+                     &comm.inboundQueue[i].memRing});
+    }
+    for (u32 i = 0; i < root.dflConfig.NumOutboundQueues && i < DFL_MAX_QUEUES; i++) {
+        r.push_back({"comm", "outbound queue " + std::to_string(i) + " ring",
+                     &comm.outboundQueue[i].memRing});
+    }
+    r.push_back({"io", "dynamic DMA chunks", &root.ioMgr.memDynamicDma});
+    for (u32 i = 0; i < DFL_MAX_PORTS; i++) {
+        if (root.sasataMgr.habPorts[i].dmaBuffer.totalLength != 0) {
+            r.push_back({"sasata", "port " + std::to_string(i) + " DMA buffer",
+                         &root.sasataMgr.habPorts[i].dmaBuffer});
+        }
+    }
+    r.push_back({"comm", "memory trace", &comm.memTrace});
+    r.push_back({"io", "internal request pool", &root.ioMgr.memInternalIORequests});
+    r.push_back({"sasata", "device pool", &root.sasataMgr.memDevices});
+    r.push_back({"sasata", "expander pool", &root.sasataMgr.memExpanders});
+    return r;
+}
+
+const char* rangeRole(unsigned i) {
+    switch (i) {
+        case 0:
+            return "MSGU registers (MemBase)";
+        case 1:
+            return "top-level registers (IoBase)";
+        case 2:
+            return "window onto controller memory";
+        case 3:
+            return "MPI tables";
+        default:
+            return "";
+    }
+}
+
+void printConfig(FILE* out, const DflConfig_t& c) {
+    std::fprintf(out, "  Configuration in force\n");
+    std::fprintf(out, "    DebugLevel %u (printing at %u)  InitialHoldTime %u s  UsecsPerTick %u\n",
+                 c.DebugLevel, gDebgLevel, c.InitialHoldTime, c.UsecsPerTick);
+    std::fprintf(out, "    MaxTargets %u  MaxActiveIO %u  NumberOfRequests %u  LoginWaitTime %u\n",
+                 c.MaxTargets, c.MaxActiveIO, c.NumberOfRequests, c.LoginWaitTime);
+    std::fprintf(out,
+                 "    inbound queues %u x %u elements of %u bytes; outbound queues %u x %u of %u\n",
+                 c.NumInboundQueues, c.IBQueueNumElements, c.IBQueueElementSize,
+                 c.NumOutboundQueues, c.OBQueueNumElements, c.OBQueueElementSize);
+    std::fprintf(out,
+                 "    event logs AAP1 %u KiB, IOP %u KiB; trace buffer %u bytes; SystemLog %u\n",
+                 c.aap1EventLogSize, c.iopEventLogSize, c.TraceBufferSize, c.SystemLog);
+    std::fprintf(out, "    reset hold %u s  port recovery %u s  IntReassertionOpt %u\n",
+                 c.resetHoldTime, c.portRecoveryTime, c.IntReassertionOpt);
+    std::fprintf(
+        out,
+        "    SAS options 0x%02x: MaxPorts %u, open reject retries cmd %u data %u, remap %u, "
+        "SATA head-of-line %u\n",
+        c.sasReinitializeFlag, c.MaxPorts, c.OpenRejectCmdRetries, c.OpenRejectDataRetries,
+        c.RemapOpenRejectNoDestination, c.SataHeadOfLineTimeout);
+    std::fprintf(out, "    phy  SAS address         LinkRate  Mode  StpIdleTime\n");
+    for (u32 i = 0; i < DFL_MAX_PHYS; i++) {
+        const DflPhyParms_t& p = c.phyParms[i];
+        std::fprintf(out, "    %u    %08x%08x  %8u  %4u  %11u\n", i, p.sasAddressHigh,
+                     p.sasAddressLow, p.LinkRate, p.Mode, p.StpIdleTime);
+    }
+    for (const BindingEntry_t& b : c.persistentBinding) {
+        if (b.valid) {
+            std::fprintf(out, "    binding %u:%u:%u -> %.64s\n", b.pathId, b.targetId, b.lun,
+                         b.identifier);
+        }
+    }
+}
+
+} // namespace
+
+void HBASIM_PRINT_ADAPTER(FILE* out, standin::Adapter& adapter, standin::PortDriver& pd) {
+    (void)pd;
+    if (adapter.findResult != SP_RETURN_FOUND) {
+        std::fprintf(out, "Adapter %u (bus %u, slot %u): not claimed by the %s build\n",
+                     adapter.index, adapter.bus, adapter.slot, HBASIM_BUILD_NAME);
+        return;
+    }
+    Card_t* pCard = static_cast<Card_t*>(adapter.extension());
+    const DflRoot_t& root = pCard->root;
+    const HwMgr_t& hw = root.hwMgr;
+    std::fprintf(out, "Adapter %u: claimed by the %s build\n", adapter.index, HBASIM_BUILD_NAME);
+    std::fprintf(out,
+                 "  PCI function      bus %u, slot %u: vendor %04X, device %04X, revision %02X\n",
+                 hw.busNumber, hw.slotNumber, pCard->vid, pCard->did, hw.pciConfig[8]);
+    std::fprintf(out, "  Register ranges   range  physical             length  role\n");
+    for (unsigned i = 0; i < DFL_MAX_ACCESS_RANGES; i++) {
+        if (hw.rangeBase[i] == 0) {
+            continue;
+        }
+        std::fprintf(out, "                    %u      0x%016" PRIx64 "  %3u KiB  %s\n", i,
+                     hw.rangePhysical[i], hw.rangeLength[i] / 1024, rangeRole(i));
+    }
+    const char* modes[] = {"legacy (INTx)", "MSI", "MSI-X"};
+    u32 vectors = (root.dflConfig.interruptVectorInfo >> 8) & 0xFF;
+    std::fprintf(
+        out, "  Interrupts        %s, %u vector%s allocated (%u requested), %s operations\n",
+        modes[hw.interruptMode < 3 ? hw.interruptMode : 0], vectors, vectors == 1 ? "" : "s",
+        hw.vectorsRequested, vectors == 1 ? "doorbell" : "per-vector");
+    std::fprintf(out, "  Uncached block    %u bytes at physical 0x%016" PRIx64 "\n",
+                 pCard->memUncached.totalLength, physOf(pCard->memUncached));
+    std::fprintf(out, "    %-32s %-7s %-6s %-18s %10s  %5s\n", "region", "module", "kind",
+                 "physical", "bytes", "align");
+    for (const Region& r : regionsOf(root)) {
+        std::fprintf(out, "    %-32s %-7s %-6s 0x%016" PRIx64 " %10u  %5u\n", r.name.c_str(),
+                     r.module, r.mem->memoryType == DFL_MEMORY_DMA ? "DMA" : "cached",
+                     physOf(*r.mem), r.mem->totalLength, r.mem->alignment);
+    }
+    printConfig(out, root.dflConfig);
+}
+
+} // namespace hbasim

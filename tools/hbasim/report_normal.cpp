@@ -1,0 +1,1 @@
+#include "tools/hbasim/report_body.h"

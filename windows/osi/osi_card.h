@@ -1,0 +1,104 @@
+// The device extension (Card_t), its flag bits, the table of adapters and
+// the entry points of adapter discovery.
+#pragma once
+
+#include <storport.h>
+#include <wdm.h>
+
+#include "dfl_build.h"
+#include "dfl_memory.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "dfl_types.h"
+
+DFL_BEGIN
+
+// cardFlags bits. The ids of dfl_osi.h map to these; `shutdown` has no id.
+#define CARD_FLAG_INITIALIZED       0x0001u
+#define CARD_FLAG_SHUTDOWN          0x0002u
+#define CARD_FLAG_CAN_SEND_IO       0x0004u
+#define CARD_FLAG_ID2               0x0008u
+#define CARD_FLAG_ID3               0x0010u
+#define CARD_FLAG_RESET_IN_PROGRESS 0x0020u
+#define CARD_FLAG_HW_RESET_DONE     0x0040u
+#define CARD_FLAG_IN_RECOVERY       0x0080u
+#define CARD_FLAG_RECOVERY_FAILED   0x0100u
+#define CARD_FLAG_DPC_ENABLED       0x0400u
+#define CARD_FLAG_LINK_DOWN_TIMEOUT 0x0800u
+#define CARD_FLAG_READY_NOTIFY      0x1000u
+#define CARD_FLAG_FIRST_LOAD        0x2000u
+
+struct Card_t {
+    u32 cardFlags;
+    u32 chipStatus;
+    u64 lastBusResetTime;
+    u32 resetFailCount;
+    u16 reinitFailCount;
+    u16 did;
+    u16 vid;
+    u32 cardIndex;
+#if !DFL_DUMP_BUILD
+    STOR_DPC Dpc;
+#endif
+    DflRoot_t root;
+    MemDescriptor_t memUncached;
+    u32 initCount;
+};
+
+static inline DflRoot_t* osi_card_root(Card_t* pCard) {
+    return &pCard->root;
+}
+static inline Card_t* osi_root_card(DflRoot_t* pDflRoot) {
+    return pDflRoot->pCard;
+}
+
+// A row of the hardware profile table; the table ends with a key of 0.
+struct HwProfile_t {
+    u8 vendorIdLength;
+    char vendorId[7];
+    u8 deviceIdLength;
+    char deviceId[7];
+    u32 key;
+    u8 memBaseRange;
+    u8 ioBaseRange;
+};
+
+extern const HwProfile_t gHwProfileTable[];
+
+#define OSI_CARD_TABLE_SLOTS 32
+
+struct CardTableSlot_t {
+    DflRoot_t* root;
+    u32 sasAddressLow;
+    u32 sasAddressHigh;
+};
+
+struct CardTable_t {
+    KSPIN_LOCK lock;
+    u32 usedMask;
+    CardTableSlot_t slots[OSI_CARD_TABLE_SLOTS];
+};
+
+extern CardTable_t gCardTable;
+extern u32 driverEntries;
+extern u32 gMaxTransferLength;
+extern u32 gMaxSglElements;
+
+// Adapter discovery.
+ULONG DFL_TWIN(HWFindAdapter)(PVOID pDeviceExtension, PVOID HwContext, PVOID BusInformation,
+                              PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION pConfigInfo,
+                              PBOOLEAN pAgain);
+BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo);
+#if !DFL_DUMP_BUILD
+void DetemineSystemIterrupts(Card_t* pCard, const u8* pPciConfig);
+#endif
+BOOLEAN AllocateMemory(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo);
+
+// The table of adapters.
+void osi_card_table_init(void);
+void osi_card_table_lock_init(void);
+u32 allocate_set_card_index(Card_t* pCard);
+u32 free_card_index(Card_t* pCard);
+BOOLEAN osi_all_cards_discovery_done(void);
+
+DFL_END

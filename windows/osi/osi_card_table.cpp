@@ -1,0 +1,98 @@
+// The table of adapters: ties each adapter to its SAS address across
+// re-initialisations and lets the first-load gate see every adapter.
+#include <wdm.h>
+
+#include "dfl_osi.h"
+#include "osi_card.h"
+
+DFL_BEGIN
+
+CardTable_t gCardTable;
+
+void osi_card_table_lock_init(void) {
+    KeInitializeSpinLock(&gCardTable.lock);
+}
+
+void osi_card_table_init(void) {
+    osi_memset(&gCardTable, 0, sizeof(gCardTable));
+    osi_card_table_lock_init();
+}
+
+// A released slot keeps its used bit and address, so an adapter that comes
+// back with the same address gets the same index.
+u32 allocate_set_card_index(Card_t* pCard) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    u32 keyHigh = pDflRoot->dflConfig.phyParms[0].sasAddressHigh;
+    u32 keyLow = pDflRoot->dflConfig.phyParms[0].sasAddressLow;
+    KIRQL irql;
+    KeAcquireSpinLock(&gCardTable.lock, &irql);
+    s32 firstUnused = -1;
+    s32 firstReleased = -1;
+    u32 result = 1;
+    for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
+        CardTableSlot_t* pSlot = &gCardTable.slots[i];
+        bool used = (gCardTable.usedMask & (1u << i)) != 0;
+        bool sameAddress = pSlot->sasAddressHigh == keyHigh && pSlot->sasAddressLow == keyLow;
+        if (used && pSlot->root == pDflRoot && sameAddress) {
+            result = 0;
+            break;
+        }
+        if (used && pSlot->root == nullptr && sameAddress) {
+            pSlot->root = pDflRoot;
+            pCard->cardIndex = i;
+            result = 0;
+            break;
+        }
+        if (!used && firstUnused < 0) {
+            firstUnused = static_cast<s32>(i);
+        }
+        if (used && pSlot->root == nullptr && firstReleased < 0) {
+            firstReleased = static_cast<s32>(i);
+        }
+    }
+    if (result != 0) {
+        s32 slot = firstUnused >= 0 ? firstUnused : firstReleased;
+        if (slot >= 0) {
+            CardTableSlot_t* pSlot = &gCardTable.slots[slot];
+            gCardTable.usedMask |= 1u << slot;
+            pSlot->sasAddressHigh = keyHigh;
+            pSlot->sasAddressLow = keyLow;
+            pSlot->root = pDflRoot;
+            pCard->cardIndex = static_cast<u32>(slot);
+            result = 0;
+        }
+    }
+    KeReleaseSpinLock(&gCardTable.lock, irql);
+    return result;
+}
+
+u32 free_card_index(Card_t* pCard) {
+    if (pCard->cardIndex >= OSI_CARD_TABLE_SLOTS) {
+        return 1;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&gCardTable.lock, &irql);
+    gCardTable.slots[pCard->cardIndex].root = nullptr;
+    KeReleaseSpinLock(&gCardTable.lock, irql);
+    return 0;
+}
+
+#if !DFL_DUMP_BUILD
+BOOLEAN osi_all_cards_discovery_done(void) {
+    KIRQL irql;
+    BOOLEAN done = TRUE;
+    KeAcquireSpinLock(&gCardTable.lock, &irql);
+    for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
+        DflRoot_t* pRoot = gCardTable.slots[i].root;
+        if ((gCardTable.usedMask & (1u << i)) && pRoot != nullptr &&
+            pRoot->sasataMgr.remapDone == 0) {
+            done = FALSE;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&gCardTable.lock, irql);
+    return done;
+}
+#endif
+
+DFL_END
