@@ -65,9 +65,21 @@ enum {
     DFL_OB_EMPTY = 2,
 };
 
+// Posts one command: 0 posted, 1 error (size above the element size, or a
+// queue that does not exist), 2 busy (the inbound queue is full). Without a
+// payload the element keeps its previous bytes.
+u32 dfl_comm_mpi_issue_cmd(DflRoot_t* pDflRoot, const void* pPayload, u32 category, u16 opcode,
+                           u16 size, u32 queueNum);
+u32 dfl_comm_mpi_get_free_iq_msg(InboundQueue_t* pQueue, u16 size, u8** ppPayload);
+u32 dfl_comm_mpi_post_iq_msg(InboundQueue_t* pQueue, u8* pPayload, u32 category, u16 opcode,
+                             u8 outboundQueue);
+
 u32 dfl_comm_mpi_get_ob_msg(OutboundQueue_t* pQueue, u8** ppPayload, u32* pCategory, u16* pOpcode,
                             u8* pElementCount);
 u32 dfl_comm_mpi_release_ob_msg(OutboundQueue_t* pQueue, u8* pPayload, u8 elementCount);
+// Whether the controller has produced messages the driver has not taken.
+bool dfl_comm_ob_has_work(OutboundQueue_t* pQueue);
+
 void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
                                 u8 elementCount);
 

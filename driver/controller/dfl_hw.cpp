@@ -11,6 +11,8 @@
 DFL_BEGIN
 
 #define DFL_HW_WINDOW_SHIFT_POLLS 1000000u
+// Drain passes of one interrupt while messages keep arriving.
+#define DFL_HW_DRAIN_PASSES 8u
 
 void hw_pci_config_write8(HwMgr_t* pHwMgr, u32 offset, u32 value) {
     u32 written =
@@ -59,10 +61,13 @@ void dfl_hw_odr_disable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
     hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, 0xFFFFFFFFu);
 }
 
+// Clears before unmasking: a message posted after the clear rings the
+// doorbell again. One posted between the last look at the queues and the
+// clear is caught by the look that follows the enable.
 void dfl_hw_odr_enable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
     (void)vector;
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODMR, MSGU_ODMR_UNMASK_ALL);
     hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, 0xFFFFFFFFu);
+    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODMR, MSGU_ODMR_UNMASK_ALL);
 }
 
 u32 dfl_hw_msix_is_our_interrupt(DflRoot_t* pDflRoot, u32 vector) {
@@ -143,11 +148,32 @@ static u32 dfl_vector_count(DflRoot_t* pDflRoot) {
     return vectors ? vectors : 1;
 }
 
-void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
+static bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
     for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-        dfl_interrupt_delayed_handler(pDflRoot, q);
+        if (dfl_comm_ob_has_work(&pDflRoot->commMgr.outboundQueue[q])) {
+            return true;
+        }
     }
-    pDflRoot->hwMgr.interruptOps.enableInterrupt(pDflRoot, vector);
+    return false;
+}
+
+// After the vector is enabled, the queues are looked at once more: a
+// message posted after the last drain but before the doorbell was cleared
+// would otherwise wait for an interrupt that never comes.
+void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
+    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
+    for (u32 pass = 0; pass < DFL_HW_DRAIN_PASSES; pass++) {
+        for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
+            dfl_interrupt_delayed_handler(pDflRoot, q);
+        }
+        pOps->enableInterrupt(pDflRoot, vector);
+        if (!dfl_outbound_work_left(pDflRoot)) {
+            return;
+        }
+        pOps->disableInterrupt(pDflRoot, vector);
+    }
+    // Still flooded: leave the vector enabled; the next message raises it.
+    pOps->enableInterrupt(pDflRoot, vector);
 }
 
 void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
@@ -166,7 +192,11 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
     if (pQueue->elementNum == 0 || pQueue->pPIShadow == nullptr) {
         return;
     }
-    for (;;) {
+    // Every step consumes at least one element, so a drain of more than a
+    // few rings' worth means the controller floods the queue: stop and let
+    // the next interrupt go on.
+    u32 budget = 4 * pQueue->elementNum;
+    for (; budget != 0; budget--) {
         u8* pPayload = nullptr;
         u32 category = 0;
         u16 opcode = 0;
@@ -180,14 +210,17 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
         if (r == DFL_OB_MSG_SKIPPED) {
             continue;
         }
-        pQueue->producerIdx = *pQueue->pPIShadow;
 #if DFL_DUMP_BUILD
         DFL_DBG(4, "dfl_interrupt_delayed_handler: pCurOBQ->producerIdx= %d \n",
                 pQueue->producerIdx);
 #endif
-        if (pQueue->producerIdx == pQueue->consumerIdx) {
+        if (!dfl_comm_ob_has_work(pQueue)) {
             break;
         }
+    }
+    if (budget == 0) {
+        DFL_DBG(1, "dfl_interrupt_delayed_handler: outbound queue %u still busy, drain stopped.\n",
+                outboundQueueIndex);
     }
 #if DFL_DUMP_BUILD
     DFL_DBG(4, "dfl_interrupt_delayed_handler: break break break break\n");

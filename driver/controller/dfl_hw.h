@@ -50,6 +50,14 @@ u32 dfl_hw_Bar_Shift(HwMgr_t* pHwMgr, u32 controllerAddress);
 void dfl_hw_unmask_all_interrupts(DflRoot_t* pDflRoot);
 void dfl_hw_mask_all_interrupts(DflRoot_t* pDflRoot);
 
+// Resets: type 0 chip reset, 1 soft reset; the outcome is the card flag
+// hwResetDone.
+void dfl_hw_reset(DflRoot_t* pDflRoot, u32 resetType);
+void dfl_hw_chip_reset(DflRoot_t* pDflRoot);
+u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot);
+u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot);
+void dfl_hw_showdown(DflRoot_t* pDflRoot);
+
 u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector);
 void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector);
 void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot);

@@ -50,4 +50,23 @@ struct MpiConfigTable_t {
 
 static_assert(sizeof(MpiConfigTable_t) == 140, "main configuration table is 140 bytes");
 
+struct DflRoot_t;
+
+// Bring-up: 0 the controller is initialised, 1 failure.
+u32 dfl_driver_initialize(DflRoot_t* pDflRoot);
+u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+// 1 when MPI is not initialised, the state bring-up needs.
+u32 dfl_comm_mpi_check_mpi_state_not_initialized(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+void dfl_comm_mpi_set_mpi_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+void dfl_comm_mpi_set_iq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+void dfl_comm_mpi_set_oq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+void dfl_comm_mpi_set_sas_phy_analog_setup_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable);
+u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot);
+u8 dfl_comm_mpi_get_pcibar_index(u32 pciBarOffset);
+void dfl_comm_mpi_set_phys_g3_with_ssc(DflRoot_t* pDflRoot, u32 mode);
+void dfl_comm_mpi_set_open_retry_interval_reg(DflRoot_t* pDflRoot, u32 interval);
+void dfl_comm_mpi_stp_idle_time(DflRoot_t* pDflRoot);
+u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot);
+u32 dfl_start_port(DflRoot_t* pDflRoot);
+
 DFL_END

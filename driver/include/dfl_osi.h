@@ -67,6 +67,8 @@ void osi_cb_set_chip_status(DflRoot_t* pDflRoot, u32 bits);
 void osi_cb_clear_chip_status(DflRoot_t* pDflRoot, u32 bits);
 #if DFL_DUMP_BUILD
 void osi_cb_buschanged_notify_h(DflRoot_t* pDflRoot, u32 pathId);
+// Drains the outbound queues by polling until a drain ran.
+void osi_poll_completions_h(DflRoot_t* pDflRoot);
 #else
 void osi_cb_buschanged_notify(DflRoot_t* pDflRoot, u32 pathId);
 void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,

@@ -36,4 +36,26 @@ struct IoMgr_t {
 #define DFL_IO_POOL_ALIGNMENT alignof(IORequest_t)
 #define DFL_IO_DMA_ALIGNMENT  4
 
+// Host tags handed out: 1 up to this bound (exclusive).
+#define DFL_IO_HOST_TAG_BOUND DFL_HOST_TAG_NODES
+
+// Requests and tags.
+IORequest_t* dfl_io_get_iorequest(DflRoot_t* pDflRoot, IORequest_t** ppIoRequest);
+void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+HostTagNode_t* dfl_io_get_hosttag(DflRoot_t* pDflRoot);
+void dfl_io_put_hosttag(DflRoot_t* pDflRoot, u32 hostTag);
+HostTagNode_t* dfl_io_fetch_host_tag(DflRoot_t* pDflRoot, u32 hostTag);
+void dfl_io_invalidate_hosttag(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+
+// The request a controller answer names by its tag, or NULL when the tag is
+// out of range or bound to no request.
+IORequest_t* dfl_io_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag);
+
+// DMA chunks.
+u32 dfl_io_get_dynamic_dma_mem(IoMgr_t* pIoMgr, void** ppVirt, u64* pChunkIndex, u32* pPhysUpper,
+                               u32* pPhysLower, u32 size);
+u32 dfl_io_free_dynamic_dma_mem(IoMgr_t* pIoMgr, u64 chunkIndex, u32 size);
+
+void dfl_dbg_print_queue_element(DflListEntry_t* pHead);
+
 DFL_END

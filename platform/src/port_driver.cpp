@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -206,6 +207,96 @@ ULONG PortDriver::findAdapter(Adapter& adapter) {
     leave();
     adapter.findResult = result;
     return result;
+}
+
+BOOLEAN PortDriver::initializeAdapter(Adapter& adapter) {
+    const HW_INITIALIZATION_DATA& reg = registrations_.front();
+    enter(Callback::Initialize, &adapter);
+    adapter.initializeResult = reg.HwInitialize(adapter.extension());
+    leave();
+    if (adapter.initializeResult && adapter.passiveRoutine != nullptr) {
+        enter(Callback::PassiveInitialize, &adapter);
+        adapter.passiveRoutine(adapter.extension());
+        leave();
+    }
+    adapter.started = adapter.initializeResult != FALSE;
+    schedule();
+    return adapter.initializeResult;
+}
+
+void PortDriver::schedule() {
+    if (!callbacks_.empty()) {
+        return; // only between callbacks
+    }
+    const HW_INITIALIZATION_DATA* reg = registrations_.empty() ? nullptr : &registrations_.front();
+    for (auto& a : adapters_) {
+        Adapter& adapter = *a;
+        if (!adapter.started || reg == nullptr) {
+            continue;
+        }
+        // A level interrupt stays asserted until the miniport clears it; an
+        // unclaimed one is not delivered again at this point.
+        for (unsigned n = 0; n < 64; n++) {
+            bool asserted = false;
+            for (unsigned v = 0; v < adapter.device->vectorCount() && !asserted; v++) {
+                asserted = adapter.device->interruptAsserted(v);
+            }
+            if (!asserted && !adapter.dpcQueued) {
+                break;
+            }
+            if (asserted && reg->HwInterrupt != nullptr) {
+                enter(Callback::Interrupt, &adapter);
+                BOOLEAN claimed = reg->HwInterrupt(adapter.extension());
+                leave();
+                adapter.interruptsDelivered++;
+                if (!claimed) {
+                    adapter.interruptsUnclaimed++;
+                    if (!adapter.dpcQueued) {
+                        break;
+                    }
+                }
+            }
+            if (adapter.dpcQueued) {
+                adapter.dpcQueued = false;
+                adapter.dpcsRun++;
+                enter(Callback::Dpc, &adapter);
+                adapter.dpcRoutine(adapter.dpc, adapter.extension(), nullptr, nullptr);
+                leave();
+            }
+        }
+    }
+}
+
+void PortDriver::runFor(uint64_t microseconds) {
+    uint64_t end = clock_.nowUs() + microseconds;
+    schedule();
+    while (clock_.nowUs() < end) {
+        uint64_t next = end;
+        for (auto& a : adapters_) {
+            next = std::min(next, a->device->nextEventTime());
+            if (a->started && a->timerRoutine != nullptr && a->timerDueUs != 0) {
+                next = std::min(next, a->timerDueUs);
+            }
+        }
+        if (next <= clock_.nowUs()) {
+            next = clock_.nowUs() + 1;
+        }
+        clock_.advanceTo(next);
+        runDueEvents();
+        for (auto& a : adapters_) {
+            Adapter& adapter = *a;
+            if (adapter.started && adapter.timerRoutine != nullptr && adapter.timerDueUs != 0 &&
+                adapter.timerDueUs <= clock_.nowUs()) {
+                // The call is one-shot: the miniport asks again for the next.
+                PHW_TIMER routine = adapter.timerRoutine;
+                adapter.timerDueUs = 0;
+                enter(Callback::Timer, &adapter);
+                routine(adapter.extension());
+                leave();
+            }
+        }
+        schedule();
+    }
 }
 
 void PortDriver::enter(Callback callback, Adapter* adapter) {

@@ -277,6 +277,76 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDevic
             pd().trace().busChange(path);
             break;
         }
+        case EnablePassiveInitialization: {
+            PHW_PASSIVE_INITIALIZE_ROUTINE routine = va_arg(args, PHW_PASSIVE_INITIALIZE_ROUTINE);
+            PBOOLEAN result = va_arg(args, PBOOLEAN);
+            if (adapter != nullptr && pd().currentCallback() == standin::Callback::Initialize) {
+                adapter->passiveRoutine = routine;
+                *result = TRUE;
+            } else {
+                *result = FALSE;
+            }
+            break;
+        }
+        case InitializeDpc: {
+            PSTOR_DPC dpc = va_arg(args, PSTOR_DPC);
+            PHW_DPC_ROUTINE routine = va_arg(args, PHW_DPC_ROUTINE);
+            if (adapter != nullptr) {
+                adapter->dpc = dpc;
+                adapter->dpcRoutine = routine;
+            }
+            break;
+        }
+        case IssueDpc: {
+            PSTOR_DPC dpc = va_arg(args, PSTOR_DPC);
+            (void)va_arg(args, PVOID);
+            (void)va_arg(args, PVOID);
+            PBOOLEAN result = va_arg(args, PBOOLEAN);
+            BOOLEAN queued = FALSE;
+            if (adapter != nullptr && adapter->dpcRoutine != nullptr && dpc == adapter->dpc) {
+                queued = adapter->dpcQueued ? FALSE : TRUE;
+                adapter->dpcQueued = true;
+            } else {
+                pd().verifier().report(rule::kBadArgument, "IssueDpc of a DPC never initialised");
+            }
+            if (result != nullptr) {
+                *result = queued;
+            }
+            break;
+        }
+        case AcquireSpinLock: {
+            STOR_SPINLOCK lock = static_cast<STOR_SPINLOCK>(va_arg(args, int));
+            (void)va_arg(args, PVOID);
+            PSTOR_LOCK_HANDLE handle = va_arg(args, PSTOR_LOCK_HANDLE);
+            handle->Lock = lock;
+            if (adapter != nullptr && lock == StartIoLock) {
+                if (adapter->startIoLockHeld) {
+                    pd().verifier().report(rule::kSpinLockMisuse, "StartIo lock acquired twice");
+                }
+                adapter->startIoLockHeld = true;
+            }
+            break;
+        }
+        case ReleaseSpinLock: {
+            PSTOR_LOCK_HANDLE handle = va_arg(args, PSTOR_LOCK_HANDLE);
+            if (adapter != nullptr && handle->Lock == StartIoLock) {
+                if (!adapter->startIoLockHeld) {
+                    pd().verifier().report(rule::kSpinLockMisuse, "StartIo lock released unheld");
+                }
+                adapter->startIoLockHeld = false;
+            }
+            break;
+        }
+        case RequestTimerCall: {
+            PHW_TIMER routine = va_arg(args, PHW_TIMER);
+            ULONG period = va_arg(args, ULONG);
+            if (adapter != nullptr) {
+                adapter->timerRoutine = routine;
+                adapter->timerPeriodUs = period;
+                adapter->timerDueUs = period ? pd().clock().nowUs() + period : 0;
+            }
+            break;
+        }
         default:
             break;
     }

@@ -121,6 +121,21 @@ class Adapter {
     int uncachedRegion = -1;
     unsigned uncachedRequests = 0;
 
+    // Initialisation and the deferred routines the miniport arranged.
+    BOOLEAN initializeResult = FALSE;
+    bool started = false;
+    PHW_PASSIVE_INITIALIZE_ROUTINE passiveRoutine = nullptr;
+    PSTOR_DPC dpc = nullptr;
+    PHW_DPC_ROUTINE dpcRoutine = nullptr;
+    bool dpcQueued = false;
+    PHW_TIMER timerRoutine = nullptr;
+    ULONG timerPeriodUs = 0;
+    uint64_t timerDueUs = 0;
+    bool startIoLockHeld = false;
+    unsigned interruptsDelivered = 0;
+    unsigned interruptsUnclaimed = 0;
+    unsigned dpcsRun = 0;
+
     // What the miniport told the port driver.
     std::vector<LoggedError> errorLog;
     std::vector<UCHAR> busChanges;
@@ -164,6 +179,14 @@ class PortDriver {
 
     // Offers the adapter to the miniport's HwFindAdapter.
     ULONG findAdapter(Adapter& adapter);
+
+    // HwInitialize, then the passive-initialisation routine it asked for.
+    BOOLEAN initializeAdapter(Adapter& adapter);
+    // A scheduling point: delivers pending interrupts (HwInterrupt, then the
+    // DPC it issued) to every started adapter.
+    void schedule();
+    // Runs virtual time forward: model events, timer calls and interrupts.
+    void runFor(uint64_t microseconds);
 
     // SRBs: a new one for an adapter, then started as the port driver does
     // (HwBuildIo without a lock, then HwStartIo under the StartIo lock).

@@ -1,0 +1,23 @@
+// Adapter initialisation and the DPC.
+#pragma once
+
+#include <storport.h>
+
+#include "dfl_build.h"
+#include "dfl_types.h"
+
+DFL_BEGIN
+
+struct Card_t;
+struct DflRoot_t;
+
+BOOLEAN osi_bring_up_controller(DflRoot_t* pDflRoot);
+#if !DFL_DUMP_BUILD
+BOOLEAN CheckAndSetDPC(Card_t* pCard);
+BOOLEAN osi_enable_passive_initialization(Card_t* pCard, PHW_PASSIVE_INITIALIZE_ROUTINE routine);
+void osi_initialize_dpc(Card_t* pCard, PSTOR_DPC pDpc, PHW_DPC_ROUTINE routine);
+BOOLEAN HWPassiveInitializationRoutine(PVOID pDeviceExtension);
+void HwDpcRoutine(PSTOR_DPC pDpc, PVOID pDeviceExtension, PVOID pArgument1, PVOID pArgument2);
+#endif
+
+DFL_END
