@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "controller/dfl_opcodes.h"
 #include "dfl_iomb.h"
 #include "dfl_memory.h"
 #include "dfl_types.h"
@@ -56,8 +57,6 @@ struct CommMgr_t {
 // Trace records hold a 64-bit time stamp.
 #define DFL_COMM_TRACE_ALIGNMENT 8
 
-// Outbound opcode that only fills the ring up to its end.
-#define OPC_OUB_SKIP_ENTRY 33
 
 enum {
     DFL_OB_MSG = 0,
