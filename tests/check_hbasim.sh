@@ -14,6 +14,10 @@ grep -q "claimed by the normal build" "$dir/out" || { echo "no adapter claimed";
 if ! grep -qE '^[0-9]+ MMIO-R [0-3] [0-9a-f]+ [0-9a-f]+$' "$dir/trace"; then
     echo "trace has no MMIO-R line in the documented format"; status=1
 fi
+for kind in "IB 0 0" "OB 0 0" "IRQ 0"; do
+    grep -qE "^[0-9]+ $kind( |$)" "$dir/trace" || { echo "trace has no '$kind' line"; status=1; }
+done
+grep -q "came up after soft reset" "$dir/out" || { echo "controller state not shown"; status=1; }
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }
 

@@ -57,7 +57,6 @@ struct CommMgr_t {
 // Trace records hold a 64-bit time stamp.
 #define DFL_COMM_TRACE_ALIGNMENT 8
 
-
 enum {
     DFL_OB_MSG = 0,
     DFL_OB_MSG_SKIPPED = 1,

@@ -34,7 +34,7 @@ void put32(uint8_t* p, uint32_t v) {
 } // namespace
 
 Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trace& trace)
-    : config_(config), clock_(clock), trace_(trace) {
+    : config_(config), clock_(clock), trace_(trace), rng_(config.seed) {
     buildConfigSpace();
     msixPending_.assign(std::max(1u, config_.msixTableSize), false);
     for (unsigned v = 0; v < config_.msixTableSize; v++) {
@@ -47,6 +47,10 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
         msgu_[entry + 8] = 0x4000 + v;
         msgu_[entry + 12] = 1; // masked until the driver unmasks it
     }
+    firmware_ = std::make_unique<Firmware>(*this);
+    queues_ = std::make_unique<QueueEngine>(*this);
+    answers_ = std::make_unique<AnswerRegistry>(*this);
+    firmware_->start();
 }
 
 Controller::~Controller() = default;
@@ -141,7 +145,8 @@ uint32_t Controller::configWrite(uint32_t offset, const void* buffer, uint32_t l
 }
 
 uint32_t Controller::regRead32(unsigned range, uint32_t offset) {
-    if (range >= kRanges || offset > kBarSize - 4) {
+    runDue();
+    if (range >= kRanges || offset > kBarSize - 4 || (offset & 3) != 0) {
         return 0xFFFFFFFFu;
     }
     switch (range) {
@@ -151,15 +156,21 @@ uint32_t Controller::regRead32(unsigned range, uint32_t offset) {
             return topRead(offset);
         case SPC_BAR_WINDOW:
             return chipMemory(window_ + offset);
-        default: {
-            auto it = mpi_.find(offset);
-            return it == mpi_.end() ? 0 : it->second;
-        }
+        default:
+            return firmware_->mpiRead(offset);
     }
 }
 
 void Controller::regWrite32(unsigned range, uint32_t offset, uint32_t value) {
-    if (range >= kRanges || offset > kBarSize - 4) {
+    runDue();
+    if (range >= kRanges || offset > kBarSize - 4 || (offset & 3) != 0) {
+        return;
+    }
+    bool resetRegister = range == SPC_BAR_TOP && offset == top::kResetRegister;
+    if (firmware_->chipHeld() && !resetRegister) {
+        recordError(ErrorKind::WrongState, "register " + std::to_string(range) + ":" +
+                                               std::to_string(offset) +
+                                               " written while the chip is held in reset");
         return;
     }
     switch (range) {
@@ -170,12 +181,24 @@ void Controller::regWrite32(unsigned range, uint32_t offset, uint32_t value) {
             topWrite(offset, value);
             break;
         case SPC_BAR_WINDOW:
-            setChipMemory(window_ + offset, value);
+            firmware_->chipWrite(window_ + offset, value);
             break;
         default:
-            mpi_[offset] = value;
+            firmware_->mpiWrite(offset, value);
             break;
     }
+    if (writeHook_) {
+        writeHook_(range, offset, value);
+    }
+}
+
+uint32_t Controller::mpiMemory(uint32_t offset) const {
+    auto it = mpi_.find(offset);
+    return it == mpi_.end() ? 0 : it->second;
+}
+
+void Controller::recordError(ErrorKind kind, const std::string& text) {
+    errors_.record(now(), kind, text);
 }
 
 uint32_t Controller::msgu(uint32_t offset) const {
@@ -188,13 +211,31 @@ void Controller::setMsgu(uint32_t offset, uint32_t value) {
 }
 
 uint32_t Controller::msguRead(uint32_t offset) {
-    return msgu(offset);
+    switch (offset) {
+        case MSGU_IBDB:
+        case MSGU_SCRATCH_PAD0:
+        case MSGU_SCRATCH_PAD1:
+        case MSGU_SCRATCH_PAD2:
+        case MSGU_SCRATCH_PAD3:
+            return firmware_->msguRead(offset);
+        default:
+            return msgu(offset);
+    }
 }
 
 void Controller::msguWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
+        case MSGU_IBDB:
+        case MSGU_SCRATCH_PAD0:
+        case MSGU_SCRATCH_PAD1:
+        case MSGU_SCRATCH_PAD2:
+        case MSGU_SCRATCH_PAD3:
+            firmware_->msguWrite(offset, value);
+            break;
         case MSGU_ODR:
-            break; // set by the controller only
+            recordError(ErrorKind::ControllerRegister,
+                        "MSGU_ODR written; only the controller sets it (MSGU_ODCR clears)");
+            break;
         case MSGU_ODCR:
             msgu_[MSGU_ODR] = msgu(MSGU_ODR) & ~value;
             for (unsigned v = 0; v < msixPending_.size() && v < 32; v++) {
@@ -210,6 +251,16 @@ void Controller::msguWrite(uint32_t offset, uint32_t value) {
 }
 
 uint32_t Controller::topRead(uint32_t offset) {
+    switch (offset) {
+        case top::kResetRegister:
+        case top::kPcieEventEnable:
+        case top::kPcieEvent:
+        case top::kPcieErrorEnable:
+        case top::kPcieError:
+            return firmware_->topRead(offset);
+        default:
+            break;
+    }
     if (offset == SPC_IBW_AXI_TRANSLATION_LOW) {
         if (config_.windowNeverMatches) {
             return window_ ^ 0x1u;
@@ -225,6 +276,17 @@ uint32_t Controller::topRead(uint32_t offset) {
 }
 
 void Controller::topWrite(uint32_t offset, uint32_t value) {
+    switch (offset) {
+        case top::kResetRegister:
+        case top::kPcieEventEnable:
+        case top::kPcieEvent:
+        case top::kPcieErrorEnable:
+        case top::kPcieError:
+            firmware_->topWrite(offset, value);
+            return;
+        default:
+            break;
+    }
     if (offset == SPC_IBW_AXI_TRANSLATION_LOW) {
         window_ = value;
         windowReadsSinceWrite_ = 0;
@@ -246,21 +308,40 @@ void Controller::attachHostMemory(HostMemory* memory) {
     host_ = memory;
 }
 
-void Controller::advanceTo(uint64_t) {}
+void Controller::advanceTo(uint64_t nowUs) {
+    if (scheduler_.running()) {
+        return;
+    }
+    scheduler_.runDue(nowUs, [this](uint64_t t) { trace_.setEventTime(t); });
+    trace_.clearEventTime();
+}
+
+void Controller::runDue() {
+    advanceTo(clock_.nowUs());
+}
 
 uint64_t Controller::nextEventTime() const {
-    return UINT64_MAX;
+    return scheduler_.nextTime();
+}
+
+bool Controller::msixActive() const {
+    return config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled;
+}
+
+void Controller::clearOutboundInterrupts() {
+    msgu_[MSGU_ODR] = 0;
+    std::fill(msixPending_.begin(), msixPending_.end(), false);
 }
 
 unsigned Controller::vectorCount() const {
-    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+    if (msixActive()) {
         return std::max(1u, config_.msixTableSize);
     }
     return 1;
 }
 
 bool Controller::interruptAsserted(unsigned vector) const {
-    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+    if (msixActive()) {
         if (vector >= msixPending_.size()) {
             return false;
         }
@@ -271,7 +352,7 @@ bool Controller::interruptAsserted(unsigned vector) const {
 
 void Controller::raiseOutbound(unsigned vector) {
     bool before = interruptAsserted(vector);
-    if (config_.interruptMode == InterruptMode::Msix && !config_.capabilityDisabled) {
+    if (msixActive()) {
         if (vector < msixPending_.size()) {
             msixPending_[vector] = true;
         }

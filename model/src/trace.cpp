@@ -5,7 +5,8 @@
 namespace model {
 
 void Trace::emit(const std::string& text) {
-    std::string lineText = std::to_string(clock_.nowUs()) + " " + text;
+    uint64_t t = eventTimeSet_ ? eventTime_ : clock_.nowUs();
+    std::string lineText = std::to_string(t) + " " + text;
     if (file_ != nullptr) {
         std::fprintf(file_, "%s\n", lineText.c_str());
     }

@@ -33,10 +33,29 @@ ULONG Bench::find(unsigned i) {
     return pd_.findAdapter(adapter(i));
 }
 
+BOOLEAN Bench::start(unsigned i) {
+    return pd_.initializeAdapter(adapter(i));
+}
+
+bool Bench::bringUp(bool dump) {
+    if (controllers_.empty()) {
+        addController();
+    }
+    return load(dump) == STATUS_SUCCESS && find() == SP_RETURN_FOUND && start() == TRUE;
+}
+
 std::string Bench::violations() const {
     std::string text;
     for (const auto& v : const_cast<standin::PortDriver&>(pd_).verifier().violations()) {
         text += v.message() + "\n";
+    }
+    return text;
+}
+
+std::string Bench::modelErrors() const {
+    std::string text;
+    for (const auto& c : controllers_) {
+        text += c->errors().text();
     }
     return text;
 }

@@ -27,6 +27,10 @@ class Bench {
     ULONG load(bool dump = false);
     // Offers adapter i to the driver's HwFindAdapter.
     ULONG find(unsigned i = 0);
+    // HwInitialize of adapter i, then its passive initialisation.
+    BOOLEAN start(unsigned i = 0);
+    // load, find and start adapter 0; false when any step fails.
+    bool bringUp(bool dump = false);
     // The adapter's device extension, as the loaded build's Card_t.
     template <typename CardT>
     CardT* card(unsigned i = 0) {
@@ -35,6 +39,8 @@ class Bench {
 
     // Violations of the port driver's rules so far, one per line.
     std::string violations() const;
+    // Errors every controller model recorded about what the driver did.
+    std::string modelErrors() const;
 
   private:
     standin::PortDriver pd_;
@@ -50,7 +56,12 @@ class DriverTest : public ::testing::Test {
     void TearDown() override {
         bench.pd().finish();
         EXPECT_EQ(bench.violations(), "");
+        if (expectNoModelErrors) {
+            EXPECT_EQ(bench.modelErrors(), "");
+        }
     }
+    // Tests that make the controller misbehave on purpose clear this.
+    bool expectNoModelErrors = true;
     Bench bench;
 };
 

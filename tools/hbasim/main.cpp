@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
     }
 
     model::ControllerConfig config;
+    if (options.dump) {
+        // The crash-dump stack meets the controller the crashed system left running.
+        config.firmware.startState = model::StartState::Running;
+    }
     model::Controller controller(config, pd.clock(), pd.trace());
     standin::Adapter& adapter = pd.addDevice(&controller, config.bus, config.slot);
 
@@ -133,11 +137,24 @@ int main(int argc, char** argv) {
     } else {
         hbasim::printAdapterNormal(stdout, adapter, pd);
     }
+    if (adapter.findResult == SP_RETURN_FOUND) {
+        pd.initializeAdapter(adapter);
+        if (options.dump) {
+            hbasim::printControllerDump(stdout, adapter, controller);
+        } else {
+            hbasim::printControllerNormal(stdout, adapter, controller);
+        }
+    }
 
     pd.finish();
     if (!pd.verifier().violations().empty()) {
         std::printf("Verifier: %zu rule(s) broken\n", pd.verifier().violations().size());
         return 1;
     }
-    return adapter.findResult == SP_RETURN_FOUND ? 0 : 1;
+    if (!controller.errors().empty()) {
+        std::printf("Controller model: %zu error(s) in what the driver did\n",
+                    controller.errors().list().size());
+        return 1;
+    }
+    return adapter.findResult == SP_RETURN_FOUND && adapter.initializeResult ? 0 : 1;
 }

@@ -10,11 +10,13 @@
 
 #if DFL_DUMP_BUILD
 using namespace dfl_dump;
-#define HBASIM_PRINT_ADAPTER printAdapterDump
-#define HBASIM_BUILD_NAME    "crash-dump"
+#define HBASIM_PRINT_ADAPTER    printAdapterDump
+#define HBASIM_PRINT_CONTROLLER printControllerDump
+#define HBASIM_BUILD_NAME       "crash-dump"
 #else
-#define HBASIM_PRINT_ADAPTER printAdapterNormal
-#define HBASIM_BUILD_NAME    "normal"
+#define HBASIM_PRINT_ADAPTER    printAdapterNormal
+#define HBASIM_PRINT_CONTROLLER printControllerNormal
+#define HBASIM_BUILD_NAME       "normal"
 #endif
 
 namespace hbasim {
@@ -149,6 +151,64 @@ void HBASIM_PRINT_ADAPTER(FILE* out, standin::Adapter& adapter, standin::PortDri
                      physOf(*r.mem), r.mem->totalLength, r.mem->alignment);
     }
     printConfig(out, root.dflConfig);
+}
+
+void HBASIM_PRINT_CONTROLLER(FILE* out, standin::Adapter& adapter, model::Controller& controller) {
+    Card_t* pCard = static_cast<Card_t*>(adapter.extension());
+    const DflRoot_t& root = pCard->root;
+    const MpiConfigTable_t& t = root.mpiConfigTable;
+    model::Firmware& fw = controller.firmware();
+    std::fprintf(out, "Controller %u: HwInitialize %s\n", adapter.index,
+                 adapter.initializeResult ? "succeeded" : "FAILED");
+    std::fprintf(out, "  Firmware          %s, MPI state %u (general status 0x%08x), came up %s\n",
+                 model::firmwareStateName(fw.state()), fw.mpiState(), fw.generalStatus(),
+                 fw.cameUp());
+    std::fprintf(out, "  Resets seen       %u soft, %u chip\n", fw.softResets(), fw.chipResets());
+    if (t.signature != MPI_CONFIG_TABLE_SIGNATURE) {
+        std::fprintf(out, "  Configuration table not found\n");
+        return;
+    }
+    std::fprintf(out,
+                 "  Interface         MPI revision %u, firmware %u.%u.%u (release type %u, variant "
+                 "%u)\n",
+                 t.interfaceRevision, t.firmwareMajorReleaseNumber, t.firmwareMinorReleaseNumber,
+                 t.firmwareSubMinorReleaseNumber, t.firmwareReleaseType, t.firmwareReleaseVariant);
+    std::fprintf(out,
+                 "  Limits            %u outstanding I/Os, %u devices, %u SG elements, %u/%u "
+                 "queues, %u phys\n",
+                 t.maxOutstandingIOs, t.maxDevices, t.maxSGListElements, t.maxNumOfIQs,
+                 t.maxNumOfOQs, t.numOfPHYs);
+    const model::AppliedConfig& applied = fw.appliedConfig();
+    u32 numIb = root.dflConfig.NumInboundQueues;
+    u32 numOb = root.dflConfig.NumOutboundQueues;
+    std::fprintf(out, "  Inbound queues    %u\n", numIb);
+    for (u32 i = 0; i < numIb && i < DFL_MAX_QUEUES; i++) {
+        const InboundQueue_t& q = root.commMgr.inboundQueue[i];
+        std::fprintf(out,
+                     "    %-2u depth %u, %u-byte elements, priority %u, producer index at range %u "
+                     "offset 0x%x\n",
+                     i, q.elementNum, q.elementSize, q.priority, q.PIPCIBar, q.PIPCIOffset);
+    }
+    std::fprintf(out, "  Outbound queues   %u\n", numOb);
+    for (u32 i = 0; i < numOb && i < DFL_MAX_QUEUES; i++) {
+        const OutboundQueue_t& q = root.commMgr.outboundQueue[i];
+        const model::OqEntry& e = applied.oq[i < model::mpi::kQueues ? i : 0];
+        std::fprintf(
+            out,
+            "    %-2u depth %u, %u-byte elements, interrupt vector %u (%s), consumer index "
+            "at range %u offset 0x%x\n",
+            i, q.elementNum, q.elementSize, e.vector, e.interruptEnable ? "enabled" : "disabled",
+            q.CIPCIBar, q.CIPCIOffset);
+    }
+    u8 sas = root.dflConfig.sasReinitializeFlag;
+    std::fprintf(
+        out, "  SAS options       re-initialisation %s\n",
+        (sas & DFL_SAS_REINIT_ANSWERED)
+            ? ((sas & DFL_SAS_REINIT_SUCCEEDED) ? "answered, succeeded" : "answered, failed")
+            : "not answered");
+    if (!controller.errors().empty()) {
+        std::fprintf(out, "  Model errors\n%s", controller.errors().text().c_str());
+    }
 }
 
 } // namespace hbasim

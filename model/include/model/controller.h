@@ -1,15 +1,27 @@
 // The controller model: PCI identity and configuration space, the register
 // ranges behind the BARs (MSGU with doorbells, scratch pads, interrupt mask
 // and the MSI-X table; the top-level range with the window translation; the
-// window onto chip memory; the MPI area), and its interrupts.
+// window onto chip memory; the MPI area), and its interrupts. The firmware
+// (reset state machine, MPI configuration), the queue engine and the
+// answerers are its parts; they run in virtual time on the model's own
+// schedule, when the stand-in advances the model or a register access
+// reaches it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "model/answers.h"
 #include "model/clock.h"
+#include "model/errors.h"
+#include "model/firmware.h"
 #include "model/pci_function.h"
+#include "model/queues.h"
+#include "model/scheduler.h"
 #include "model/trace.h"
 
 namespace model {
@@ -43,6 +55,12 @@ struct ControllerConfig {
     // never matches when windowNeverMatches.
     unsigned windowReadBackLag = 0;
     bool windowNeverMatches = false;
+
+    // The firmware (resets, MPI configuration) and the queue engine.
+    FirmwareConfig firmware;
+    QueueConfig queues;
+    // Seed of every random fault.
+    uint64_t seed = 1;
 };
 
 class Controller : public PciFunction {
@@ -73,6 +91,43 @@ class Controller : public PciFunction {
     void setChipMemory(uint32_t controllerAddress, uint32_t value);
     uint32_t windowTranslation() const { return window_; }
     uint8_t configByte(uint32_t offset) const { return config_space_[offset & 0xFF]; }
+    uint32_t mpiMemory(uint32_t offset) const;
+
+    // The parts, with their knobs, state and records.
+    Firmware& firmware() { return *firmware_; }
+    QueueEngine& queues() { return *queues_; }
+    AnswerRegistry& answers() { return *answers_; }
+    ModelErrors& errors() { return errors_; }
+    Scheduler& scheduler() { return scheduler_; }
+    VirtualClock& clock() { return clock_; }
+    Trace& trace() { return trace_; }
+    HostMemory* hostMemory() { return host_; }
+
+    // Called after every register write the driver makes (range, offset,
+    // value), once the model has acted on it: a test can post a message at
+    // exactly that moment.
+    using WriteHook = std::function<void(unsigned range, uint32_t offset, uint32_t value)>;
+    void setWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+
+    // ---- for the parts ----------------------------------------------------------------------
+    ControllerConfig& mutableConfig() { return config_; }
+    void recordError(ErrorKind kind, const std::string& text);
+    // The model's time: that of the event it runs, else the clock's.
+    uint64_t now() const { return scheduler_.running() ? scheduler_.eventTime() : clock_.nowUs(); }
+    // Runs the events due by the clock's time.
+    void runDue();
+    // Outbound doorbell and MSI-X pending bits cleared (a reset).
+    void clearOutboundInterrupts();
+    void resetWindow() {
+        window_ = 0;
+        windowReadsSinceWrite_ = 0;
+    }
+    bool msixActive() const;
+    uint32_t random32() { return static_cast<uint32_t>(rng_()); }
+    std::map<uint32_t, uint32_t>& msguStore() { return msgu_; }
+    std::map<uint32_t, uint32_t>& topStore() { return top_; }
+    std::map<uint32_t, uint32_t>& chipStore() { return chip_; }
+    std::map<uint32_t, uint32_t>& mpiStore() { return mpi_; }
 
   private:
     void buildConfigSpace();
@@ -93,6 +148,14 @@ class Controller : public PciFunction {
     uint32_t window_ = 0;
     unsigned windowReadsSinceWrite_ = 0;
     std::vector<bool> msixPending_;
+
+    ModelErrors errors_;
+    Scheduler scheduler_;
+    std::mt19937_64 rng_;
+    std::unique_ptr<Firmware> firmware_;
+    std::unique_ptr<QueueEngine> queues_;
+    std::unique_ptr<AnswerRegistry> answers_;
+    WriteHook writeHook_;
 };
 
 } // namespace model

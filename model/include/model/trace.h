@@ -33,6 +33,14 @@ class Trace {
     // Any other kind: "T KIND fields".
     void line(const char* kind, const std::string& fields);
 
+    // While a model runs an event that fell due during a stall, its lines
+    // carry the event's own time rather than the end of the stall.
+    void setEventTime(uint64_t us) {
+        eventTime_ = us;
+        eventTimeSet_ = true;
+    }
+    void clearEventTime() { eventTimeSet_ = false; }
+
   private:
     void emit(const std::string& text);
 
@@ -40,6 +48,8 @@ class Trace {
     FILE* file_ = nullptr;
     bool capture_ = false;
     std::vector<std::string> lines_;
+    uint64_t eventTime_ = 0;
+    bool eventTimeSet_ = false;
 };
 
 } // namespace model
