@@ -345,3 +345,32 @@ TEST_F(BringUpTest, ShadowAddressHighWordCarriesAcrossA4GiBBoundary) {
 }
 
 } // namespace
+
+namespace {
+
+// The SAS re-initialisation answer is waited for a few seconds, not hours,
+// and without an answer the request and its tag go back to the pool; the
+// late answer then finds no request.
+TEST_F(BringUpTest, UnansweredSasReinitialisationGivesBackItsRequest) {
+    model::ControllerConfig config;
+    config.queues.answerLatencyUs = 10;
+    model::Controller& c = controller(config);
+    c.answers().knobs(model::kInboundSasReinitialize).delayUs = 5'000'000;
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    gDebgLevel = 2;
+    uint64_t start = bench.pd().clock().nowUs();
+    ASSERT_TRUE(bench.start());
+    DflRoot_t* pRoot = &card()->root;
+    EXPECT_TRUE(bench.pd().debugContains("de8001_sas_reinitialize: reset timeout failed.\n"));
+    EXPECT_LT(bench.pd().clock().nowUs() - start, 4'000'000u);
+    EXPECT_EQ(pRoot->dflConfig.sasReinitializeFlag & 0xC0, 0);
+    EXPECT_TRUE(dfl_list_empty(&pRoot->ioMgr.allocatedIORequestList));
+    // The answer arrives late and is refused as naming no request.
+    bench.pd().runFor(3'000'000);
+    EXPECT_TRUE(bench.pd().debugContains(
+        "dfl_sasata_sas_reinitialize_rsp: Bad Response IOMB!!! pRequest is NULL."));
+    EXPECT_TRUE(dfl_list_empty(&pRoot->ioMgr.allocatedIORequestList));
+}
+
+} // namespace
