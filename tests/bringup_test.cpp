@@ -105,6 +105,8 @@ TEST_F(BringUpTest, ColdControllerComesUpAfterTheInitialSoftReset) {
     // SAS re-initialisation answered and successful, its request given back.
     EXPECT_EQ(root.dflConfig.sasReinitializeFlag & 0xC0, 0xC0);
     EXPECT_EQ(c.answers().commands(model::kInboundSasReinitialize), 1u);
+    // Every request went back once the phy starts were answered.
+    bench.pd().runFor(1000);
     EXPECT_TRUE(dfl_list_empty(&root.ioMgr.allocatedIORequestList));
     EXPECT_EQ(c.errors().text(), "");
 }
@@ -365,6 +367,7 @@ TEST_F(BringUpTest, UnansweredSasReinitialisationGivesBackItsRequest) {
     EXPECT_TRUE(bench.pd().debugContains("de8001_sas_reinitialize: reset timeout failed.\n"));
     EXPECT_LT(bench.pd().clock().nowUs() - start, 4'000'000u);
     EXPECT_EQ(pRoot->dflConfig.sasReinitializeFlag & 0xC0, 0);
+    bench.pd().runFor(1000);
     EXPECT_TRUE(dfl_list_empty(&pRoot->ioMgr.allocatedIORequestList));
     // The answer arrives late and is refused as naming no request.
     bench.pd().runFor(3'000'000);

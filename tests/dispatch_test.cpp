@@ -187,18 +187,6 @@ TEST_F(DispatchTest, EveryOutboundOpcodeReachesItsHandler) {
     }
 }
 
-TEST_F(DispatchTest, SspCompletionGetsTheElementCount) {
-    std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
-    putWord(payload, 0, 0x77);
-    for (u8 count : {1, 2, 31}) {
-        bench.pd().clearDebug();
-        dfl_comm_mpi_parse_ob_iomb(root, payload.data(), 2, OPC_OUB_SSP_COMP, count);
-        EXPECT_EQ(prints(),
-                  std::vector<std::string>{format(
-                      "dfl_io_ssp_completion: received, tag=0x77, elementCount=%u.\n", count)});
-    }
-}
-
 // Opcodes without a handler, inside the table's range or above it, print
 // the default line and nothing else; the category is not examined.
 TEST_F(DispatchTest, OpcodesWithoutHandlerPrintTheDefaultLine) {
@@ -307,8 +295,8 @@ std::string handlerLine(const EventCase& c, const Event& e, const Port_t* pPort)
             return format("%s: received, pPort=%p, phyId=%u, portState=0x%x.\n", c.handler, port,
                           e.phyId, e.portState);
         case Args::StartStatus:
-            return format("%s: received, tag=0x%x, phyId=%u, status=0x%x.\n", c.handler,
-                          e.parameter, e.phyId, e.status);
+            return format("%s: phyId= %u, HW_EVENT_PHY_START_STATUS, default, unknow status.\n",
+                          c.handler, e.phyId);
     }
     return "";
 }
@@ -321,6 +309,17 @@ class HwEventTest : public DispatchTest {
         pPort->valid = 1;
         pPort->portId = 3;
         return pPort;
+    }
+    // A PHY_START_STATUS names the PHY_START request it answers.
+    void nameStartRequest(const EventCase& c, Event& e) {
+        if (c.args != Args::StartStatus) {
+            return;
+        }
+        IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
+        ASSERT_NE(pRequest, nullptr);
+        pRequest->internalRequest = 1;
+        pRequest->requestType = DFL_IO_REQUEST_CMD;
+        e.parameter = pRequest->hostTag;
     }
     u32 dispatch(const Event& e) {
         std::vector<u8> payload = e.payload();
@@ -338,6 +337,7 @@ TEST_F(HwEventTest, EveryEventTypeReachesItsHandlerWithItsArguments) {
         SCOPED_TRACE(c.name);
         Event e;
         e.type = c.type;
+        nameStartRequest(c, e);
         EXPECT_EQ(dispatch(e), 0u);
         EXPECT_TRUE(printed(format("dfl_comm_mpi_hw_event_rsp: %s\n", c.name)))
             << bench.pd().debugText();
@@ -349,6 +349,7 @@ TEST_F(HwEventTest, EveryEventTypeReachesItsHandlerWithItsArguments) {
         }
         EXPECT_EQ(handlersThatPrinted(), expected);
 
+        nameStartRequest(c, e);
         std::vector<u8> payload = e.payload();
         bench.pd().clearDebug();
         dfl_comm_mpi_parse_ob_iomb(root, payload.data(), 2, OPC_OUB_HW_EVENT, 1);
@@ -608,6 +609,9 @@ TEST_F(DispatchTest, EventAcknowledgementAnswerReleasesItsRequest) {
     size_t freeBefore = freeRequests();
     IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
     ASSERT_NE(pRequest, nullptr);
+    // As the acknowledgement's sender marks it.
+    pRequest->internalRequest = 1;
+    pRequest->requestType = DFL_IO_REQUEST_CMD;
     u32 tag = pRequest->hostTag;
     std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
     putWord(payload, 0, tag);

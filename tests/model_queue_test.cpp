@@ -565,26 +565,27 @@ TEST(ModelQueue, RandomDropsFollowTheSeed) {
     EXPECT_NE(a.find('-'), std::string::npos);
 }
 
+// Opcode 3 has no answerer of its own.
 TEST(ModelQueue, NewAnswerersPlugInByOpcode) {
     Up up;
     HostRig& rig = up.rig;
-    ASSERT_TRUE(rig.postInbound(0, 4, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, 3, words({1})));
     rig.stall(100);
     EXPECT_EQ(up.c().errors().count(ErrorKind::InboundUnknownOpcode), 1u);
 
-    up.c().answers().add(4, "PHY_START", [](AnswerContext& ctx) {
+    up.c().answers().add(3, "PROBE", [](AnswerContext& ctx) {
         std::vector<uint8_t> event =
             words({ctx.command().word(1) << 4 | 0x11 << 8, ctx.command().tag()});
         ctx.post(4, event);
     });
-    ASSERT_TRUE(rig.postInbound(0, 4, words({0x33, 5})));
+    ASSERT_TRUE(rig.postInbound(0, 3, words({0x33, 5})));
     rig.stall(100);
     std::vector<TakenMessage> answers = rig.drain(0);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].opcode, 4u);
     EXPECT_EQ(answers[0].word(0), 0x1150u);
     EXPECT_EQ(answers[0].word(1), 0x33u);
-    EXPECT_EQ(up.c().answers().name(4), "PHY_START");
+    EXPECT_EQ(up.c().answers().name(3), "PROBE");
 }
 
 // ---- hooks for malformed outbound elements ----------------------------------------------------

@@ -25,6 +25,8 @@ class QueueTest : public DriverTest {
         ASSERT_TRUE(bench.bringUp());
         gDebgLevel = 4;
         root = &bench.card<Card_t>()->root;
+        // The phy starts of the bring-up are answered once it returns.
+        bench.pd().runFor(1000);
         c->queues().clearRecords();
         bench.pd().clearDebug();
     }

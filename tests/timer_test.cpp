@@ -269,15 +269,17 @@ TEST_F(TimerTest, FreeingOrArmingWithoutAPoolTimerIsRefused) {
 
 // ---- the first-load gate's timers ----------------------------------------------------------
 
+// The gate runs from the timer: with the adapter first loading and no phy
+// up, it opens as soon as the callback calls it.
 TEST_F(TimerTest, DiscoveryDoneTimerRunsOnceOnTheThirdTick) {
     gDebgLevel = 4;
+    root->pCard->cardFlags |= CARD_FLAG_FIRST_LOAD;
     ASSERT_EQ(dfl_common_set_discovery_done_timer(root), 0u);
     ASSERT_EQ(dfl_common_set_discovery_done_timer(root), 0u);
     EXPECT_EQ(poolEntriesWith(dfl_common_discovery_done_timer_cb), 1);
     for (int t = 1; t <= 5; t++) {
-        bench.pd().clearDebug();
         tick();
-        EXPECT_EQ(bench.pd().debugContains("osi_cb_discovery_done"), t == 3) << t;
+        EXPECT_EQ((root->pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0, t >= 3) << t;
     }
     EXPECT_EQ(poolEntriesWith(dfl_common_discovery_done_timer_cb), 0);
     EXPECT_EQ(armed(), 0u);
@@ -285,13 +287,14 @@ TEST_F(TimerTest, DiscoveryDoneTimerRunsOnceOnTheThirdTick) {
 
 TEST_F(TimerTest, DeviceReadyTimerSweepsOnTheSixthTickAndOpensTheGate) {
     gDebgLevel = 4;
+    root->pCard->cardFlags |= CARD_FLAG_FIRST_LOAD;
     root->devmapMgr.allDeviceReady = 0;
     ASSERT_EQ(dfl_common_set_device_ready_timer(root), 0u);
     for (int t = 1; t <= 7; t++) {
         bench.pd().clearDebug();
         tick();
         EXPECT_EQ(bench.pd().debugContains("dfl_sasata_check_all_device_ready"), t == 6) << t;
-        EXPECT_EQ(bench.pd().debugContains("osi_cb_discovery_done"), t == 6) << t;
+        EXPECT_EQ((root->pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0, t >= 6) << t;
         EXPECT_EQ(root->devmapMgr.allDeviceReady, t >= 6 ? 1u : 0u) << t;
     }
     EXPECT_EQ(armed(), 0u);

@@ -1,19 +1,86 @@
-// Controller commands that belong to no single protocol, and the answers
-// that end in the controller interface: ECHO, PORT_CONTROL and
+// Controller commands that belong to no single protocol (phy start, device
+// registration and deregistration, hardware-event acknowledgement, local phy
+// control, device state, NVMD reads and writes, firmware flash), and the
+// answers that end in the controller interface: ECHO, PORT_CONTROL and
 // SET_DEVICE_STATE.
+//
+// Every builder lays out one 64-byte element (category 2, every byte not
+// named zero, word 0 the host tag of the request that waits for the answer)
+// and returns what dfl_comm_mpi_issue_cmd returned: 0 posted, 1 error,
+// 2 busy. The request whose tag a command carries belongs to the caller,
+// who gives it back when the post fails; only the device-state command
+// takes (and on failure gives back) its own.
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_iorequest.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
 
 struct DflRoot_t;
+struct Device_t;
+struct HwEventAckRecord_t;
+struct NvmdInfo_t;
+
+// Length of the IDENTIFY address frame carried by PHY_START.
+#define DFL_IDENTIFY_FRAME_LENGTH 28
+
+// Payload of DEV_REGIST, as it lies in the message. The SAS address is
+// carried most significant byte first.
+struct RegDevCmd_t {
+    u32 tag;
+    u32 phyIdportId;     // bits 0-3 port id; bits 4-7 phy id of a directly attached SATA device
+    u32 dTypeLRateAwtHa; // bits 0-2 flags; bits 24-31 device type and link rate
+    u32 ITNexusTimeOut;
+    u8 sasAddressHi[4];
+    u8 sasAddressLo[4];
+    u32 DeviceId; // the device's pool index in bits 16-31
+};
+
+static_assert(sizeof(RegDevCmd_t) == 28, "RegDevCmd_t is the 28-byte DEV_REGIST layout");
+
+// Length of the parameter area of SET_NVMD_DATA.
+#define DFL_SET_NVMD_PARAMETER_LENGTH 48
+
+u32 dfl_comm_mpi_phy_start_cmd(DflRoot_t* pDflRoot, u32 tag, u32 phyId, const u32* pLinkSetting,
+                               const u8* pIdentifyFrame, u32 queueNum);
+u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32 tag, u32 queueNum);
+// Queue: the request's outbound << 16 | inbound queue index.
+u32 dfl_comm_mpi_deregister_device_handle_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                              Device_t* pDevice);
+// The record names the port (NULL: port id 0), the event type and the phy.
+// Queue 0.
+u32 dfl_comm_mpi_sas_hw_event_ack_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                      const HwEventAckRecord_t* pAck, u32 param0, u32 param1);
+u32 dfl_comm_mpi_local_phy_control_cmd(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 operation,
+                                       u32 queueNum);
+// Takes its own internal request; 1 when none is free. Queue: the device's pair.
+u32 dfl_comm_mpi_set_device_state_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32 newState);
+// 1 without posting for a NULL argument, a SEEPROM read at a non-zero
+// offset, or a device type the controller does not read (2, 3, above 7).
+u32 dfl_comm_mpi_get_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                   const NvmdInfo_t* pNvmdInfo);
+#if !DFL_DUMP_BUILD
+u32 dfl_comm_mpi_set_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                   const u8* pParameters, u32 word1, u32 word2);
+// The caller builds the 60-byte payload; its word 0 is replaced by the tag.
+u32 dfl_comm_mpi_fw_flash_update(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pPayload);
+#endif
 
 // Answer handlers, called by the outbound dispatcher with the message's
 // payload: 0 when the answer found its request, 1 otherwise.
 u32 dfl_comm_mpi_echo_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_comm_port_control_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
+
+// Whether a request named by an answer's tag is an internal request of the
+// kind (bits 31:28 of requestType) that the answered command was sent with.
+// The tag comes from the controller: an answer must not give back a request
+// that some other command, or an OS request, still holds.
+static inline bool dfl_comm_is_internal_request_of(const IORequest_t* pIoRequest, u32 kind) {
+    return pIoRequest->internalRequest == 1 &&
+           (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == kind;
+}
 
 DFL_END

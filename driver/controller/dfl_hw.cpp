@@ -130,6 +130,7 @@ static u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
 
 #if DFL_DUMP_BUILD
 u32 obprocessed = 0;
+u32 obdispatched = 0;
 
 void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
     (void)vector;
@@ -203,6 +204,9 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
         u8 count = 0;
         u32 r = dfl_comm_mpi_get_ob_msg(pQueue, &pPayload, &category, &opcode, &count);
         if (r == DFL_OB_MSG) {
+#if DFL_DUMP_BUILD
+            obdispatched++;
+#endif
             dfl_comm_mpi_parse_ob_iomb(pDflRoot, pPayload, category, opcode, count);
             dfl_comm_mpi_release_ob_msg(pQueue, pPayload, count);
             continue;

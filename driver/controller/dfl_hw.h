@@ -71,8 +71,10 @@ void dfl_hw_msix_disable_interrupt(DflRoot_t* pDflRoot, u32 vector);
 void dfl_hw_msix_enable_interrupt(DflRoot_t* pDflRoot, u32 vector);
 
 #if DFL_DUMP_BUILD
-// Set by the dump build's drain: 0 while it runs, 1 once the queues were empty.
+// Set by the dump build's drain: 0 while it runs, 1 once the queues were
+// empty; and the count of messages it has dispatched.
 extern u32 obprocessed;
+extern u32 obdispatched;
 #endif
 
 DFL_END

@@ -681,7 +681,7 @@ u32 dfl_start_port(DflRoot_t* pDflRoot) {
             if (dfl_sasata_port_start(pDflRoot, phy) == 0) {
 #if DFL_DUMP_BUILD
                 osi_delay_us(10000);
-                osi_poll_completions_h(pDflRoot);
+                osi_poll_completions_h(pDflRoot, nullptr);
 #endif
                 break;
             }

@@ -111,6 +111,15 @@ static inline u32 dfl_payload_word(const u8* pPayload, u32 byteOffset) {
            static_cast<u32>(p[3]) << 24;
 }
 
+// Every field of a command payload is little-endian.
+static inline void dfl_payload_put_word(u8* pPayload, u32 byteOffset, u32 value) {
+    u8* p = pPayload + byteOffset;
+    p[0] = static_cast<u8>(value);
+    p[1] = static_cast<u8>(value >> 8);
+    p[2] = static_cast<u8>(value >> 16);
+    p[3] = static_cast<u8>(value >> 24);
+}
+
 // Fields of word 0 of a HW_EVENT message.
 static inline u32 dfl_hw_event_port_id(u32 word0) {
     return word0 & 0xF;

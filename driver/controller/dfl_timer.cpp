@@ -2,6 +2,7 @@
 #include "controller/dfl_timer_ops.h"
 
 #include "dfl_debug.h"
+#include "dfl_osi.h"
 #include "dfl_list.h"
 #include "dfl_root.h"
 #include "domain/dfl_sweep.h"

@@ -57,8 +57,6 @@ void dfl_common_discovery_done_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 c
 void dfl_common_device_ready_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
                                       u64 context3);
 
-void osi_cb_discovery_done(DflRoot_t* pDflRoot);
-
 #endif
 
 DFL_END

@@ -27,4 +27,12 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
     return 0;
 }
 
+// Sending arrives with the registration answers; until then it is refused.
+u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation) {
+    (void)pDflRoot;
+    (void)queueNum;
+    DFL_DBG(3, "dfl_sasata_phy_local_phy_control: phyId=%u, operation=%u.\n", phyId, operation);
+    return 1;
+}
+
 DFL_END

@@ -16,4 +16,8 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 // Outbound opcode 11.
 u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 
+// Asks the chip for an operation on one of its phys: 0 sent or done, 1
+// refused or failed, 2 no free request.
+u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation);
+
 DFL_END

@@ -1,9 +1,17 @@
 // Port services and the port-level answers of the controller.
 #include "domain/dfl_port.h"
 
+#include "controller/dfl_comm.h"
+#include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
+#include "controller/dfl_timer_ops.h"
 #include "dfl_config.h"
 #include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iomb.h"
+#include "dfl_list.h"
+#include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io.h"
 
@@ -18,6 +26,35 @@ constexpr u32 kReinitOpenRejectDataValid = 1u << 27;
 constexpr u32 kReinitOpenRejectCmdValid = 1u << 28;
 constexpr u32 kReinitMaxPortsValid = 1u << 29;
 
+#if DFL_DUMP_BUILD
+// The dump stack gives the controller time before each port command.
+constexpr u32 kDumpPortControlDelayUs = 100000;
+#endif
+
+// Unlinks every entry of a list, so that no record keeps a link into a
+// port that is being freed.
+void empty_list(DflListEntry_t* pHead) {
+    if (pHead->flink == nullptr) {
+        dfl_list_init(pHead);
+        return;
+    }
+    while (dfl_list_remove_head(pHead) != nullptr) {
+    }
+}
+
+void reset_port_timer(DflRoot_t* pDflRoot, TimerRequest_t* pTimer) {
+#if DFL_DUMP_BUILD
+    (void)pDflRoot;
+    (void)pTimer;
+#else
+    if (dfl_list_linked(&pTimer->timerLink)) {
+        dfl_kill_timer_request(pDflRoot, pTimer);
+    } else {
+        dfl_init_timer_request(pDflRoot, pTimer);
+    }
+#endif
+}
+
 } // namespace
 
 Port_t* dfl_sasata_get_valid_portid_port(DflRoot_t* pDflRoot, u32 portId) {
@@ -27,6 +64,147 @@ Port_t* dfl_sasata_get_valid_portid_port(DflRoot_t* pDflRoot, u32 portId) {
         }
     }
     return nullptr;
+}
+
+Port_t* dfl_sasata_get_free_port(DflRoot_t* pDflRoot, u32 portId) {
+    Port_t* pPorts = pDflRoot->sasataMgr.habPorts;
+    if (portId < DFL_MAX_PORTS && pPorts[portId].valid == 0) {
+        return &pPorts[portId];
+    }
+    for (u32 i = 0; i < DFL_MAX_PORTS; i++) {
+        if (pPorts[i].valid == 0) {
+            return &pPorts[i];
+        }
+    }
+    DFL_DBG(4, "dfl_sasata_get_free_port: error, no free port left.\n");
+    return nullptr;
+}
+
+void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort == nullptr) {
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_free_port: portIndex = %d, portId = %d\n", pPort->portIndex,
+            pPort->portId);
+    empty_list(&pPort->portDeviceList);
+    if (pPort->dmaBuffer.virtPtr != 0) {
+        osi_memset(reinterpret_cast<void*>(static_cast<uintptr_t>(pPort->dmaBuffer.virtPtr)), 0,
+                   pPort->dmaBuffer.totalLength);
+    }
+
+    pPort->count = 0;
+    pPort->discoveryOption = 0;
+    pPort->firstDiscoveryStarted = 0;
+    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
+    pPort->linkRate = 0;
+    pPort->nativeSATAMode = 0;
+    pPort->directAttatchedSASEndDevice = 0;
+    osi_memset(pPort->sataSignature, 0, sizeof(pPort->sataSignature));
+    osi_memset(pPort->phyMap, 0, sizeof(pPort->phyMap));
+    pPort->portId = 0;
+    pPort->registeredDeviceCount = 0;
+    osi_memset(pPort->attachedIdentify, 0, sizeof(pPort->attachedIdentify));
+    pPort->sasLocalAddressHi = 0;
+    pPort->sasLocalAddressLo = 0;
+    pPort->sasRemoteAddressHi = 0;
+    pPort->sasRemoteAddressLo = 0;
+    pPort->valid = 0;
+    pPort->portState = 0;
+    Discovery_t* pDiscovery = &pPort->discovery;
+    pDiscovery->devmapChanged = 0;
+    pDiscovery->deviceRegistrationRetries = 0;
+    pDiscovery->notifyBuschangeRetries = 0;
+    pDiscovery->pCurrentExpander = nullptr;
+    pDiscovery->smpOutstanding = 0;
+    pDiscovery->reportGeneralRetries = 0;
+    pDiscovery->rediscoverPending = 0;
+    pDiscovery->discoveryStatus = 0;
+    pDiscovery->discoveryType = DFL_DISCOVERY_TYPE_SAS;
+    pPort->pendingAckPhyId = DFL_PORT_INVALID_PHY;
+
+    empty_list(&pDiscovery->discoveringExpanderlist);
+    empty_list(&pPort->routingConfig.furtherConfigList);
+    empty_list(&pPort->routingConfig.routeSourceExpList);
+
+    reset_port_timer(pDflRoot, &pDiscovery->discoveryTimer);
+    reset_port_timer(pDflRoot, &pDiscovery->registrationTimer);
+    reset_port_timer(pDflRoot, &pDiscovery->notifyBuschangeTimer);
+    reset_port_timer(pDflRoot, &pPort->spareTimer);
+}
+
+u32 dfl_sasata_port_control(DflRoot_t* pDflRoot, Port_t* pPort, u8 operation, u32 param0,
+                            u32 param1) {
+    DFL_DBG(4, "dfl_sasata_port_control: operation = %d, param0 = 0x%x, param1 = 0x%x\n", operation,
+            param0, param1);
+    if (pPort == nullptr) {
+        DFL_DBG(1, "dfl_sasata_port_control: error, no port.\n");
+        return DFL_FAILURE;
+    }
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(1, "dfl_sasata_port_control: busy, no free iorequest.\n");
+        return DFL_FAILURE;
+    }
+    pIoRequest->internalRequest = 1;
+    pIoRequest->valid = 1;
+    pIoRequest->requestType = DFL_IO_REQUEST_SMP;
+    pIoRequest->pPortContext = pPort;
+
+#if DFL_DUMP_BUILD
+    osi_delay_us(kDumpPortControlDelayUs);
+#endif
+    u32 payload[IOMB_PAYLOAD_SIZE / 4];
+    osi_memset(payload, 0, sizeof(payload));
+    payload[0] = pIoRequest->hostTag;
+    payload[1] = static_cast<u32>(operation) << 8 | (pPort->portId & 0xFu);
+    payload[2] = param0;
+    payload[3] = param1;
+    u32 result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
+                                        OPC_INB_PORT_CONTROL, IOMB_SIZE, 0);
+    if (result != DFL_SUCCESS) {
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        DFL_DBG(1, "dfl_sasata_port_control: error, port control command failed.\n");
+        return result;
+    }
+    return DFL_SUCCESS;
+}
+
+u32 dfl_sasata_sas_hw_event_ack_start(DflRoot_t* pDflRoot, const HwEventAckRecord_t* pAck,
+                                      u32 param0, u32 param1) {
+    DFL_DBG(4, "dfl_sasata_sas_hw_event_ack_start: started.\n\n");
+    if (pAck == nullptr) {
+        DFL_DBG(1, "dfl_sasata_sas_hw_event_ack_start: error, no acknowledgement record.\n");
+        return DFL_FAILURE;
+    }
+    Port_t* pPort = pAck->pPort;
+    if (pPort != nullptr && pPort->valid == 1) {
+        DFL_DBG(4, "dfl_sasata_sas_hw_event_ack_start: enent=%x, param=%x, portId=%x\n",
+                pAck->event, pAck->phyId, pPort->portId);
+    } else {
+        DFL_DBG(4, "dfl_sasata_sas_hw_event_ack_start: enent=%x, param=%x, port is invalid\n",
+                pAck->event, pAck->phyId);
+    }
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(1, "dfl_sasata_sas_hw_event_ack_start: error, unable to get IORequest.\n");
+        return DFL_BUSY;
+    }
+    pIoRequest->inboundQueueIndex = 0;
+    pIoRequest->outboundQueueIndex = 0;
+    pIoRequest->valid = 1;
+    pIoRequest->pPortContext = pPort;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    pIoRequest->internalRequest = 1;
+    u32 result = dfl_comm_mpi_sas_hw_event_ack_cmd(pDflRoot, pIoRequest, pAck, param0, param1);
+    if (result != DFL_SUCCESS) {
+        DFL_DBG(1,
+                "dfl_sasata_sas_hw_event_ack_start: error, dfl_comm_mpi_sas_hw_event_ack_cmd() = "
+                "0x%x.\n",
+                result);
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        return result;
+    }
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_sas_reinitialize_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
@@ -96,6 +274,13 @@ u32 dfl_sasata_sas_hw_event_ack_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         DFL_DBG(2,
                 "dfl_sasata_sas_hw_event_ack_rsp: Bad Response IOMB!!! pRequest is NULL. "
                 "TAG=0x%x\n",
+                tag);
+        return 1;
+    }
+    if (!dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+        DFL_DBG(2,
+                "dfl_sasata_sas_hw_event_ack_rsp: Bad Response IOMB!!! TAG=0x%x is not an "
+                "acknowledgement request.\n",
                 tag);
         return 1;
     }

@@ -1,7 +1,10 @@
 // Broadcast, phy error and port events.
 #include "domain/dfl_port_event.h"
 
+#include "controller/dfl_commands.h"
 #include "dfl_debug.h"
+#include "dfl_iorequest.h"
+#include "io/dfl_io.h"
 
 DFL_BEGIN
 
@@ -31,9 +34,34 @@ u32 dfl_sasata_phy_error_invalid_dword(DflRoot_t* pDflRoot, Port_t* pPort, u32 p
 }
 
 u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 status) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_phy_start_status: received, tag=0x%x, phyId=%u, status=0x%x.\n", tag,
-            phyId, status);
+    // The tag comes from the controller: only the PHY_START request it names
+    // (an internal controller command) is given back.
+    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
+    if (pIoRequest == nullptr || !dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+        DFL_DBG(4, "dfl_sasata_phy_start_status: error, invalid IORequest_t instance.\n");
+        return 1;
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    const char* pText;
+    switch (status) {
+        case 0:
+            pText = "success.";
+            break;
+        case 1:
+            pText = "Invalid phy";
+            break;
+        case 2:
+            pText = "phy not disabled.";
+            break;
+        case 3:
+            pText = "other failture.";
+            break;
+        default:
+            pText = "default, unknow status.";
+            break;
+    }
+    DFL_DBG(4, "dfl_sasata_phy_start_status: phyId= %d, HW_EVENT_PHY_START_STATUS, %s\n", phyId,
+            pText);
     return 0;
 }
 

@@ -1,15 +1,112 @@
-// Starting the phys. The start command arrives with the domain manager;
-// until then a phy is reported started and nothing is sent.
+// Starting the phys.
 #include "domain/dfl_port_start.h"
 
+#include "controller/dfl_commands.h"
+#include "dfl_config.h"
 #include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_result.h"
+#include "dfl_root.h"
+#include "io/dfl_io.h"
 
 DFL_BEGIN
 
-u32 dfl_sasata_port_start(DflRoot_t* pDflRoot, u32 phyId) {
+namespace {
+
+// Byte offsets within the local IDENTIFY address frame.
+constexpr u32 kFrameDeviceType = 0;
+constexpr u32 kFrameInitiatorProtocols = 2;
+constexpr u32 kFrameTargetProtocols = 3;
+constexpr u32 kFrameSasAddressHi = 12;
+constexpr u32 kFrameSasAddressLo = 16;
+constexpr u32 kFramePhyIdentifier = 20;
+
+// The frame carries each address word as its bytes lie in memory: least
+// significant byte first.
+void put_memory_order32(u8* p, u32 value) {
+    p[0] = static_cast<u8>(value);
+    p[1] = static_cast<u8>(value >> 8);
+    p[2] = static_cast<u8>(value >> 16);
+    p[3] = static_cast<u8>(value >> 24);
+}
+
+} // namespace
+
+u32 dfl_sasata_phy_link_setting(DflRoot_t* pDflRoot, u32 linkRate, u32 mode) {
     (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_port_start: portIndex = %d\n", phyId);
-    return 0;
+    if (linkRate == 0 || mode == 0) {
+        return DFL_LINK_SETTING_ALL;
+    }
+    u32 rates = linkRate <= 7 ? (linkRate & 0x7u) : DFL_LINK_RATE_1_5G;
+    u32 modes = mode <= 3 ? (mode & 0x3u) << 4 : (DFL_LINK_MODE_SAS | DFL_LINK_MODE_SATA);
+    return rates | modes;
+}
+
+void dfl_sasata_phy_build_identify(DflRoot_t* pDflRoot, u32 phyId, u32* pLinkSetting,
+                                   u8* pIdentifyFrame) {
+    if (phyId >= DFL_MAX_PHYS || pLinkSetting == nullptr || pIdentifyFrame == nullptr) {
+        return;
+    }
+    const DflPhyParms_t* pParms = &pDflRoot->dflConfig.phyParms[phyId];
+    pIdentifyFrame[kFrameDeviceType] = DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE;
+    pIdentifyFrame[kFrameInitiatorProtocols] = DFL_IDENTIFY_INITIATOR_SMP_SSP;
+    pIdentifyFrame[kFrameTargetProtocols] = 0;
+    put_memory_order32(pIdentifyFrame + kFrameSasAddressHi, pParms->sasAddressHigh);
+    put_memory_order32(pIdentifyFrame + kFrameSasAddressLo, pParms->sasAddressLow);
+    pIdentifyFrame[kFramePhyIdentifier] = static_cast<u8>(phyId);
+    *pLinkSetting = dfl_sasata_phy_link_setting(pDflRoot, pParms->LinkRate, pParms->Mode);
+}
+
+u32 dfl_sasata_phy_start(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32* pLinkSetting,
+                         u8* pIdentifyFrame) {
+    DFL_DBG(4, "dfl_sasata_phy_start: phyId = 0x%x\n", phyId);
+    // The phy count comes from the configuration; the phy blocks are a
+    // fixed table.
+    if (phyId >= pDflRoot->dflConfig.numPhys || phyId >= DFL_MAX_PHYS) {
+        DFL_DBG(1, "dfl_sasata_phy_start: invalid phyId [%d]\n", phyId);
+        return DFL_FAILURE;
+    }
+    if (pLinkSetting == nullptr || pIdentifyFrame == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_start: error, no buffer for the frame.\n");
+        return DFL_FAILURE;
+    }
+    dfl_sasata_phy_build_identify(pDflRoot, phyId, pLinkSetting, pIdentifyFrame);
+
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_start: busy, no free iorequest.\n");
+        return DFL_FAILURE;
+    }
+    pIoRequest->valid = 1;
+    pIoRequest->internalRequest = 1;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    if (dfl_comm_mpi_phy_start_cmd(pDflRoot, pIoRequest->hostTag, phyId, pLinkSetting,
+                                   pIdentifyFrame, queueNum) != DFL_SUCCESS) {
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        DFL_DBG(1, "dfl_sasata_phy_start: error, phy start command failed.\n");
+        return DFL_FAILURE;
+    }
+    return DFL_SUCCESS;
+}
+
+u32 dfl_sasata_port_start(DflRoot_t* pDflRoot, u32 phyIndex) {
+    DFL_DBG(4, "dfl_sasata_port_start: portIndex = %d\n", phyIndex);
+    if (phyIndex >= DFL_MAX_PHYS) {
+        DFL_DBG(1, "dfl_sasata_port_start: invalid phy index [%d]\n", phyIndex);
+        return DFL_FAILURE;
+    }
+    Phy_t* pPhy = &pDflRoot->sasataMgr.phys[phyIndex];
+    pPhy->phyState = 0;
+    return dfl_sasata_phy_start(pDflRoot, 0, phyIndex, &pPhy->linkSetting, pPhy->identifyFrame);
+}
+
+void dfl_sasata_refresh_phy_settings(DflRoot_t* pDflRoot) {
+    for (u32 i = 0; i < DFL_MAX_PHYS; i++) {
+        Phy_t* pPhy = &pDflRoot->sasataMgr.phys[i];
+        pPhy->sasAddressHi = pDflRoot->dflConfig.phyParms[i].sasAddressHigh;
+        pPhy->sasAddressLo = pDflRoot->dflConfig.phyParms[i].sasAddressLow;
+    }
 }
 
 DFL_END

@@ -12,4 +12,16 @@ u32 dfl_sasata_check_all_device_ready(DflRoot_t* pDflRoot) {
     return 1;
 }
 
+// Without the BIOS's disk list there is nothing to bind or reorder.
+u32 dfl_sasata_support_bios_consistent_binding(DflRoot_t* pDflRoot) {
+    (void)pDflRoot;
+    DFL_DBG(4, "dfl_sasata_support_bios_consistent_binding: no BIOS information.\n");
+    return 1;
+}
+
+void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot) {
+    (void)pDflRoot;
+    DFL_DBG(4, "dfl_sasata_remap_devices_to_devmap: device map kept as discovered.\n");
+}
+
 DFL_END

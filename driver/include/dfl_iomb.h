@@ -21,6 +21,7 @@ DFL_BEGIN
 #define IOMB_CATEGORY_SAS_SATA 2
 
 #define IOMB_SIZE         64
+#define IOMB_HEADER_SIZE  4
 #define IOMB_PAYLOAD_SIZE 60
 
 typedef u32 IombHeader_t;

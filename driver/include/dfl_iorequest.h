@@ -104,6 +104,9 @@ enum {
     RETRY_AFTER_ABORT = 2,
 };
 
+// Request ages are kept in microseconds; limits are given in seconds.
+#define DFL_IO_AGE_SECONDS(n) (static_cast<u64>(n) * 1000000u)
+
 struct IORequest_t;
 
 // SATA completion callback: request, status, returned FIS, param, FIS + 4.
@@ -136,6 +139,8 @@ struct IORequest_t {
     u32 ioStarted;
     u32 ioCompleted;
     u64 timeStampStart;
+    // Age since the request started, in microseconds of timer ticks, so that
+    // its limits mean the same time whatever the tick length.
     u64 ioAgeTicks;
     u8 retryCount;
     u8 ioErrorRetryCount;

@@ -6,12 +6,15 @@
 
 #include "dfl_build.h"
 #include "dfl_debug.h"
+#include "dfl_result.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
 
 struct Card_t;
 struct DflRoot_t;
+
+typedef u8 BOOLEAN_T;
 struct HwMgr_t;
 struct IORequest_t;
 
@@ -60,6 +63,18 @@ void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value);
 u32 hw_pci_config_read32(HwMgr_t* pHwMgr, u32 offset);
 u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 value);
 
+// Completion of an OS request to the port driver.
+void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
+                                   u32 detail, const DflSenseData_t* pSense);
+
+// The first-load gate: called at the end of every port's discovery.
+#if DFL_DUMP_BUILD
+BOOLEAN_T osi_cb_discovery_done(DflRoot_t* pDflRoot);
+#else
+void osi_cb_discovery_done(DflRoot_t* pDflRoot);
+void osi_timer_cb_buschanged_notify(DflRoot_t* pDflRoot, u64 context1, u64 context2, u64 context3);
+#endif
+
 // Card state.
 void osi_cb_set_card_flag(DflRoot_t* pDflRoot, u32 flagId, u8 value);
 u32 osi_cb_get_card_flag(DflRoot_t* pDflRoot, u32 flagId);
@@ -67,8 +82,9 @@ void osi_cb_set_chip_status(DflRoot_t* pDflRoot, u32 bits);
 void osi_cb_clear_chip_status(DflRoot_t* pDflRoot, u32 bits);
 #if DFL_DUMP_BUILD
 void osi_cb_buschanged_notify_h(DflRoot_t* pDflRoot, u32 pathId);
-// Drains the outbound queues by polling until a drain ran.
-void osi_poll_completions_h(DflRoot_t* pDflRoot);
+// Drains the outbound queues by polling until the awaited request has
+// completed (or, with NULL, until a message arrived), within bounded passes.
+void osi_poll_completions_h(DflRoot_t* pDflRoot, const IORequest_t* pAwaited);
 #else
 void osi_cb_buschanged_notify(DflRoot_t* pDflRoot, u32 pathId);
 void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_types.h"
 
 DFL_BEGIN
 
@@ -30,6 +31,12 @@ enum {
     IOBusReset = 5,
     IONoDevice = 6,
     IOTimeout = 7,
+};
+
+// Sense data handed with a completion.
+struct DflSenseData_t {
+    u8* pData;
+    u32 length;
 };
 
 DFL_END

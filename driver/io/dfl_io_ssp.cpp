@@ -1,17 +1,543 @@
-// The SSP initiator.
+// The SSP initiator: the command message, its completion by controller
+// status with the retry budget, and the RESPONSE IU.
 #include "io/dfl_io_ssp.h"
 
+#include "controller/dfl_comm.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iomb.h"
+#include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "dfl_result.h"
+#include "dfl_root.h"
+#include "dfl_target.h"
+#include "domain/dfl_phy_control.h"
+#include "domain/dfl_sasata_device.h"
+#include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
+#include "io/dfl_io_start.h"
 
 DFL_BEGIN
 
-u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_io_ssp_completion: received, tag=0x%x, elementCount=%u.\n",
-            dfl_payload_word(pPayload, 0), elementCount);
+#if !DFL_DUMP_BUILD
+u32 complete_count = 0;
+#endif
+
+namespace {
+
+// ioRequestType values.
+constexpr u32 kSspCommandTypes[] = {0x80000101u, 0x80000201u, 0x80000001u, 0x80000111u,
+                                    0x80000211u};
+constexpr u32 kSspTaskTypes[] = {0x80000005u, 0x80000015u};
+constexpr u32 kSspSizeCommand = 60;
+constexpr u32 kSspSizeTask = 20;
+
+// SSP command payload.
+constexpr u32 kCmdDataLength = 8;
+constexpr u32 kCmdFlags = 12;
+constexpr u32 kCmdIu = 16;
+constexpr u32 kCmdIuLength = 28;
+constexpr u32 kCmdSgl = 44;
+
+// Task-management payload.
+constexpr u32 kTmManagedTag = 8;
+constexpr u32 kTmFunction = 12;
+constexpr u32 kTmLun = 16;
+constexpr u32 kTmFlags = 24;
+
+// SSP completion payload.
+constexpr u32 kCompStatus = 4;
+constexpr u32 kCompParam = 8;
+constexpr u32 kCompIu = 16;
+
+// RESPONSE IU.
+constexpr u32 kIuHeader = 24;
+constexpr u32 kIuDataPres = 10;
+constexpr u32 kIuStatus = 11;
+constexpr u32 kIuSenseLength = 16;
+constexpr u32 kIuResponseLength = 20;
+constexpr u32 kIuResponseBuffer = 128;
+constexpr u32 kIuSenseBuffer = 256;
+constexpr u32 kIuSenseLimit = 252;
+constexpr u8 kResponseCodeSucceeded = 8;
+
+// The SCSI status values that data_recvd names.
+constexpr u8 kScsiGood = 0x00;
+constexpr u8 kScsiCheckCondition = 0x02;
+constexpr u8 kScsiBusy = 0x08;
+constexpr u8 kScsiReservationConflict = 0x18;
+constexpr u8 kScsiTaskSetFull = 0x28;
+constexpr u8 kScsiAcaActive = 0x30;
+constexpr u8 kScsiTaskAborted = 0x40;
+
+// Controller I/O statuses.
+constexpr u32 kIoSuccess = 0;
+constexpr u32 kIoAborted = 1;
+constexpr u32 kIoUnderflow = 3;
+constexpr u32 kIoNoDevice = 7;
+constexpr u32 kRetryStatuses[] = {14, 15, 16, 17, 18, 20, 21, 23, 25, 29, 56, 58, 61};
+constexpr u32 kResetStatuses[] = {19, 36, 57, 62};
+
+// SCSI opcodes of the device sweeps.
+constexpr u8 kTestUnitReady = 0x00;
+constexpr u8 kStartStopUnit = 0x1B;
+constexpr u8 kSynchronizeCache10 = 0x35;
+
+constexpr u32 kSpinUpOperation = 2;
+constexpr u32 kRetryBudget = 3;
+
+template <size_t N>
+bool one_of(const u32 (&values)[N], u32 value) {
+    for (u32 v : values) {
+        if (v == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+u32 be32(const u8* p) {
+    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
+           static_cast<u32>(p[2]) << 8 | p[3];
+}
+
+// Bytes of the RESPONSE IU the message really holds: its elements, less the
+// header and the completion's own words.
+u32 iu_room(u8 elementCount) {
+    u32 elements = elementCount == 0 ? 1u : elementCount;
+    return elements * IOMB_SIZE - IOMB_HEADER_SIZE - kCompIu;
+}
+
+void unlink_if_listed(IORequest_t* pIoRequest) {
+    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    }
+}
+
+void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
+    const SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
+    osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
+    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
+    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
+    dfl_payload_put_word(pPayload, kCmdDataLength, pBody->dataLength);
+    u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
+    dfl_payload_put_word(pPayload, kCmdFlags, flags);
+    osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, kCmdIuLength);
+    if (pBody->dataLength != 0) {
+        dfl_payload_put_word(pPayload, kCmdSgl, pBody->sgl.addressLow);
+        dfl_payload_put_word(pPayload, kCmdSgl + 4, pBody->sgl.addressHigh);
+        dfl_payload_put_word(pPayload, kCmdSgl + 8, pBody->sgl.length);
+        dfl_payload_put_word(pPayload, kCmdSgl + 12, pBody->sgl.extension);
+    }
+}
+
+// The controller knows a device by the handle it gave at registration; the
+// task-management message names the device the same way as every other.
+void build_task(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
+    const TaskMgmtRequestBody_t* pBody = &pIoRequest->tmRequestBody;
+    osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
+    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
+    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
+    dfl_payload_put_word(pPayload, kTmManagedTag, pBody->prevIoRequestHostTag);
+    dfl_payload_put_word(pPayload, kTmFunction, pBody->taskMgntFunction);
+    osi_memcpy(pPayload + kTmLun, pBody->lun, sizeof(pBody->lun));
+    u32 flags = ((ioRequestType >> 4) & 1u) << 2 | (pBody->tmFlags & 3u) << 3;
+    dfl_payload_put_word(pPayload, kTmFlags, flags);
+}
+
+} // namespace
+
+u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequestType) {
+    DFL_DBG(4, "dfl_io_ssp_start: Start, ioRequestType = 0x%08x.\n", ioRequestType);
+    u32 queueNum = dfl_queue_num(pIoRequest->outboundQueueIndex, pIoRequest->inboundQueueIndex);
+    bool command = one_of(kSspCommandTypes, ioRequestType);
+    bool task = one_of(kSspTaskTypes, ioRequestType);
+    if (!command && !task) {
+        DFL_DBG(1, "dfl_io_ssp_start: Unknown request type\n");
+        return IO_ERROR;
+    }
+    HostTagNode_t* pNode = dfl_io_get_hosttag(pDflRoot);
+    if (pNode == nullptr) {
+        DFL_DBG(1, "dfl_io_ssp_start: Get free host tag failed, return busy.\n");
+        return IO_BUSY;
+    }
+    pNode->pIoRequest = pIoRequest;
+    pIoRequest->hostTag = pNode->hostTag;
+    u8 payload[IOMB_PAYLOAD_SIZE];
+    u32 result;
+    if (task) {
+        build_task(payload, pIoRequest, ioRequestType);
+        result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
+                                        OPC_INB_SSP_INI_TM_START, kSspSizeTask, queueNum);
+    } else {
+        DFL_DBG(4, "dfl_io_ssp_start: The CDB length is less than 16 bytes.\n");
+        build_command(payload, pIoRequest, ioRequestType);
+        result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
+                                        OPC_INB_SSP_START, kSspSizeCommand, queueNum);
+    }
+    DFL_DBG(4, "dfl_io_ssp_start: dfl_comm_mpi_issue_cmd() returned with status %d\n", result);
+    if (result != 0) {
+        // The tag goes back and the request forgets it: it is no longer ours.
+        dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
+        pIoRequest->hostTag = 0;
+    }
+    return result;
+}
+
+// ---- completion --------------------------------------------------------------------------------
+
+// Requeue within the retry budget; the timer's pass restarts it with a
+// fresh host tag.
+static void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    if (pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget &&
+        pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10)) {
+        pIoRequest->ioStarted = 0;
+        dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
+        pIoRequest->ioErrorRetryCount++;
+        return;
+    }
+    dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+}
+
+static void dfl_io_ssp_reset_device(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                    Device_t* pDevice) {
+    pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+    dfl_sasata_hardreset_device(pDflRoot, pDevice);
+    DFL_DBG(1,
+            "dfl_io_ssp_event_rsp: hardreset device. pDevice->attachedPhyId = %d, addr = 0x%08x "
+            "%08x\n",
+            pDevice->attachedPhyId, pDevice->sasAddrHi, pDevice->sasAddrLo);
+    dfl_io_done(pDflRoot, pIoRequest, IOBusReset, 0, nullptr);
+    dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IOBusReset);
+}
+
+// The completion of a request whose device link was cleared: a flush or a
+// time-out marked it and chose the status it ends with.
+static u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 param) {
+    DFL_DBG(4, "dfl_io_ssp_completion: pDevice is NULL and pRequest->ioAborted is %s\n",
+            pIoRequest->ioAborted ? "TRUE" : "FALSE");
+    unlink_if_listed(pIoRequest);
+    if (!pIoRequest->ioAborted) {
+        DFL_DBG(1, "dfl_io_ssp_completion: pDevice is NULL and ioAborted is FALSE, should not "
+                   "happen.\n");
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        return 1;
+    }
+    DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p since abort pDevice=NULL.\n",
+            static_cast<void*>(pIoRequest));
+    if (pIoRequest->abortAction == COMPLETE_AFTER_ABORT) {
+        dfl_io_done(pDflRoot, pIoRequest, pIoRequest->savedStatus, pIoRequest->savedDetail,
+                    nullptr);
+    } else if (status == kIoSuccess && param == 0) {
+        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, 0, nullptr);
+    } else {
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+    }
     return 0;
 }
+
+// Sense data of a TEST UNIT READY answer, when the IU holds it whole.
+static const u8* dfl_io_ssp_sweep_sense(const u8* pIu, u32 length, u32* pSenseLength) {
+    if (length < kIuHeader) {
+        return nullptr;
+    }
+    u32 senseLength = be32(pIu + kIuSenseLength);
+    u32 responseLength = be32(pIu + kIuResponseLength);
+    u32 room = length - kIuHeader;
+    if (responseLength > room || senseLength > room - responseLength) {
+        return nullptr;
+    }
+    *pSenseLength = senseLength < kIuSenseLimit ? senseLength : kIuSenseLimit;
+    return pIu + kIuHeader + responseLength;
+}
+
+static void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u32 length) {
+    if (status != kIoSuccess) {
+        return;
+    }
+    u8 scsiStatus = length > kIuStatus ? pIu[kIuStatus] : kScsiGood;
+    if (scsiStatus == kScsiGood) {
+        pTarget->sweepReady = 1;
+        return;
+    }
+    if (scsiStatus != kScsiCheckCondition) {
+        DFL_DBG(3, "dfl_io_ssp_completion:scsi_status = 0x%02x\n", scsiStatus);
+        pTarget->sweepNextCommand = DFL_SWEEP_NONE;
+        return;
+    }
+    pTarget->sweepReady = 0;
+    u32 senseLength = 0;
+    const u8* pSense = dfl_io_ssp_sweep_sense(pIu, length, &senseLength);
+    if (pSense == nullptr) {
+        return;
+    }
+    u8 asc = senseLength > 12 ? pSense[12] : 0;
+    u8 ascq = senseLength > 13 ? pSense[13] : 0;
+    if (asc == 0x04 &&
+        (ascq == 0x00 || ascq == 0x02 || ascq == 0x03 || ascq == 0x04 || ascq == 0x11)) {
+        pTarget->sweepNextCommand = DFL_SWEEP_START_STOP_UNIT;
+    } else if ((asc == 0x04 && ascq == 0x01) || asc == 0x29) {
+        pTarget->sweepNextCommand = DFL_SWEEP_TEST_UNIT_READY;
+    } else {
+        pTarget->sweepNextCommand = DFL_SWEEP_NONE;
+    }
+}
+
+// The internal commands of the device sweeps record their answer in the
+// device's target and go back to the pool. False for any other request.
+static bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                                    u32 status, const u8* pIu, u32 length) {
+    if (pIoRequest->internalRequest != 1 ||
+        (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) != DFL_IO_REQUEST_SSP) {
+        return false;
+    }
+    u8 opcode = pIoRequest->sasRequestBody.sspCmdIU[12];
+    if (opcode != kTestUnitReady && opcode != kStartStopUnit && opcode != kSynchronizeCache10) {
+        return false;
+    }
+    Target_t* pTarget = pDevice->pTarget;
+    if (pTarget != nullptr && pTarget->valid) {
+        if (opcode == kTestUnitReady) {
+            dfl_io_ssp_sweep_tur(pTarget, status, pIu, length);
+        } else if (opcode == kStartStopUnit) {
+            pTarget->sweepNextCommand = DFL_SWEEP_TEST_UNIT_READY;
+        } else if (status == kIoSuccess && (length <= kIuStatus || pIu[kIuStatus] == kScsiGood)) {
+            pTarget->sweepReady = 1;
+        }
+        pTarget->sweepAnswered = 1;
+    }
+    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        dfl_list_remove(&pIoRequest->ListNodeIORequest);
+        if (pDevice->numPendingIOs > 0) {
+            pDevice->numPendingIOs--;
+        }
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    return true;
+}
+
+static void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", pIoRequest->hostTag);
+    switch (pIoRequest->abortAction) {
+        case RETRY_AFTER_ABORT:
+            if (pIoRequest->ioErrorRetryCount < kRetryBudget &&
+                pIoRequest->retryCount < kRetryBudget &&
+                pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10)) {
+                DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: retry. \n");
+            } else {
+                DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: completed with error. \n");
+            }
+            dfl_io_ssp_requeue(pDflRoot, pIoRequest);
+            break;
+        case COMPLETE_AFTER_ABORT:
+            DFL_DBG(3, "dfl_IO_ssp_completion: COMPLETE_AFTER_ABORT: completed with error. \n");
+            dfl_io_done(pDflRoot, pIoRequest, pIoRequest->savedStatus, pIoRequest->savedDetail,
+                        nullptr);
+            break;
+        default:
+            DFL_DBG(3, "dfl_IO_ssp_completion: IO aborted, completed with error. \n");
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+            break;
+    }
+}
+
+static void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                                 u32 status, u32 param, const u8* pIu, u32 length) {
+    DFL_DBG(4, "dfl_IO_ssp_completion: IO response status = 0x%x\n", status);
+    if (status == kIoSuccess) {
+        DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", pIoRequest->hostTag);
+        pDevice->resetCount = 0;
+        if (param == 0) {
+            DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
+            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+        } else {
+            DFL_DBG(4, "dfl_IO_ssp_completion: param is not 0, have additional data "
+                       "transfered.\n");
+            dfl_io_ssp_data_recvd(pDflRoot, pIoRequest, pIu, length);
+        }
+    } else if (status == kIoAborted) {
+        dfl_io_ssp_aborted(pDflRoot, pIoRequest);
+    } else if (status == kIoUnderflow) {
+        DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_UNDERFLOW\n");
+        dfl_io_done(pDflRoot, pIoRequest, IOUnderRun, param, nullptr);
+    } else if (status == kIoNoDevice) {
+        DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_NO_DEVICE\n");
+        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, 0, nullptr);
+        dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+    } else if (one_of(kRetryStatuses, status)) {
+        DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
+        dfl_io_ssp_requeue(pDflRoot, pIoRequest);
+    } else if (one_of(kResetStatuses, status)) {
+        DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
+        dfl_io_ssp_reset_device(pDflRoot, pIoRequest, pDevice);
+    } else {
+        DFL_DBG(3, "dfl_IO_ssp_completion: Unknown status 0x%x\n", status);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+    }
+}
+
+u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
+#if DFL_DUMP_BUILD
+    DFL_DBG(3, "dfl_io_ssp_completion: Start.\n");
+#else
+    complete_count++;
+    DFL_DBG(4, "dfl_io_ssp_completion: Start.\n");
+#endif
+    u32 tag = dfl_payload_word(pPayload, 0);
+    u32 status = dfl_payload_word(pPayload, kCompStatus);
+    u32 param = dfl_payload_word(pPayload, kCompParam);
+    DFL_DBG(4, "dfl_io_ssp_completion: tag = 0x%02x, status = 0x%02x, param = 0x%02x\n", tag,
+            status, param);
+    HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, tag);
+    if (pNode == nullptr) {
+        DFL_DBG(3, "dfl_io_ssp_completion: error, invalid hostTag = %u.\n", tag);
+        return 1;
+    }
+    IORequest_t* pIoRequest = pNode->pIoRequest;
+    if (pIoRequest == nullptr || pIoRequest->hostTag != tag || !pIoRequest->valid) {
+        DFL_DBG(3, "dfl_io_ssp_completion: invalid request.\n");
+        return 1;
+    }
+    if (pIoRequest->internalRequest != 1) {
+        // The tag is free again at once; the request forgets it so that no
+        // later step frees a tag that another request may hold by then.
+        dfl_io_put_hosttag(pDflRoot, tag);
+        pIoRequest->hostTag = 0;
+    }
+    // The IU's length is the controller's word: only what the message holds is read.
+    const u8* pIu = pPayload + kCompIu;
+    u32 room = iu_room(elementCount);
+    u32 length = status == kIoSuccess ? (param < room ? param : room) : 0;
+    Device_t* pDevice = pIoRequest->pDevice;
+    if (pDevice == nullptr || !pDevice->valid) {
+        return dfl_io_ssp_orphan(pDflRoot, pIoRequest, status, param);
+    }
+    if (dfl_io_ssp_sweep_answer(pDflRoot, pIoRequest, pDevice, status, pIu, length)) {
+        return 0;
+    }
+    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p, finish IO pDevice=%p, pendingios=%d\n",
+                static_cast<void*>(pIoRequest), static_cast<void*>(pDevice),
+                pDevice->numPendingIOs);
+        dfl_list_remove(&pIoRequest->ListNodeIORequest);
+        if (pDevice->numPendingIOs > 0) {
+            pDevice->numPendingIOs--;
+        }
+    }
+    if ((pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SSP_TM) {
+        DFL_DBG(4, "dfl_io_ssp_completion: complete ini task management function.\n");
+#if !DFL_DUMP_BUILD
+        dfl_io_ssp_ini_tm_resp(pDflRoot, pIoRequest, pIu);
+        return 0;
+#endif
+    }
+    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, status, param, pIu, length);
+    return 0;
+}
+
+// ---- the RESPONSE IU ---------------------------------------------------------------------------
+
+static void dfl_io_ssp_log_scsi_status(u8 scsiStatus) {
+    switch (scsiStatus) {
+        case kScsiGood:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_GOOD\n");
+            break;
+        case kScsiCheckCondition:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_CHECK_CONDITION\n");
+            break;
+        case kScsiBusy:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_BUSY\n");
+            break;
+        case kScsiReservationConflict:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_RESV_CONFLICT\n");
+            break;
+        case kScsiTaskSetFull:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_TASK_SET_FULL\n");
+            break;
+        case kScsiAcaActive:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_ACA_ACTIVE\n");
+            break;
+        case kScsiTaskAborted:
+            DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_TASK_ABORTED\n");
+            break;
+        default:
+            break;
+    }
+}
+
+// A spin-up notice from a directly attached disk asks the chip to let the
+// disk spin up on its phy.
+static void dfl_io_ssp_notify_spinup(DflRoot_t* pDflRoot, Device_t* pDevice, const u8* pSense,
+                                     u32 senseLength) {
+    if (senseLength <= 13 || pSense[12] != 0x04 || pSense[13] != 0x11) {
+        return;
+    }
+    DFL_DBG(4, "dfl_io_sas_completed: Sending notfify spinup\n");
+    if (pDevice != nullptr && pDevice->directlyAttached) {
+        dfl_sasata_phy_local_phy_control(pDflRoot, 0, pDevice->sasDeviceData.phyIdentifier,
+                                         kSpinUpOperation);
+    }
+}
+
+u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu, u32 length) {
+    DFL_DBG(4, "dfl_io_ssp_data_recvd: Start\n");
+    if (length < kIuHeader) {
+        DFL_DBG(3, "dfl_io_ssp_data_recvd: First IOInfoLen does not match!!!\n");
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        return 0;
+    }
+    u8 dataPres = pIu[kIuDataPres] & 3u;
+    u8 scsiStatus = pIu[kIuStatus];
+    DFL_DBG(4, "dfl_io_ssp_data_recvd: data_status = 0x%x, scsi_status = 0x%x\n", dataPres,
+            scsiStatus);
+    dfl_io_ssp_log_scsi_status(scsiStatus);
+    // Each length is checked on its own against what is left, so that two
+    // large values cannot wrap into a small sum.
+    u32 senseLength = be32(pIu + kIuSenseLength);
+    u32 responseLength = be32(pIu + kIuResponseLength);
+    u32 room = length - kIuHeader;
+    if (responseLength > room || senseLength > room - responseLength) {
+        DFL_DBG(4, "dfl_io_sas_completed: second IOInfoLen does not match!!!\n");
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        return 0;
+    }
+    u8 response[kIuResponseBuffer];
+    u8 sense[kIuSenseBuffer];
+    u32 responseCopy = responseLength < kIuResponseBuffer ? responseLength : kIuResponseBuffer;
+    u32 senseCopy = senseLength < kIuSenseBuffer ? senseLength : kIuSenseBuffer;
+    osi_memcpy(response, pIu + kIuHeader, responseCopy);
+    osi_memcpy(sense, pIu + kIuHeader + responseLength, senseCopy);
+    switch (dataPres) {
+        case 0:
+            DFL_DBG(4, "dfl_io_sas_completed: no data\n");
+            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, scsiStatus, nullptr);
+            break;
+        case 1: {
+            u8 code = responseCopy > 3 ? response[3] : 0xFF;
+            DFL_DBG(4, "dfl_io_sas_completed: response data, resp_code = 0x%02x\n", code);
+            DFL_DBG(4, "dfl_io_sas_completed: response data \n");
+            dfl_io_done(pDflRoot, pIoRequest, code == kResponseCodeSucceeded ? IOSuccess : IOFailed,
+                        scsiStatus, nullptr);
+            break;
+        }
+        case 2: {
+            DFL_DBG(4, "dfl_io_sas_completed: sense data \n");
+            u32 kept = senseCopy < kIuSenseLimit ? senseCopy : kIuSenseLimit;
+            dfl_io_ssp_notify_spinup(pDflRoot, pIoRequest->pDevice, sense, kept);
+            DflSenseData_t senseData = {sense, kept};
+            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, scsiStatus, &senseData);
+            break;
+        }
+        default:
+            DFL_DBG(3, "dfl_io_sas_completed: unknown data status!!!\n");
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, scsiStatus, nullptr);
+            break;
+    }
+    return 0;
+}
+
+// ---- events, aborts and task management arrive with their own work ----------------------------
 
 u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     (void)pDflRoot;
@@ -24,5 +550,21 @@ u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(4, "dfl_io_ssp_abort_rsp: received, tag=0x%x.\n", dfl_payload_word(pPayload, 0));
     return 0;
 }
+
+u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
+    (void)pDflRoot;
+    (void)pIoRequest;
+    DFL_DBG(4, "dfl_io_ssp_abort: device %p, flag %u.\n", static_cast<void*>(pDevice), flag);
+    return 0;
+}
+
+#if !DFL_DUMP_BUILD
+u32 dfl_io_ssp_ini_tm_resp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu) {
+    (void)pIu;
+    DFL_DBG(4, "dfl_io_ssp_ini_tm_resp: received, tag=0x%x.\n", pIoRequest->hostTag);
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    return 0;
+}
+#endif
 
 DFL_END

@@ -9,6 +9,35 @@ DFL_BEGIN
 
 struct DflRoot_t;
 
+// Non-volatile memory device types.
+#define NVMD_TWI           0
+#define NVMD_SEEPROM       1
+#define NVMD_AAP1_DUMP     5
+#define NVMD_IOP_DUMP      6
+#define NVMD_EXPANSION_ROM 7
+
+// Description of one NVMD transfer. It is also carried as it lies in the
+// payload of a management write request, so its layout is fixed: bit
+// fields are allocated from the least significant bit of each word.
+struct NvmdInfo_t {
+    u32 indirect : 1; // 1: data moves through a DMA buffer; 0: inside the message
+    u32 reserved : 7;
+    u32 twiAddress : 8;
+    u32 twiBus : 4;
+    u32 twiPageSize : 4;
+    u32 twiAddressSize : 4;
+    u32 nvmdType : 4;
+    u32 directLen : 8;          // bytes of a direct transfer
+    u32 dataOffsetAddress : 24; // offset inside the device
+    u64 pData;                  // the bytes of a direct transfer
+    u32 dmaAddrHigh;
+    u32 dmaAddrLow;
+    u32 dataLength; // bytes of an indirect transfer
+    u32 setWord;
+};
+
+static_assert(sizeof(NvmdInfo_t) == 32, "NvmdInfo_t is a fixed 32-byte layout");
+
 // Outbound opcodes 19, 35 and 39 (both builds).
 u32 dfl_config_ioctl_get_device_info_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_config_ioctl_get_nvmd_data_rsp(DflRoot_t* pDflRoot, u8* pPayload);

@@ -25,8 +25,9 @@ uint32_t InboundCommand::word(unsigned n) const {
 }
 
 void AnswerContext::post(uint16_t outboundOpcode, std::vector<uint8_t> payload,
-                         uint64_t extraDelayUs) {
-    c_.answers().deliver(command_, knobs_, outboundOpcode, std::move(payload), extraDelayUs);
+                         uint64_t extraDelayUs, unsigned tagWord) {
+    c_.answers().deliver(command_, knobs_, outboundOpcode, std::move(payload), extraDelayUs,
+                         tagWord);
 }
 
 void AnswerContext::refuse(const std::string& text) {
@@ -75,7 +76,8 @@ void AnswerRegistry::dispatch(const InboundCommand& command) {
 }
 
 void AnswerRegistry::deliver(const InboundCommand& command, AnswerKnobs* knobs, uint16_t opcode,
-                             std::vector<uint8_t> payload, uint64_t extraDelayUs) {
+                             std::vector<uint8_t> payload, uint64_t extraDelayUs,
+                             unsigned tagWord) {
     uint64_t delay = c_.queues().knobs().answerLatencyUs + extraDelayUs;
     unsigned copies = 1;
     if (knobs != nullptr) {
@@ -90,7 +92,7 @@ void AnswerRegistry::deliver(const InboundCommand& command, AnswerKnobs* knobs, 
             return;
         }
         if (knobs->tag) {
-            util::setWord(payload, 0, *knobs->tag);
+            util::setWord(payload, tagWord, *knobs->tag);
         }
         delay += knobs->delayUs;
         copies += knobs->duplicates;

@@ -50,6 +50,7 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
     firmware_ = std::make_unique<Firmware>(*this);
     queues_ = std::make_unique<QueueEngine>(*this);
     answers_ = std::make_unique<AnswerRegistry>(*this);
+    domain_ = std::make_unique<Domain>(*this, config_.topology);
     firmware_->start();
 }
 

@@ -40,6 +40,18 @@ const char* errorKindName(ErrorKind kind) {
             return "unused-register";
         case ErrorKind::HookMisuse:
             return "hook-misuse";
+        case ErrorKind::PhyState:
+            return "phy-state";
+        case ErrorKind::UnknownPort:
+            return "unknown-port";
+        case ErrorKind::UnknownDevice:
+            return "unknown-device";
+        case ErrorKind::UnknownHandle:
+            return "unknown-handle";
+        case ErrorKind::AlreadyRegistered:
+            return "already-registered";
+        case ErrorKind::UnexpectedAck:
+            return "unexpected-ack";
     }
     return "?";
 }

@@ -162,6 +162,7 @@ void Firmware::goDown(bool chipReset) {
     c_.scheduler().cancel(owner::kDoorbell);
     c_.queues().forget();
     c_.answers().firmwareRestarted();
+    c_.domain().firmwareRestarted();
     c_.clearOutboundInterrupts();
     c_.mpiStore().clear();
     gst_ = 0;
@@ -380,6 +381,7 @@ void Firmware::writeMainTable() {
 void Firmware::enterError(BootOutcome outcome) {
     c_.scheduler().cancel(owner::kBoot);
     c_.queues().forget();
+    c_.domain().firmwareRestarted();
     readStep_ = 0;
     finishBoot(outcome);
 }
@@ -475,6 +477,7 @@ void Firmware::msguWrite(uint32_t offset, uint32_t value) {
             setMpiWord(kGstWord, gst_);
             terminationEnding_ = false;
             c_.queues().forget();
+            c_.domain().firmwareRestarted();
             if (knobs_.configResetNeverClears) {
                 continue;
             }

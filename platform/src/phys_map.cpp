@@ -22,7 +22,14 @@ int PhysMap::add(void* virt, size_t length, uint64_t physical, const std::string
     if (end > nextPhysical_) {
         nextPhysical_ = end;
     }
-    entries_.push_back(entry);
+    // Regions come and go with every request: reuse a dead slot.
+    for (size_t i = 0; i < entries_.size(); i++) {
+        if (!entries_[i].live) {
+            entries_[i] = std::move(entry);
+            return static_cast<int>(i);
+        }
+    }
+    entries_.push_back(std::move(entry));
     return static_cast<int>(entries_.size() - 1);
 }
 

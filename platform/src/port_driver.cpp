@@ -13,6 +13,10 @@ PortDriver* gCurrent = nullptr;
 
 // 2026-01-01 00:00:00 UTC in 100 ns units since 1601-01-01.
 constexpr uint64_t kSystemTimeStart = 134116992000000000ull;
+// SRB buffers and extensions live above the uncached blocks, above 4 GiB.
+constexpr uint64_t kSrbPhysicalFloor = 0x0000000200000000ull;
+// A busy SRB goes again once another completed, or after this long.
+constexpr uint64_t kBusyRetryUs = 10000;
 
 // The driver object is opaque to the miniport; any stable address will do.
 char gDriverObject[64];
@@ -214,20 +218,29 @@ BOOLEAN PortDriver::initializeAdapter(Adapter& adapter) {
     enter(Callback::Initialize, &adapter);
     adapter.initializeResult = reg.HwInitialize(adapter.extension());
     leave();
-    if (adapter.initializeResult && adapter.passiveRoutine != nullptr) {
-        enter(Callback::PassiveInitialize, &adapter);
-        adapter.passiveRoutine(adapter.extension());
-        leave();
-    }
     adapter.started = adapter.initializeResult != FALSE;
+    if (adapter.started && !adapter.deferPassiveInitialization) {
+        runPassiveInitialization(adapter);
+    }
     schedule();
     return adapter.initializeResult;
+}
+
+void PortDriver::runPassiveInitialization(Adapter& adapter) {
+    if (adapter.passiveRoutine != nullptr) {
+        PHW_PASSIVE_INITIALIZE_ROUTINE routine = adapter.passiveRoutine;
+        adapter.passiveRoutine = nullptr;
+        enter(Callback::PassiveInitialize, &adapter);
+        routine(adapter.extension());
+        leave();
+    }
 }
 
 void PortDriver::schedule() {
     if (!callbacks_.empty()) {
         return; // only between callbacks
     }
+    startHeld();
     const HW_INITIALIZATION_DATA* reg = registrations_.empty() ? nullptr : &registrations_.front();
     for (auto& a : adapters_) {
         Adapter& adapter = *a;
@@ -290,6 +303,7 @@ void PortDriver::runFor(uint64_t microseconds) {
                 // The call is one-shot: the miniport asks again for the next.
                 PHW_TIMER routine = adapter.timerRoutine;
                 adapter.timerDueUs = 0;
+                adapter.timerCalls++;
                 enter(Callback::Timer, &adapter);
                 routine(adapter.extension());
                 leave();
@@ -368,13 +382,24 @@ SrbRecord& PortDriver::newSrb(Adapter& adapter, UCHAR function, uint32_t dataLen
         record->extension.assign(registrations_.front().SrbExtensionSize, 0);
         srb.SrbExtension = record->extension.data();
     }
+    srbIndex_[&record->srb] = record.get();
     srbs_.push_back(std::move(record));
     return *srbs_.back();
 }
 
 void PortDriver::startSrb(SrbRecord& record) {
+    Adapter* adapter = record.adapter;
+    if (adapter->paused(clock_.nowUs()) || !callbacks_.empty()) {
+        adapter->held.push_back(&record);
+        return;
+    }
+    sendSrb(record);
+}
+
+void PortDriver::sendSrb(SrbRecord& record) {
     const HW_INITIALIZATION_DATA& reg = registrations_.front();
     Adapter* adapter = record.adapter;
+    mapSrb(record);
     BOOLEAN build = TRUE;
     if (reg.HwBuildIo != nullptr) {
         enter(Callback::BuildIo, adapter);
@@ -389,13 +414,112 @@ void PortDriver::startSrb(SrbRecord& record) {
     leave();
 }
 
-SrbRecord* PortDriver::srbRecordOf(PSCSI_REQUEST_BLOCK srb) {
-    for (auto& record : srbs_) {
-        if (&record->srb == srb) {
-            return record.get();
+void PortDriver::fragment(SrbRecord& record, unsigned count) {
+    record.fragments.clear();
+    uint32_t length = record.srb.DataTransferLength;
+    if (count == 0 || length == 0) {
+        return;
+    }
+    count = std::min<uint32_t>(count, length);
+    uint32_t base = length / count;
+    uint32_t extra = length % count;
+    for (unsigned i = 0; i < count; i++) {
+        record.fragments.push_back(base + (i < extra ? 1 : 0));
+    }
+}
+
+void PortDriver::mapSrb(SrbRecord& record) {
+    unmapSrb(record);
+    if (!record.data.empty()) {
+        size_t length = record.data.size();
+        uint64_t gap = 0x1000;
+        uint64_t span = length + gap * (record.fragments.size() + 1);
+        uint64_t physical = memory_.allocatePhysical(span, kSrbPhysicalFloor);
+        record.dataRegion = memory_.add(record.data.data(), length, physical, "srb-data");
+        std::vector<size_t> cuts;
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < record.fragments.size(); i++) {
+            at += record.fragments[i];
+            cuts.push_back(at);
+        }
+        if (!cuts.empty()) {
+            memory_.split(record.dataRegion, cuts, gap);
         }
     }
-    return nullptr;
+    if (!record.extension.empty()) {
+        uint64_t physical = memory_.allocatePhysical(record.extension.size(), kSrbPhysicalFloor);
+        record.extensionRegion = memory_.add(record.extension.data(), record.extension.size(),
+                                             physical, "srb-extension");
+        if (record.sgFaults.extensionContiguous != 0) {
+            memory_.region(record.extensionRegion)->reportedContiguous =
+                record.sgFaults.extensionContiguous;
+        }
+    }
+}
+
+void PortDriver::unmapSrb(SrbRecord& record) {
+    if (record.dataRegion >= 0) {
+        memory_.remove(record.dataRegion);
+        record.dataRegion = -1;
+    }
+    if (record.extensionRegion >= 0) {
+        memory_.remove(record.extensionRegion);
+        record.extensionRegion = -1;
+    }
+}
+
+PSTOR_SCATTER_GATHER_LIST PortDriver::scatterGatherList(SrbRecord& record) {
+    PhysMap::Region* region = memory_.region(record.dataRegion);
+    if (record.sgFaults.nullList || region == nullptr) {
+        return nullptr;
+    }
+    size_t count = region->segments.size();
+    size_t claimed = record.sgFaults.elementCount >= 0
+                         ? static_cast<size_t>(record.sgFaults.elementCount)
+                         : count;
+    size_t room = std::max(count, claimed);
+    record.sgStorage.assign(
+        sizeof(STOR_SCATTER_GATHER_LIST) + room * sizeof(STOR_SCATTER_GATHER_ELEMENT), 0);
+    auto* list = reinterpret_cast<PSTOR_SCATTER_GATHER_LIST>(record.sgStorage.data());
+    list->NumberOfElements = static_cast<ULONG>(claimed);
+    for (size_t k = 0; k < room; k++) {
+        STOR_SCATTER_GATHER_ELEMENT& e = list->List[k];
+        // Elements past the real ones repeat the last piece: only their count matters.
+        size_t piece = std::min(k, count - 1);
+        size_t end = piece + 1 < count ? region->segments[piece + 1].offset : region->length;
+        e.PhysicalAddress.QuadPart = static_cast<LONGLONG>(region->segments[piece].physical);
+        e.Length = static_cast<ULONG>(end - region->segments[piece].offset);
+        if (static_cast<int>(k) == record.sgFaults.zeroAddressElement) {
+            e.PhysicalAddress.QuadPart = 0;
+        }
+    }
+    return list;
+}
+
+void PortDriver::startHeld() {
+    for (auto& a : adapters_) {
+        Adapter& adapter = *a;
+        if (adapter.held.empty() || adapter.paused(clock_.nowUs())) {
+            continue;
+        }
+        std::vector<SrbRecord*> held;
+        held.swap(adapter.held);
+        for (SrbRecord* record : held) {
+            // A busy SRB waits until some other request made room.
+            if (record->busyRetries > 0 && !adapter.completionSinceHold &&
+                clock_.nowUs() - record->busySinceUs < kBusyRetryUs) {
+                adapter.held.push_back(record);
+                continue;
+            }
+            sendSrb(*record);
+        }
+        adapter.completionSinceHold = false;
+    }
+}
+
+SrbRecord* PortDriver::srbRecordOf(PSCSI_REQUEST_BLOCK srb) {
+    auto it = srbIndex_.find(srb);
+    return it == srbIndex_.end() ? nullptr : it->second;
 }
 
 static std::string srbName(const SrbRecord& r) {
@@ -417,6 +541,19 @@ void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
         verifier_.report(rule::kSrbCompletedTwice, srbName(*record));
         return;
     }
+    unmapSrb(*record);
+    if (srb->SrbStatus == SRB_STATUS_BUSY && record->busyRetries < adapter->busyRetryLimit) {
+        // The port driver sends a busy request again itself.
+        record->completions--;
+        record->busyRetries++;
+        record->busySinceUs = clock_.nowUs();
+        adapter->held.push_back(record);
+        char fields[32];
+        std::snprintf(fields, sizeof(fields), "%x %x %x", srb->PathId, srb->TargetId, srb->Lun);
+        trace_.line("SRB-BUSY", fields);
+        return;
+    }
+    adapter->completionSinceHold = true;
     record->completedAtUs = clock_.nowUs();
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(srb);
     record->srbAtCompletion.assign(bytes, bytes + sizeof(*srb));

@@ -182,11 +182,21 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
     return adapter->uncached;
 }
 
-STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK,
+STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                  PVOID VirtualAddress, ULONG* Length) {
     STOR_PHYSICAL_ADDRESS result;
     result.QuadPart = 0;
     Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortGetPhysicalAddress");
+    standin::SrbRecord* record = Srb != nullptr ? pd().srbRecordOf(Srb) : nullptr;
+    if (record != nullptr && record->sgFaults.zeroExtensionAddress &&
+        static_cast<uint8_t*>(VirtualAddress) >= record->extension.data() &&
+        static_cast<uint8_t*>(VirtualAddress) <
+            record->extension.data() + record->extension.size()) {
+        if (Length != nullptr) {
+            *Length = 0;
+        }
+        return result;
+    }
     uint64_t physical = 0;
     uint32_t contiguous = 0;
     if (adapter == nullptr || !pd().memory().toPhysical(VirtualAddress, &physical, &contiguous)) {
@@ -211,8 +221,14 @@ STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_
     return result;
 }
 
-PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID, PSCSI_REQUEST_BLOCK) {
-    return nullptr;
+PSTOR_SCATTER_GATHER_LIST StorPortGetScatterGatherList(PVOID DeviceExtension,
+                                                       PSCSI_REQUEST_BLOCK Srb) {
+    Adapter* adapter = adapterFor(DeviceExtension, "StorPortGetScatterGatherList");
+    standin::SrbRecord* record = pd().srbRecordOf(Srb);
+    if (adapter == nullptr || record == nullptr || record->adapter != adapter) {
+        return nullptr;
+    }
+    return pd().scatterGatherList(*record);
 }
 
 BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
@@ -228,16 +244,41 @@ BOOLEAN StorPortSynchronizeAccess(PVOID HwDeviceExtension,
     return result;
 }
 
-BOOLEAN StorPortPause(PVOID, ULONG) {
+BOOLEAN StorPortPause(PVOID HwDeviceExtension, ULONG TimeOut) {
+    Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortPause");
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    uint64_t now = pd().clock().nowUs();
+    adapter->pausedUntilUs = now + uint64_t(TimeOut) * 1000000u;
+    adapter->pauseTimes.push_back(now);
     return TRUE;
 }
-BOOLEAN StorPortResume(PVOID) {
+
+// FALSE when the adapter is not paused (the pause ran out by itself).
+BOOLEAN StorPortResume(PVOID HwDeviceExtension) {
+    Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortResume");
+    if (adapter == nullptr) {
+        return FALSE;
+    }
+    uint64_t now = pd().clock().nowUs();
+    BOOLEAN result = adapter->paused(now) ? TRUE : FALSE;
+    adapter->pausedUntilUs = 0;
+    adapter->resumes.push_back({now, adapter->timerCalls, result});
+    return result;
+}
+
+BOOLEAN StorPortReady(PVOID HwDeviceExtension) {
+    if (Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortReady")) {
+        adapter->readyCalls++;
+    }
     return TRUE;
 }
-BOOLEAN StorPortReady(PVOID) {
-    return TRUE;
-}
-BOOLEAN StorPortBusy(PVOID, ULONG) {
+
+BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
+    if (Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortBusy")) {
+        adapter->busyCalls.push_back(RequestsToComplete);
+    }
     return TRUE;
 }
 VOID StorPortCompleteRequest(PVOID, UCHAR, UCHAR, UCHAR, UCHAR) {}

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <storport.h>
@@ -66,6 +67,15 @@ struct LoggedError {
 
 class Adapter;
 
+// Faults of one SRB's scatter-gather list.
+struct SgFaults {
+    bool nullList = false;             // StorPortGetScatterGatherList returns NULL
+    int elementCount = -1;             // the list claims this many elements (-1: the real count)
+    int zeroAddressElement = -1;       // this element's physical address reads 0
+    uint32_t extensionContiguous = 0;  // reported contiguous length in the extension (0: real)
+    bool zeroExtensionAddress = false; // StorPortGetPhysicalAddress in the extension returns 0
+};
+
 // One SRB the stand-in handed to the miniport, with its extension and buffers.
 struct SrbRecord {
     SCSI_REQUEST_BLOCK srb{};
@@ -73,6 +83,17 @@ struct SrbRecord {
     std::vector<uint8_t> data;
     std::vector<uint8_t> sense;
     Adapter* adapter = nullptr;
+    // The data buffer's physical pieces, in bytes, summing to its length;
+    // empty: one piece. Each piece lies apart from the next in physical memory.
+    std::vector<uint32_t> fragments;
+    SgFaults sgFaults;
+    // While the SRB is with the miniport its buffer and extension are mapped
+    // for DMA; the mapping goes when it completes.
+    int dataRegion = -1;
+    int extensionRegion = -1;
+    std::vector<uint8_t> sgStorage; // the STOR_SCATTER_GATHER_LIST handed out
+    unsigned busyRetries = 0;       // busy completions the port driver sent again
+    uint64_t busySinceUs = 0;
     unsigned completions = 0;
     uint64_t completedAtUs = 0;
     // The SRB and its extension as they were when completed.
@@ -125,6 +146,9 @@ class Adapter {
     BOOLEAN initializeResult = FALSE;
     bool started = false;
     PHW_PASSIVE_INITIALIZE_ROUTINE passiveRoutine = nullptr;
+    // When set, the passive-initialisation routine waits for
+    // runPassiveInitialization(), so a test can see the adapter before it.
+    bool deferPassiveInitialization = false;
     PSTOR_DPC dpc = nullptr;
     PHW_DPC_ROUTINE dpcRoutine = nullptr;
     bool dpcQueued = false;
@@ -132,6 +156,25 @@ class Adapter {
     ULONG timerPeriodUs = 0;
     uint64_t timerDueUs = 0;
     bool startIoLockHeld = false;
+    unsigned timerCalls = 0;
+    // Pause and resume: the pause ends by itself at pausedUntilUs.
+    uint64_t pausedUntilUs = 0;
+    std::vector<uint64_t> pauseTimes;
+    struct ResumeRecord {
+        uint64_t timeUs;
+        unsigned tick; // timer calls made before it
+        BOOLEAN result;
+    };
+    std::vector<ResumeRecord> resumes;
+    std::vector<ULONG> busyCalls;
+    unsigned readyCalls = 0;
+    bool paused(uint64_t nowUs) const { return pausedUntilUs != 0 && nowUs < pausedUntilUs; }
+    // SRBs the port driver holds: sent while the adapter was paused, or
+    // completed busy and to be sent again (at most busyRetryLimit times each)
+    // at the next scheduling point after another SRB completed.
+    std::vector<SrbRecord*> held;
+    unsigned busyRetryLimit = 0;
+    bool completionSinceHold = false;
     unsigned interruptsDelivered = 0;
     unsigned interruptsUnclaimed = 0;
     unsigned dpcsRun = 0;
@@ -182,6 +225,7 @@ class PortDriver {
 
     // HwInitialize, then the passive-initialisation routine it asked for.
     BOOLEAN initializeAdapter(Adapter& adapter);
+    void runPassiveInitialization(Adapter& adapter);
     // A scheduling point: delivers pending interrupts (HwInterrupt, then the
     // DPC it issued) to every started adapter.
     void schedule();
@@ -193,6 +237,10 @@ class PortDriver {
     SrbRecord& newSrb(Adapter& adapter, UCHAR function, uint32_t dataLength = 0,
                       uint32_t senseLength = 0);
     void startSrb(SrbRecord& record);
+    // Splits the SRB's data buffer into `count` physical pieces of nearly equal size.
+    static void fragment(SrbRecord& record, unsigned count);
+    // The scatter-gather list of an SRB the miniport holds (NULL on a fault).
+    PSTOR_SCATTER_GATHER_LIST scatterGatherList(SrbRecord& record);
     std::vector<std::unique_ptr<SrbRecord>>& srbs() { return srbs_; }
     SrbRecord* srbRecordOf(PSCSI_REQUEST_BLOCK srb);
     void completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb);
@@ -222,6 +270,10 @@ class PortDriver {
 
   private:
     void runDueEvents();
+    void sendSrb(SrbRecord& record);
+    void mapSrb(SrbRecord& record);
+    void unmapSrb(SrbRecord& record);
+    void startHeld();
 
     model::VirtualClock clock_;
     model::Trace trace_;
@@ -239,6 +291,7 @@ class PortDriver {
     std::vector<char16_t> registryPathText_;
 
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
+    std::unordered_map<const SCSI_REQUEST_BLOCK*, SrbRecord*> srbIndex_;
     bool recordStalls_ = false;
     std::vector<ULONG> stalls_;
     bool finished_ = false;

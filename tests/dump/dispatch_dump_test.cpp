@@ -134,7 +134,6 @@ const EventCase kEventCases[] = {
     {0x19, "IOP_HW_EVENT_PORT_RESET_TIMER_TMO", nullptr},
     {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc"},
     {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", "dfl_sasata_phy_hard_reset_received"},
-    {0x11, "IOP_HW_EVENT_PHY_START_STATUS", "dfl_sasata_phy_start_status"},
     {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword"},
     {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete"},
     {0x04, "IOP_HW_EVENT_SAS_PHY_UP", "dfl_sasata_phy_sas_phy_up"},

@@ -20,6 +20,7 @@ const char kUsage[] =
     "  --trace FILE       write the event trace (register accesses, queue elements, ...)\n"
     "  --debug-log FILE   write the driver's debug prints\n"
     "  --dump-build       load the driver as the crash-dump stack does\n"
+    "  --adapters N       run N adapters (1 to 8) in one stand-in\n"
     "  --help             this text\n";
 
 struct Options {
@@ -27,6 +28,7 @@ struct Options {
     std::string trace;
     std::string debugLog;
     bool dump = false;
+    unsigned adapters = 1;
 };
 
 int fail(const std::string& message) {
@@ -49,6 +51,13 @@ int parse(int argc, char** argv, Options* options, bool* help) {
             *help = true;
         } else if (arg == "--dump-build") {
             options->dump = true;
+        } else if (arg == "--adapters") {
+            std::string count;
+            if (!value(&count) || count.find_first_not_of("0123456789") != std::string::npos ||
+                count.size() > 1 || count[0] < '1' || count[0] > '8') {
+                return fail("--adapters needs a number from 1 to 8");
+            }
+            options->adapters = static_cast<unsigned>(count[0] - '0');
         } else if (arg == "--registry") {
             if (!value(&options->registry)) {
                 return fail("--registry needs a file name");
@@ -116,13 +125,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    model::ControllerConfig config;
-    if (options.dump) {
-        // The crash-dump stack meets the controller the crashed system left running.
-        config.firmware.startState = model::StartState::Running;
+    std::vector<std::unique_ptr<model::Controller>> controllers;
+    for (unsigned i = 0; i < options.adapters; i++) {
+        model::ControllerConfig config;
+        config.instance = i;
+        config.slot = i;
+        if (options.dump) {
+            // The crash-dump stack meets the controller the crashed system left running.
+            config.firmware.startState = model::StartState::Running;
+        }
+        controllers.push_back(std::make_unique<model::Controller>(config, pd.clock(), pd.trace()));
+        pd.addDevice(controllers.back().get(), config.bus, config.slot);
     }
-    model::Controller controller(config, pd.clock(), pd.trace());
-    standin::Adapter& adapter = pd.addDevice(&controller, config.bus, config.slot);
 
     std::printf("hbasim: simulated SAS/SATA host adapter, eight 6 Gb/s phys\n");
     ULONG status = pd.loadDriver(DriverEntry, options.dump);
@@ -131,18 +145,87 @@ int main(int argc, char** argv) {
     if (pd.registrations().empty()) {
         return fail("the driver registered nothing");
     }
-    pd.findAdapter(adapter);
-    if (options.dump) {
-        hbasim::printAdapterDump(stdout, adapter, pd);
-    } else {
-        hbasim::printAdapterNormal(stdout, adapter, pd);
-    }
-    if (adapter.findResult == SP_RETURN_FOUND) {
-        pd.initializeAdapter(adapter);
+    bool ok = true;
+    for (unsigned i = 0; i < options.adapters; i++) {
+        standin::Adapter& adapter = *pd.adapters()[i];
+        pd.findAdapter(adapter);
+        std::printf("\n");
         if (options.dump) {
-            hbasim::printControllerDump(stdout, adapter, controller);
+            hbasim::printAdapterDump(stdout, adapter, pd);
         } else {
-            hbasim::printControllerNormal(stdout, adapter, controller);
+            hbasim::printAdapterNormal(stdout, adapter, pd);
+        }
+        if (adapter.findResult != SP_RETURN_FOUND) {
+            ok = false;
+            continue;
+        }
+        pd.initializeAdapter(adapter);
+        std::printf("\n");
+        if (options.dump) {
+            hbasim::printControllerDump(stdout, adapter, *controllers[i]);
+        } else {
+            hbasim::printControllerNormal(stdout, adapter, *controllers[i]);
+        }
+        ok = ok && adapter.initializeResult;
+    }
+
+    // Virtual time runs until every started adapter's first-load gate has
+    // opened, or well past the hold time.
+    std::printf("\n");
+    auto gateOpen = [&](standin::Adapter& a) {
+        return options.dump ? hbasim::gateOpenDump(a) : hbasim::gateOpenNormal(a);
+    };
+    std::vector<bool> reported(options.adapters, false);
+    const uint64_t limitUs = 60000000;
+    uint64_t start = pd.clock().nowUs();
+    for (;;) {
+        bool all = true;
+        for (unsigned i = 0; i < options.adapters; i++) {
+            standin::Adapter& a = *pd.adapters()[i];
+            if (!a.started) {
+                continue;
+            }
+            if (gateOpen(a) && !reported[i]) {
+                reported[i] = true;
+                std::printf("Adapter %u: first-load gate open at %.3f s of virtual time, after %u "
+                            "timer tick(s)\n",
+                            i, pd.clock().nowUs() / 1e6, a.timerCalls);
+            }
+            all = all && reported[i];
+        }
+        if (all || pd.clock().nowUs() - start > limitUs) {
+            break;
+        }
+        pd.runFor(options.dump ? 10000 : 100000);
+    }
+    for (unsigned i = 0; i < options.adapters; i++) {
+        standin::Adapter& a = *pd.adapters()[i];
+        if (a.started && !reported[i]) {
+            if (options.dump) {
+                // The crash-dump build opens only once a disk was found.
+                std::printf("Adapter %u: no disk found, requests stay held\n", i);
+            } else {
+                std::printf("Adapter %u: first-load gate still closed after %.0f s\n", i,
+                            limitUs / 1e6);
+                ok = false;
+            }
+        }
+    }
+    if (!options.dump) {
+        pd.runFor(2000000);
+    }
+    for (unsigned i = 0; i < options.adapters; i++) {
+        standin::Adapter& a = *pd.adapters()[i];
+        if (!a.started) {
+            continue;
+        }
+        std::printf("\n");
+        if (options.dump) {
+            hbasim::printDomainDump(stdout, a);
+        } else {
+            hbasim::printDomainNormal(stdout, a);
+            std::printf("  Timer             %u tick(s) of %u us so far\n", a.timerCalls,
+                        a.timerPeriodUs);
         }
     }
 
@@ -151,10 +234,12 @@ int main(int argc, char** argv) {
         std::printf("Verifier: %zu rule(s) broken\n", pd.verifier().violations().size());
         return 1;
     }
-    if (!controller.errors().empty()) {
-        std::printf("Controller model: %zu error(s) in what the driver did\n",
-                    controller.errors().list().size());
-        return 1;
+    for (auto& c : controllers) {
+        if (!c->errors().empty()) {
+            std::printf("Controller model: %zu error(s) in what the driver did\n",
+                        c->errors().list().size());
+            return 1;
+        }
     }
-    return adapter.findResult == SP_RETURN_FOUND && adapter.initializeResult ? 0 : 1;
+    return ok ? 0 : 1;
 }

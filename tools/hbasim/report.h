@@ -13,6 +13,13 @@ namespace hbasim {
 void printControllerNormal(FILE* out, standin::Adapter& adapter, model::Controller& controller);
 void printControllerDump(FILE* out, standin::Adapter& adapter, model::Controller& controller);
 
+// Ports and phys as the driver knows them, and the state of the first-load gate.
+void printDomainNormal(FILE* out, standin::Adapter& adapter);
+void printDomainDump(FILE* out, standin::Adapter& adapter);
+// Whether the adapter's first-load gate has opened (requests may be sent).
+bool gateOpenNormal(standin::Adapter& adapter);
+bool gateOpenDump(standin::Adapter& adapter);
+
 void printAdapterNormal(FILE* out, standin::Adapter& adapter, standin::PortDriver& pd);
 void printAdapterDump(FILE* out, standin::Adapter& adapter, standin::PortDriver& pd);
 

@@ -12,10 +12,14 @@
 using namespace dfl_dump;
 #define HBASIM_PRINT_ADAPTER    printAdapterDump
 #define HBASIM_PRINT_CONTROLLER printControllerDump
+#define HBASIM_PRINT_DOMAIN printDomainDump
+#define HBASIM_GATE_OPEN gateOpenDump
 #define HBASIM_BUILD_NAME       "crash-dump"
 #else
 #define HBASIM_PRINT_ADAPTER    printAdapterNormal
 #define HBASIM_PRINT_CONTROLLER printControllerNormal
+#define HBASIM_PRINT_DOMAIN printDomainNormal
+#define HBASIM_GATE_OPEN gateOpenNormal
 #define HBASIM_BUILD_NAME       "normal"
 #endif
 
@@ -208,6 +212,57 @@ void HBASIM_PRINT_CONTROLLER(FILE* out, standin::Adapter& adapter, model::Contro
             : "not answered");
     if (!controller.errors().empty()) {
         std::fprintf(out, "  Model errors\n%s", controller.errors().text().c_str());
+    }
+}
+
+static const char* linkRateName(u32 code) {
+    switch (code) {
+        case 8: return "1.5 Gb/s";
+        case 9: return "3 Gb/s";
+        case 10: return "6 Gb/s";
+        default: return "-";
+    }
+}
+
+bool HBASIM_GATE_OPEN(standin::Adapter& adapter) {
+    const Card_t* pCard = static_cast<const Card_t*>(adapter.extension());
+    return pCard != nullptr && (pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0;
+}
+
+void HBASIM_PRINT_DOMAIN(FILE* out, standin::Adapter& adapter) {
+    Card_t* pCard = static_cast<Card_t*>(adapter.extension());
+    const SasataMgr_t& sasata = pCard->root.sasataMgr;
+    std::fprintf(out, "Adapter %u: card-table slot %u, card flags 0x%04x\n", adapter.index,
+                 pCard->cardIndex, pCard->cardFlags);
+    std::fprintf(out, "  Phys              phy  state  link      port  attached SAS address\n");
+    for (u32 i = 0; i < DFL_MAX_PHYS; i++) {
+        const Phy_t& phy = sasata.phys[i];
+        const Port_t* pPort = phy.pPort;
+        if (!phy.phyUp || pPort == nullptr) {
+            std::fprintf(out, "                    %u    down   -         -     -\n", i);
+            continue;
+        }
+        std::fprintf(out, "                    %u    up     %-9s %-5u %08x%08x\n", i,
+                     linkRateName(pPort->linkRate), pPort->portIndex, pPort->sasRemoteAddressHi,
+                     pPort->sasRemoteAddressLo);
+    }
+    unsigned ports = 0;
+    for (const Port_t& port : sasata.habPorts) {
+        if (!port.valid) {
+            continue;
+        }
+        ports++;
+        std::fprintf(out,
+                     "  Port %u            controller port id %u, state 0x%x, %s, discovery %s, "
+                     "attached %08x%08x\n",
+                     port.portIndex, port.portId, port.portState, linkRateName(port.linkRate),
+                     port.discoveryState == DFL_DISCOVERY_STATE_COMPLETED ? "completed"
+                     : port.discoveryState == DFL_DISCOVERY_STATE_STARTED ? "running"
+                                                                           : "idle",
+                     port.sasRemoteAddressHi, port.sasRemoteAddressLo);
+    }
+    if (ports == 0) {
+        std::fprintf(out, "  Ports             none: no phy has a link\n");
     }
 }
 

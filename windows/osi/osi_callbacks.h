@@ -16,6 +16,10 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb);
 BOOLEAN HwStorInterrupt(PVOID pDeviceExtension);
 #endif
 BOOLEAN HwStorResetBus(PVOID pDeviceExtension, ULONG PathId);
+#if !DFL_DUMP_BUILD
+BOOLEAN HWResetBus_CB(PVOID pDeviceExtension, ULONG PathId);
+void HwTimer(PVOID pDeviceExtension);
+#endif
 SCSI_ADAPTER_CONTROL_STATUS HwStorAdapterControl(PVOID pDeviceExtension,
                                                  SCSI_ADAPTER_CONTROL_TYPE ControlType,
                                                  PVOID Parameters);

@@ -78,6 +78,8 @@ u32 free_card_index(Card_t* pCard) {
 }
 
 #if !DFL_DUMP_BUILD
+// Only adapters that are themselves waiting on their first load count: one
+// whose (re)initialisation failed keeps its slot but holds nobody back.
 BOOLEAN osi_all_cards_discovery_done(void) {
     KIRQL irql;
     BOOLEAN done = TRUE;
@@ -85,7 +87,7 @@ BOOLEAN osi_all_cards_discovery_done(void) {
     for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
         DflRoot_t* pRoot = gCardTable.slots[i].root;
         if ((gCardTable.usedMask & (1u << i)) && pRoot != nullptr &&
-            pRoot->sasataMgr.remapDone == 0) {
+            (pRoot->pCard->cardFlags & CARD_FLAG_FIRST_LOAD) && pRoot->sasataMgr.remapDone == 0) {
             done = FALSE;
             break;
         }

@@ -6,6 +6,9 @@
 #include "controller/dfl_hw.h"
 #include "controller/dfl_lifecycle.h"
 #include "controller/dfl_mpi.h"
+#include "controller/dfl_timer_ops.h"
+#include "domain/dfl_port_start.h"
+#include "domain/dfl_sweep.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
 #include "io/dfl_io.h"
@@ -18,9 +21,11 @@ DFL_BEGIN
 #define OSI_PCI_COMMAND_OFFSET 0x04
 // I/O and memory space, bus master, memory write and invalidate, parity
 // error response, SERR#.
-#define OSI_PCI_COMMAND_BITS 0x157u
-#define OSI_BRING_UP_TRIES   3
-#define OSI_RESET_PAUSE_US   2000
+#define OSI_PCI_COMMAND_BITS        0x157u
+#define OSI_BRING_UP_TRIES          3
+#define OSI_RESET_PAUSE_US          2000
+#define OSI_DUMP_DISCOVERY_PASSES   100
+#define OSI_DUMP_DISCOVERY_PAUSE_US 10000
 
 static void osi_enable_pci_command(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
@@ -71,10 +76,19 @@ BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
     }
     pCard->chipStatus = 0;
     de8001_sas_reinitialize(pDflRoot);
+    dfl_sasata_refresh_phy_settings(pDflRoot);
     allocate_set_card_index(pCard);
     if (dfl_start_port(pDflRoot) == 1) {
         DFL_DBG(1, "HwInitialize: dfl_start_port failed.\n");
         return FALSE;
+    }
+    for (u32 pass = 0; pass < OSI_DUMP_DISCOVERY_PASSES; pass++) {
+        if (osi_cb_discovery_done(pDflRoot)) {
+            break;
+        }
+        DFL_DBG(2, "---- %d\n", pass);
+        osi_delay_us(OSI_DUMP_DISCOVERY_PAUSE_US);
+        osi_poll_completions_h(pDflRoot, nullptr);
     }
     osi_set_initialized_flags(pCard);
     osi_cb_buschanged_notify_h(pDflRoot, 0);
@@ -103,6 +117,18 @@ BOOLEAN HWPassiveInitializationRoutine(PVOID pDeviceExtension) {
     return TRUE;
 }
 
+// Arms the periodic timer, pauses the adapter for the hold time and marks it
+// first loading until the gate opens.
+static void osi_enter_first_load(Card_t* pCard) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    StorPortNotification(RequestTimerCall, pCard, HwTimer, pDflRoot->dflConfig.UsecsPerTick);
+    StorPortPause(pCard, pDflRoot->dflConfig.InitialHoldTime);
+    pCard->cardFlags |= CARD_FLAG_FIRST_LOAD;
+    dfl_common_set_discovery_done_timer(pDflRoot);
+    osi_set_initialized_flags(pCard);
+    pCard->initCount++;
+}
+
 BOOLEAN HwInitialize(PVOID pDeviceExtension) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
     DflRoot_t* pDflRoot = &pCard->root;
@@ -117,6 +143,10 @@ BOOLEAN HwInitialize(PVOID pDeviceExtension) {
     }
     pCard->chipStatus = 0;
     de8001_sas_reinitialize(pDflRoot);
+    dfl_sasata_refresh_phy_settings(pDflRoot);
+    if (pCard->initCount == 0) {
+        dfl_sasata_support_bios_consistent_binding(pDflRoot);
+    }
     allocate_set_card_index(pCard);
     DFL_DBG(1, "HwInitialize: pCard->cardIndex = %d.\n", pCard->cardIndex);
     if (dfl_start_port(pDflRoot) == 1) {
@@ -124,8 +154,40 @@ BOOLEAN HwInitialize(PVOID pDeviceExtension) {
         osi_cb_log_error(pDflRoot, nullptr, nullptr, SP_REQUEST_TIMEOUT, 109);
         return FALSE;
     }
-    osi_set_initialized_flags(pCard);
-    pCard->initCount++;
+    osi_enter_first_load(pCard);
+    return TRUE;
+}
+
+// Runs inside the bus-reset recovery, which has already reset the controller
+// and re-initialised module memory.
+BOOLEAN HwReInitialize(PVOID pDeviceExtension) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    DflRoot_t* pDflRoot = &pCard->root;
+    DFL_DBG(1, "HwReInitialize: dfl_driver_initialize pCard->index=%d.\n", pCard->cardIndex);
+    osi_delay_us(OSI_RESET_PAUSE_US);
+    dfl_hw_reset(pDflRoot, 1);
+    memory_reinitialize(pDflRoot);
+    osi_enable_pci_command(pDflRoot);
+    if (!osi_bring_up_controller(pDflRoot)) {
+        DFL_DBG(1, "HwReInitialize: dfl_driver_initialize failed.\n");
+        pCard->cardFlags |= CARD_FLAG_RECOVERY_FAILED;
+        pCard->cardFlags &= ~CARD_FLAG_IN_RECOVERY;
+        osi_cb_log_error(pDflRoot, nullptr, nullptr, SP_BAD_FW_ERROR, 281);
+        return FALSE;
+    }
+    pCard->chipStatus = 0;
+    dfl_sasata_refresh_phy_settings(pDflRoot);
+    dfl_sasata_support_bios_consistent_binding(pDflRoot);
+    allocate_set_card_index(pCard);
+    DFL_DBG(1, "HwReInitialize: pCard->cardIndex = %d.\n", pCard->cardIndex);
+    if (dfl_start_port(pDflRoot) == 1) {
+        DFL_DBG(1, "HwReInitialize: dfl_start_port failed.\n");
+        pCard->cardFlags |= CARD_FLAG_RECOVERY_FAILED;
+        pCard->cardFlags &= ~CARD_FLAG_IN_RECOVERY;
+        osi_cb_log_error(pDflRoot, nullptr, nullptr, SP_REQUEST_TIMEOUT, 307);
+        return FALSE;
+    }
+    osi_enter_first_load(pCard);
     return TRUE;
 }
 

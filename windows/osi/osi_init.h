@@ -13,6 +13,7 @@ struct DflRoot_t;
 
 BOOLEAN osi_bring_up_controller(DflRoot_t* pDflRoot);
 #if !DFL_DUMP_BUILD
+BOOLEAN HwReInitialize(PVOID pDeviceExtension);
 BOOLEAN CheckAndSetDPC(Card_t* pCard);
 BOOLEAN osi_enable_passive_initialization(Card_t* pCard, PHW_PASSIVE_INITIALIZE_ROUTINE routine);
 void osi_initialize_dpc(Card_t* pCard, PSTOR_DPC pDpc, PHW_DPC_ROUTINE routine);

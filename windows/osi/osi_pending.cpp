@@ -1,32 +1,27 @@
-// Callbacks whose work arrives with the request path and recovery. Until
-// then every request is refused.
+// Callbacks whose work arrives with recovery: bus reset and adapter control.
 #include <storport.h>
 
 #include "dfl_debug.h"
 #include "osi_callbacks.h"
+#include "osi_timer.h"
 
 DFL_BEGIN
-
-#if DFL_DUMP_BUILD
-BOOLEAN HwStorStartIo_h(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
-    pSrb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-    StorPortNotification(RequestComplete, pDeviceExtension, pSrb);
-    return TRUE;
-}
-#else
-BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
-    pSrb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-    StorPortNotification(RequestComplete, pDeviceExtension, pSrb);
-    return TRUE;
-}
-
-#endif
 
 BOOLEAN HwStorResetBus(PVOID pDeviceExtension, ULONG PathId) {
     (void)pDeviceExtension;
     (void)PathId;
     return TRUE;
 }
+
+#if !DFL_DUMP_BUILD
+BOOLEAN HWResetBus_CB(PVOID pDeviceExtension, ULONG PathId) {
+    (void)pDeviceExtension;
+    (void)PathId;
+    DFL_DBG(1, "HWResetBus_CB: recovery is not available.\n");
+    return FALSE;
+}
+
+#endif
 
 SCSI_ADAPTER_CONTROL_STATUS HwStorAdapterControl(PVOID pDeviceExtension,
                                                  SCSI_ADAPTER_CONTROL_TYPE ControlType,
@@ -35,13 +30,6 @@ SCSI_ADAPTER_CONTROL_STATUS HwStorAdapterControl(PVOID pDeviceExtension,
     (void)ControlType;
     (void)Parameters;
     return ScsiAdapterControlUnsuccessful;
-}
-
-BOOLEAN HwStorBuildIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
-    (void)pDeviceExtension;
-    pSrb->ScsiStatus = 0;
-    pSrb->SrbStatus = SRB_STATUS_SUCCESS;
-    return TRUE;
 }
 
 DFL_END

@@ -43,7 +43,8 @@ struct AnswerKnobs {
     unsigned dropNext = 0;          // drop this many answers
     unsigned dropPerMille = 0;      // drop answers at random (from the controller's seed)
     unsigned duplicates = 0;        // post every answer this many more times
-    std::optional<uint32_t> tag;    // word 0 of every answer
+    std::optional<uint32_t> tag;    // the tag word of every answer (word 0, or the word
+                                    // the answer carries its tag in)
     std::optional<uint32_t> status; // the status the answerer reports
     unsigned after = 0; // the knobs apply once this many commands were answered normally
 };
@@ -56,8 +57,10 @@ class AnswerContext {
     uint32_t status(uint32_t normal) const {
         return knobs_ && knobs_->status ? *knobs_->status : normal;
     }
-    // Posts an answer on the command's outbound queue, through the knobs.
-    void post(uint16_t outboundOpcode, std::vector<uint8_t> payload, uint64_t extraDelayUs = 0);
+    // Posts an answer on the command's outbound queue, through the knobs;
+    // the wrong-tag knob replaces payload word `tagWord`.
+    void post(uint16_t outboundOpcode, std::vector<uint8_t> payload, uint64_t extraDelayUs = 0,
+              unsigned tagWord = 0);
     // The command was malformed: a BadCommand model error.
     void refuse(const std::string& text);
 
@@ -115,7 +118,7 @@ class AnswerRegistry {
     };
     void addBuiltins();
     void deliver(const InboundCommand& command, AnswerKnobs* knobs, uint16_t opcode,
-                 std::vector<uint8_t> payload, uint64_t extraDelayUs);
+                 std::vector<uint8_t> payload, uint64_t extraDelayUs, unsigned tagWord);
 
     Controller& c_;
     std::map<uint16_t, Entry> entries_;

@@ -2,8 +2,8 @@
 // ranges behind the BARs (MSGU with doorbells, scratch pads, interrupt mask
 // and the MSI-X table; the top-level range with the window translation; the
 // window onto chip memory; the MPI area), and its interrupts. The firmware
-// (reset state machine, MPI configuration), the queue engine and the
-// answerers are its parts; they run in virtual time on the model's own
+// (reset state machine, MPI configuration), the queue engine, the answerers
+// and the SAS domain behind the phys are its parts; they run in virtual time on the model's own
 // schedule, when the stand-in advances the model or a register access
 // reaches it.
 #pragma once
@@ -17,11 +17,13 @@
 
 #include "model/answers.h"
 #include "model/clock.h"
+#include "model/domain.h"
 #include "model/errors.h"
 #include "model/firmware.h"
 #include "model/pci_function.h"
 #include "model/queues.h"
 #include "model/scheduler.h"
+#include "model/topology.h"
 #include "model/trace.h"
 
 namespace model {
@@ -59,6 +61,9 @@ struct ControllerConfig {
     // The firmware (resets, MPI configuration) and the queue engine.
     FirmwareConfig firmware;
     QueueConfig queues;
+    // The SAS domain behind the phys (empty: every phy down) and its knobs.
+    Topology topology;
+    DomainKnobs domain;
     // Seed of every random fault.
     uint64_t seed = 1;
 };
@@ -97,6 +102,7 @@ class Controller : public PciFunction {
     Firmware& firmware() { return *firmware_; }
     QueueEngine& queues() { return *queues_; }
     AnswerRegistry& answers() { return *answers_; }
+    Domain& domain() { return *domain_; }
     ModelErrors& errors() { return errors_; }
     Scheduler& scheduler() { return scheduler_; }
     VirtualClock& clock() { return clock_; }
@@ -155,6 +161,7 @@ class Controller : public PciFunction {
     std::unique_ptr<Firmware> firmware_;
     std::unique_ptr<QueueEngine> queues_;
     std::unique_ptr<AnswerRegistry> answers_;
+    std::unique_ptr<Domain> domain_;
     WriteHook writeHook_;
 };
 

@@ -1,7 +1,9 @@
 // What the model found wrong with what the driver did: a malformed inbound
 // element, a register written in the wrong state, a configuration table the
 // firmware refused, a reset sequence out of order, a DMA address that does
-// not reach host memory. Tests read them; the model never guesses around.
+// not reach host memory, a command naming a phy, port, device or handle the
+// domain does not have, an acknowledgement nobody asked for. Tests read
+// them; the model never guesses around.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,13 @@ enum class ErrorKind {
     BadCommand,              // a command payload its answerer refused
     UnusedRegister,          // a write to an offset the controller does not implement
     HookMisuse,              // a test hook asked for something impossible
+    PhyState,                // a phy command for a phy out of range, not started or started twice
+    UnknownPort,             // a command names a port id without a port (or without a link up)
+    UnknownDevice,           // a registration of an address the domain has not there, or of the
+                             // wrong device type
+    UnknownHandle,           // a device handle the controller never gave or already forgot
+    AlreadyRegistered,       // a registration of a device that holds a handle on that port
+    UnexpectedAck,           // an event acknowledgement the controller was not owed
 };
 
 const char* errorKindName(ErrorKind kind);

@@ -17,6 +17,8 @@ constexpr unsigned kBoot = 1;     // firmware boot steps
 constexpr unsigned kNmi = 2;      // the NMI readying the firmware for a soft reset
 constexpr unsigned kDoorbell = 3; // inbound doorbell handling
 constexpr unsigned kQueues = 4;   // consumption and posting
+constexpr unsigned kLink = 5;     // the domain's link changes and port timers (lost on a restart)
+constexpr unsigned kScript = 6;   // events a test or the front end scheduled (kept)
 } // namespace owner
 
 class Scheduler {

@@ -1,0 +1,145 @@
+// Request completion, abort and the recycling of aborted requests.
+#include "io/dfl_io_request.h"
+
+#include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "domain/dfl_sasata_device.h"
+#include "domain/dfl_smp.h"
+#include "io/dfl_io.h"
+#include "io/dfl_io_ssp.h"
+#include "io/sata/dfl_io_sata.h"
+#include "management/dfl_mem_trace.h"
+
+DFL_BEGIN
+
+#define DFL_IO_ABORT_LIMIT      5
+#define DFL_ATA_IDENTIFY_DEVICE 0xEC
+// Aborted requests older than this (100 ns units) are finished.
+#define DFL_IO_RECYCLE_AGE (7ull * 10000000ull)
+
+u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail,
+                const DflSenseData_t* pSense) {
+    DFL_DBG(4, "dfl_io_done: start.\n");
+    if (pIoRequest == nullptr) {
+        DFL_DBG(2, "dfl_io_done: pRequest is NULL, error\n");
+        return 1;
+    }
+    pIoRequest->ioStarted = 0;
+    pIoRequest->ioCompleted = 1;
+    if (pIoRequest->dmaLength != 0) {
+        dfl_io_free_dynamic_dma_mem(&pDflRoot->ioMgr, pIoRequest->dmaChunkIndex,
+                                    pIoRequest->dmaLength);
+    }
+    if (pIoRequest->internalRequest != 1) {
+        // Once returned, the tag may go to another request: forget it, so
+        // that no later finish frees a tag this request no longer holds.
+        dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
+        pIoRequest->hostTag = 0;
+        // An OS request lives in its SRB's extension: nothing may touch it
+        // once the SRB is completed.
+        pIoRequest->valid = 0;
+#if DFL_DUMP_BUILD
+        osi_cb_io_completed_h(pDflRoot, pIoRequest, status, detail, pSense);
+#else
+        osi_cb_io_completed(pDflRoot, pIoRequest, status, detail, pSense);
+#endif
+        return 0;
+    }
+    DFL_DBG(4, "dfl_io_done: internalRequest\n");
+    Device_t* pDevice = pIoRequest->pDevice;
+    // A failed IDENTIFY DEVICE to a directly attached SATA device ends its
+    // port's discovery, so that the first-load gate does not wait for it.
+    if (status != IOSuccess && pDevice != nullptr && pDevice->directlyAttached &&
+        pIoRequest->sataRequestBody.fis[2] == DFL_ATA_IDENTIFY_DEVICE) {
+        Port_t* pPort = pIoRequest->pPortContext;
+        dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+        if (pPort != nullptr) {
+            pPort->discovery.rediscoverPending = 0;
+            pPort->discovery.discoveryStatus = 2;
+            pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
+        }
+        osi_cb_discovery_done(pDflRoot);
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    return 0;
+}
+
+u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    if (pIoRequest == nullptr || pIoRequest->pDevice == nullptr) {
+        DFL_DBG(4, "dfl_io_request_abort: invalid pIoRequest or pDevice.\n");
+        return 1;
+    }
+    if (pIoRequest->abortCount >= DFL_IO_ABORT_LIMIT) {
+        if (pIoRequest->internalRequest != 1) {
+            dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
+            pIoRequest->hostTag = 0;
+        }
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        return 0;
+    }
+    pIoRequest->abortCount++;
+    u32 kind = pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK;
+    DFL_DBG(4, "dfl_io_request_abort: requestType kind 0x%x.\n", kind >> 28);
+    u32 result = 0;
+    Device_t* pDevice = pIoRequest->pDevice;
+    switch (kind) {
+        case DFL_IO_REQUEST_SSP:
+        case DFL_IO_REQUEST_SSP_TM:
+            result = dfl_io_ssp_abort(pDflRoot, pDevice, 0, pIoRequest);
+            DFL_DBG(4, "dfl_io_request_abort: abort SSP request, retVal = %d.\n", result);
+            break;
+        case DFL_IO_REQUEST_STP:
+            result = dfl_io_sata_abort(pDflRoot, pDevice, 0, pIoRequest);
+            DFL_DBG(4, "dfl_io_request_abort: abort STP request, retVal = %d.\n", result);
+            break;
+        case DFL_IO_REQUEST_SMP:
+            result = dfl_sasata_smp_abort(pDflRoot, pDevice, 0, pIoRequest);
+            DFL_DBG(4, "dfl_io_request_abort: abort SMP request, retVal = %d.\n", result);
+            break;
+        default:
+            DFL_DBG(4, "dfl_io_request_abort: unknown request type.\n");
+            return 0;
+    }
+#if !DFL_DUMP_BUILD
+    char text[MEM_TRACE_TEXT_SIZE + 1];
+    osi_memset(text, 0, sizeof(text));
+    osi_sprintf(text, sizeof(text), "request abort: requestType:%x", kind >> 28);
+    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_ERROR, 0, osi_strlen(text), text);
+#endif
+    return result;
+}
+
+// The age counts from when the request started, in 64 bits so that it
+// never wraps back to young.
+void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot) {
+    u64 now = 0;
+    osi_query_system_time(&now);
+    DflListEntry_t* pHead = &pDflRoot->ioMgr.ioAbortQueue;
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        u64 age = now >= pIoRequest->timeStampStart ? now - pIoRequest->timeStampStart : 0;
+        DFL_DBG(3,
+                "dfl_io_recycle_iorequests: pIoRequest=%p, pIoRequest->pDevice=%p, "
+                "pIoRequest->pTarget=%p\n",
+                static_cast<void*>(pIoRequest), static_cast<void*>(pIoRequest->pDevice),
+                static_cast<void*>(pIoRequest->pTarget));
+        if (age > DFL_IO_RECYCLE_AGE) {
+            if (pIoRequest->internalRequest == 1) {
+                DFL_DBG(3, "dfl_io_recycle_iorequests: internal Request, pIoRequest=%p, IO done.\n",
+                        static_cast<void*>(pIoRequest));
+            } else {
+                DFL_DBG(3, "dfl_io_recycle_iorequests: external equest, pIoRequest=%p, IO done.\n",
+                        static_cast<void*>(pIoRequest));
+            }
+            dfl_list_remove(&pIoRequest->ListNodeIORequest);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        }
+        pLink = pNext;
+    }
+}
+
+DFL_END

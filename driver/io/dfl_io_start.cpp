@@ -1,0 +1,399 @@
+// Request start, and the flushes of one device or of everything.
+#include "io/dfl_io_start.h"
+
+#include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "dfl_target.h"
+#include "domain/dfl_devmap.h"
+#include "domain/dfl_smp.h"
+#include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
+#include "io/dfl_io_ssp.h"
+#include "io/sata/dfl_io_sata.h"
+
+DFL_BEGIN
+
+#define DFL_DEVICE_RESET_LIMIT     3
+#define DFL_SATA_PENDING_LIMIT     255
+#define DFL_SSP_TASK_SIMPLE        0
+#define DFL_SSP_TASK_HEAD_OF_QUEUE 1
+#define DFL_SSP_TASK_ORDERED       2
+#define DFL_SSP_TASK_ACA           4
+#define DFL_SSP_IU_TASK_ATTRIBUTE  9
+#define DFL_SSP_IU_CDB             12
+#define DFL_SSP_COMMAND_DATA_IN    0x80000101u
+#define DFL_SSP_COMMAND_DATA_OUT   0x80000201u
+
+#if DFL_DUMP_BUILD
+#define DFL_DUMP_SSP_SETTLE_US 2000
+#define DFL_DUMP_FIRST_SATA_US 3000000
+u32 gDumpFirstSataIo = 1;
+#endif
+
+static bool dfl_io_device_usable(const Device_t* pDevice) {
+    return pDevice != nullptr && pDevice->registered == 1 && pDevice->valid == 1 &&
+           pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL &&
+           pDevice->resetCount < DFL_DEVICE_RESET_LIMIT;
+}
+
+static void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
+    const Device_t* pDevice = pIoRequest->pDevice;
+    DFL_DBG(3, "dfl_io_start: Invalid device\n");
+    if (pDevice != nullptr) {
+        DFL_DBG(3,
+                "dfl_io_start: pDevice=%p, registered=%d, valid=%d, deviceState=%d, "
+                "resetCount=%d\n",
+                static_cast<const void*>(pDevice), pDevice->registered, pDevice->valid,
+                pDevice->deviceState, pDevice->resetCount);
+    }
+    DFL_DBG(3, "dfl_io_start: pIoRequest=%p, pTarget=%p, requestType=0x%x\n",
+            static_cast<const void*>(pIoRequest), static_cast<const void*>(pIoRequest->pTarget),
+            pIoRequest->requestType);
+}
+
+static u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
+    switch (taskAttribute) {
+        case TASK_SIMPLE:
+            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_SIMPLE.\n");
+            return DFL_SSP_TASK_SIMPLE;
+        case TASK_ORDERED:
+            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_ORDERED.\n");
+            return DFL_SSP_TASK_ORDERED;
+        case TASK_HEAD_OF_QUEUE:
+            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_HEAD_OF_QUEUE.\n");
+            return DFL_SSP_TASK_HEAD_OF_QUEUE;
+        case TASK_ACA:
+            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_ACA.\n");
+            return DFL_SSP_TASK_ACA;
+        default:
+            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = default.\n");
+            return DFL_SSP_TASK_SIMPLE;
+    }
+}
+
+static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
+    const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
+    SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
+    osi_memset(pBody->sspCmdIU, 0, sizeof(pBody->sspCmdIU));
+    osi_memcpy(pBody->sspCmdIU, pCmnd->lun, sizeof(pCmnd->lun));
+    osi_memcpy(pBody->sspCmdIU + DFL_SSP_IU_CDB, pCmnd->cdb, sizeof(pCmnd->cdb));
+    pBody->zero = 0;
+    pBody->flags = 0;
+    pBody->dataLength = pCmnd->dataLength;
+    if (pCmnd->dataLength != 0) {
+        pBody->sgl = pCmnd->sgl;
+    } else {
+        osi_memset(&pBody->sgl, 0, sizeof(pBody->sgl));
+    }
+    u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
+    pBody->sspCmdIU[DFL_SSP_IU_TASK_ATTRIBUTE] = attribute;
+    DFL_DBG(4, "dfl_io_start: efb_tp_taskAttribute = 0x%x.\n", attribute);
+}
+
+static void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead) {
+    pIoRequest->ioStarted = 1;
+    pIoRequest->ioCompleted = 0;
+    if (atHead) {
+        dfl_list_insert_head(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+    } else {
+        dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+    }
+    pDevice->numPendingIOs++;
+}
+
+static u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
+    DFL_DBG(4, "dfl_io_start: SSP request, initialize sasRequestBody.\n");
+    dfl_io_build_ssp_body(pIoRequest);
+    u32 ioRequestType = pIoRequest->pScsiRequest->dataDirection != DFL_DATA_IN
+                            ? DFL_SSP_COMMAND_DATA_OUT
+                            : DFL_SSP_COMMAND_DATA_IN;
+    DFL_DBG(4, "dfl_io_start: Start a SSP request\n");
+    u32 result = dfl_io_ssp_start(pDflRoot, pIoRequest, ioRequestType);
+    DFL_DBG(4, "dfl_io_start: dfl_io_ssp_start() returned with status %d\n", result);
+    if (result != IO_SUCCESS) {
+        pIoRequest->ioStarted = 0;
+        pIoRequest->ioCompleted = 0;
+        return result;
+    }
+    dfl_io_list_started(pIoRequest, pDevice, false);
+#if DFL_DUMP_BUILD
+    osi_delay_us(DFL_DUMP_SSP_SETTLE_US);
+    osi_poll_completions_h(pDflRoot, pIoRequest);
+#endif
+    return IO_SUCCESS;
+}
+
+static void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
+    const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
+    SataRequestBody_t* pBody = &pIoRequest->sataRequestBody;
+    pBody->reserved[0] = 0;
+    pBody->reserved[1] = 0;
+    pBody->pSatDevData = &pDevice->satDevData;
+    pBody->dataLength = pCmnd->dataLength;
+    if (pCmnd->dataLength != 0) {
+        pBody->sgl = pCmnd->sgl;
+        pIoRequest->sglPresent = 1;
+    } else {
+        osi_memset(&pBody->sgl, 0, sizeof(pBody->sgl));
+        pIoRequest->sglPresent = 0;
+    }
+}
+
+#if DFL_DUMP_BUILD
+// The dump stack's first SATA request: a request left over from before the
+// crash is finished, or the device gets time to settle.
+static void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
+    if (gDumpFirstSataIo != 1) {
+        return;
+    }
+    gDumpFirstSataIo = 0;
+    if (!dfl_list_empty(&pDevice->pendingIOs)) {
+        DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
+        DflListEntry_t* pLink = dfl_list_remove_head(&pDevice->pendingIOs);
+        if (pDevice->numPendingIOs > 0) {
+            pDevice->numPendingIOs--;
+        }
+        DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
+        dfl_io_done(pDflRoot, DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest), IOSuccess, 0,
+                    nullptr);
+        return;
+    }
+    osi_delay_us(DFL_DUMP_FIRST_SATA_US);
+    DFL_DBG(3, "dfl_io_start_h: first io\n");
+}
+#endif
+
+static u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
+    DFL_DBG(4, "dfl_io_start: SATA request, initialize sataRequestBody.\n");
+    dfl_io_build_sata_body(pIoRequest, pDevice);
+#if DFL_DUMP_BUILD
+    dfl_io_dump_first_sata(pDflRoot, pDevice);
+#endif
+    if (!dfl_list_empty(&pDevice->pendingIOs)) {
+        if (pDevice->numPendingIOs >= DFL_SATA_PENDING_LIMIT) {
+            DFL_DBG(3, "dfl_io_start: list not empty, and IO busy.\n");
+            return IO_BUSY;
+        }
+#if DFL_DUMP_BUILD
+        DFL_DBG(3, "dfl_io_start: list not empty, and insert the IO to pending queue.\n");
+#else
+        DFL_DBG(4, "dfl_io_start: list not empty, and insert the IO to pending queue.\n");
+#endif
+        pIoRequest->ioStarted = 0;
+        pIoRequest->ioCompleted = 0;
+        dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+        pDevice->numPendingIOs++;
+        return IO_SUCCESS;
+    }
+    DFL_DBG(4, "dfl_io_start: Start a SATA IO request\n");
+    u32 result = dfl_io_sata_cdb_analyze(pDflRoot, pIoRequest);
+    if (result != IO_SUCCESS) {
+#if DFL_DUMP_BUILD
+        DFL_DBG(2, "dfl_io_start_h: failed to send IO request.\n");
+#else
+        DFL_DBG(2, "dfl_io_start: failed to send IO request.\n");
+#endif
+        pIoRequest->ioStarted = 0;
+        pIoRequest->ioCompleted = 0;
+        return result;
+    }
+    if (pIoRequest->ioStarted == 0 && pIoRequest->ioCompleted == 1) {
+        return IO_SUCCESS; // answered locally and already finished
+    }
+    DFL_DBG(4, "dfl_io_start: sucess to send IO request.\n");
+    dfl_io_list_started(pIoRequest, pDevice, true);
+    return IO_SUCCESS;
+}
+
+u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    DFL_DBG(4, "dfl_io_start: Start.\n");
+    Device_t* pDevice = pIoRequest->pDevice;
+    if (!dfl_io_device_usable(pDevice)) {
+        dfl_io_log_unusable(pIoRequest);
+        return IO_NODEVICE;
+    }
+    switch (pDevice->deviceType) {
+        case DFL_DEVICE_TYPE_SAS:
+            return dfl_io_start_ssp(pDflRoot, pIoRequest, pDevice);
+        case DFL_DEVICE_TYPE_SATA:
+            return dfl_io_start_sata(pDflRoot, pIoRequest, pDevice);
+        default:
+            DFL_DBG(1, "dfl_io_start: Unknown device type, error\n");
+            return IO_ERROR;
+    }
+}
+
+// ---- counts and flushes ------------------------------------------------------------------------
+
+u32 dfl_io_get_outstanding_io_count(DflRoot_t* pDflRoot) {
+    u32 count = 0;
+    for (u32 path = 0; path < dfl_devmap_path_count(); path++) {
+        for (u32 target = 0; target < dfl_devmap_target_count(); target++) {
+            const Target_t* pTarget = &pDflRoot->devmapMgr.targetMap[path][target];
+            if (pTarget->valid) {
+                count += pTarget->numberOutstandingIOs;
+            }
+        }
+    }
+    return count;
+}
+
+// Finishes the OS requests of one list with a bus reset without unlinking
+// them: the caller re-initialises the modules, which empties every list.
+static void dfl_io_finish_listed(DflRoot_t* pDflRoot, DflListEntry_t* pHead, const char* pName) {
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        if (pIoRequest->valid == 1 && pIoRequest->internalRequest == 0) {
+            dfl_io_done(pDflRoot, pIoRequest, IOBusReset, 4, nullptr);
+        } else {
+            DFL_DBG(2, "dfl_io_complete_all_outstandingio: %s, pRequest = %p.\n", pName,
+                    static_cast<void*>(pIoRequest));
+        }
+        pLink = pNext;
+    }
+}
+
+void dfl_io_complete_all_outstandingio(DflRoot_t* pDflRoot) {
+    DflListEntry_t* pDevices = &pDflRoot->sasataMgr.deviceList;
+    for (DflListEntry_t* pLink = pDevices->flink; pLink != pDevices; pLink = pLink->flink) {
+        Device_t* pDevice = DFL_CONTAINER_OF(pLink, Device_t, deviceListLink);
+        if (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) {
+            dfl_io_finish_listed(pDflRoot, &pDevice->pendingIOs, "pendingIOs");
+        }
+    }
+    IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
+    dfl_io_finish_listed(pDflRoot, &pIoMgr->ioRetryQueue, "ioRetryQueue");
+    dfl_io_finish_listed(pDflRoot, &pIoMgr->ioRecoveryQueue, "ioRecoveryQueue");
+    dfl_io_finish_listed(pDflRoot, &pIoMgr->ioAbortQueue, "ioAbortQueue");
+}
+
+// The request will be finished with the flush's status, by the flush itself
+// or, when the controller still holds it, by its completion.
+static void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
+    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
+    pIoRequest->savedStatus = status;
+    pIoRequest->savedDetail = 0;
+    pIoRequest->ioAborted = 1;
+    pIoRequest->pDevice = nullptr;
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+}
+
+static bool dfl_io_belongs_to(const IORequest_t* pIoRequest, const Device_t* pDevice) {
+    return pIoRequest->pDevice == pDevice ||
+           (pIoRequest->pTarget != nullptr && pIoRequest->pTarget == pDevice->pTarget);
+}
+
+static void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Device_t* pDevice,
+                               u32 status) {
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        if (dfl_io_belongs_to(pIoRequest, pDevice)) {
+            dfl_io_mark_flushed(pIoRequest, status);
+            dfl_io_done(pDflRoot, pIoRequest, status, 0, nullptr);
+        }
+        pLink = pNext;
+    }
+}
+
+// A started request waits on the abort queue for the controller's answer;
+// one that never went out is finished now.
+static void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
+                                        Device_t* pOwner, u32 status) {
+    bool started = pIoRequest->ioStarted == 1;
+    dfl_io_mark_flushed(pIoRequest, status);
+    if (pOwner->numPendingIOs > 0) {
+        pOwner->numPendingIOs--;
+    }
+    if (started) {
+        dfl_list_insert_tail(&pDflRoot->ioMgr.ioAbortQueue, &pIoRequest->ListNodeIORequest);
+    } else {
+        dfl_io_done(pDflRoot, pIoRequest, status, 0, nullptr);
+    }
+}
+
+#if !DFL_DUMP_BUILD
+static void dfl_io_abort_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
+    if (pDevice->targetProtocols & 0x08) {
+        DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send SSP_ABORT command\n");
+        dfl_io_ssp_abort(pDflRoot, pDevice, 1, nullptr);
+    }
+    if (pDevice->targetProtocols & 0x02) {
+        DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send SMP_ABORT command\n");
+        dfl_sasata_smp_abort(pDflRoot, pDevice, 1, nullptr);
+    }
+    if (pDevice->targetProtocols & 0x05) {
+        DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send STP_ABORT command\n");
+        dfl_io_sata_abort(pDflRoot, pDevice, 1, nullptr);
+    }
+}
+
+static void dfl_io_print_queues(DflRoot_t* pDflRoot, u32 pass) {
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: %u: print ioRetryQueue.\n", pass);
+    dfl_dbg_print_queue_element(&pDflRoot->ioMgr.ioRetryQueue);
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: %u: print ioRecoveryQueue.\n", pass);
+    dfl_dbg_print_queue_element(&pDflRoot->ioMgr.ioRecoveryQueue);
+}
+#endif
+
+// The requests of a device seen through another port wait on the ring
+// head's list; a started one is aborted on its own first.
+static void dfl_io_flush_from_head(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status) {
+    Device_t* pHead = pDevice->pSameDeviceHead;
+    if (pHead == nullptr || pHead == pDevice || dfl_list_empty(&pHead->pendingIOs)) {
+        DFL_DBG(3, "dfl_iocomplete_one_device_all_io: pSATADeviceHead=%p.\n",
+                static_cast<void*>(pHead));
+        return;
+    }
+    DflListEntry_t* pList = &pHead->pendingIOs;
+    for (DflListEntry_t* pLink = pList->flink; pLink != pList;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        if (pIoRequest->pTarget == pDevice->pTarget) {
+            if (pIoRequest->ioStarted == 1) {
+                dfl_io_sata_abort(pDflRoot, pDevice, 0, pIoRequest);
+            }
+            dfl_io_flush_listed_request(pDflRoot, pIoRequest, pHead, status);
+        }
+        pLink = pNext;
+    }
+}
+
+void dfl_io_complete_one_device_all_io(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status) {
+    if (pDevice == nullptr) {
+        return;
+    }
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: pDevice=%p, pTarget=%p.\n",
+            static_cast<void*>(pDevice), static_cast<void*>(pDevice->pTarget));
+    IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
+#if !DFL_DUMP_BUILD
+    dfl_io_print_queues(pDflRoot, 0);
+#endif
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: Complete the IOs in the retry Q\n");
+    dfl_io_flush_queue(pDflRoot, &pIoMgr->ioRetryQueue, pDevice, status);
+#if !DFL_DUMP_BUILD
+    dfl_io_print_queues(pDflRoot, 1);
+#endif
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: Complete the IOs in the recovery Q\n");
+    dfl_io_flush_queue(pDflRoot, &pIoMgr->ioRecoveryQueue, pDevice, status);
+#if !DFL_DUMP_BUILD
+    dfl_io_abort_device(pDflRoot, pDevice);
+    DFL_DBG(3, "dfl_io_complete_one_device_all_io: complete pDevice->pendingIOs commands.\n");
+#else
+    DFL_DBG(4, "dfl_io_complete_one_device_all_io: complete pDevice->pendingIOs commands.\n");
+#endif
+    DflListEntry_t* pList = &pDevice->pendingIOs;
+    for (DflListEntry_t* pLink = pList->flink; pLink != pList;) {
+        DflListEntry_t* pNext = pLink->flink;
+        dfl_io_flush_listed_request(
+            pDflRoot, DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest), pDevice, status);
+        pLink = pNext;
+    }
+    dfl_io_flush_from_head(pDflRoot, pDevice, status);
+}
+
+DFL_END

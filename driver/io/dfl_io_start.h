@@ -1,0 +1,28 @@
+// The start of an OS request in the driver layer, and the flushes that
+// finish many requests at once.
+#pragma once
+
+#include "dfl_build.h"
+#include "dfl_result.h"
+#include "dfl_types.h"
+
+DFL_BEGIN
+
+struct DflRoot_t;
+struct Device_t;
+struct IORequest_t;
+
+// Checks that the request's device takes commands, fills the request body
+// and hands it to the SSP initiator or the SCSI-to-ATA translation.
+// IO_SUCCESS, IO_ERROR, IO_BUSY or IO_NODEVICE.
+u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+
+// Requests outstanding on all in-use targets.
+u32 dfl_io_get_outstanding_io_count(DflRoot_t* pDflRoot);
+// Finishes every OS request the driver layer still holds with a bus reset.
+void dfl_io_complete_all_outstandingio(DflRoot_t* pDflRoot);
+// Flushes one device being reset or removed: queued requests finish with
+// `status`, started ones wait on the abort queue for their completion.
+void dfl_io_complete_one_device_all_io(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status);
+
+DFL_END

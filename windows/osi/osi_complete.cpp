@@ -1,0 +1,204 @@
+// Completion to the port driver: the one place where a driver-layer result
+// becomes an SRB status, SCSI status and sense data.
+#include <scsi.h>
+#include <storport.h>
+
+#include "dfl_debug.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "osi_card.h"
+#include "osi_io.h"
+#include "osi_srb.h"
+
+DFL_BEGIN
+
+#define OSI_INQUIRY_MIN_LENGTH 32
+
+#if !DFL_DUMP_BUILD
+u32 recv_count = 0;
+u32 send_count = 0;
+u32 process_count = 0;
+
+void RegisterIfSpecialDev(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+    (void)pCard;
+    u8* pData = static_cast<u8*>(pSrb->DataBuffer);
+    if (pData == nullptr || pSrb->DataTransferLength < OSI_INQUIRY_MIN_LENGTH) {
+        return;
+    }
+    DFL_DBG(3, "RegisterIfSpecialDev: <%d, %d, %d> vendor [%.8s] product [%.16s]\n", pSrb->PathId,
+            pSrb->TargetId, pSrb->Lun, reinterpret_cast<const char*>(pData + 8),
+            reinterpret_cast<const char*>(pData + 16));
+    pData[7] |= 0x02; // command queuing
+    if (osi_memcmp(pData + 8, "DGC     ", 8) == 0 && osi_memcmp(pData + 16, "RAID", 4) == 0) {
+        pData[3] |= 0x10; // hierarchical support
+    }
+    bool blank = true;
+    for (u32 i = 8; i < 32; i++) {
+        blank = blank && pData[i] == 0;
+    }
+    if (blank) {
+        DFL_DBG(4, "RegisterIfSpecialDev:Failing the device with all zeros inquiry\n");
+        pData[0] = 0x7F;
+    }
+}
+#endif
+
+// Takes the SRB's extension off its target; a request whose target went
+// away meanwhile has nothing to take it off.
+static void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
+    Target_t* pTarget = pIoRequest->pTarget;
+    if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
+        pTarget->numberOutstandingIOs--;
+    }
+    dfl_list_remove(&pSrbExt->targetLink);
+}
+
+static void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail,
+                                const DflSenseData_t* pSense) {
+    u8 scsiStatus = static_cast<u8>(detail);
+    if (pSrb->SrbStatus == SRB_STATUS_BUS_RESET) {
+        return;
+    }
+    pSrb->ScsiStatus = scsiStatus;
+    switch (scsiStatus) {
+        case SCSISTAT_CHECK_CONDITION:
+            pSrb->SrbStatus = SRB_STATUS_ERROR;
+            if (pSense != nullptr && pSense->pData != nullptr) {
+                u32 length = pSrb->SenseInfoBufferLength < pSense->length
+                                 ? pSrb->SenseInfoBufferLength
+                                 : pSense->length;
+                pSrb->SenseInfoBufferLength = static_cast<UCHAR>(length);
+                if (pSrb->SenseInfoBuffer != nullptr && length != 0) {
+                    osi_memcpy(pSrb->SenseInfoBuffer, pSense->pData, length);
+                    pSrb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+                }
+            }
+            break;
+        case SCSISTAT_BUSY:
+        case SCSISTAT_QUEUE_FULL:
+            pSrb->SrbStatus = SRB_STATUS_BUSY;
+            break;
+        case SCSISTAT_GOOD:
+        case SCSISTAT_CONDITION_MET:
+        case SCSISTAT_INTERMEDIATE:
+        case SCSISTAT_INTERMEDIATE_COND_MET:
+            pSrb->SrbStatus = SRB_STATUS_SUCCESS;
+            break;
+        default:
+            pSrb->SrbStatus = SRB_STATUS_ERROR;
+            break;
+    }
+}
+
+static void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
+                           const DflSenseData_t* pSense) {
+    switch (status) {
+        case IOSuccess:
+            DFL_DBG(4, "osi_cb_io_completed: status=IOSuccess, but some conditions detected.\n");
+            osi_map_scsi_status(pSrb, detail, pSense);
+            return;
+        case IOOverRun:
+            DFL_DBG(3, "osi_cb_io_completed: IOOverRun!\n");
+            pSrb->SrbStatus = SRB_STATUS_SUCCESS;
+            return;
+        case IOUnderRun:
+            pSrb->SrbStatus = SRB_STATUS_DATA_OVERRUN;
+            if ((detail & 0x80000000u) || detail > pSrb->DataTransferLength) {
+                DFL_DBG(4,
+                        "osi_cb_io_completed:  WARNING !!! Data Overrun negative length "
+                        "pSrb->DataTransferLength=%08x Residue=%08x. Reporting 0 bytes xferred\n",
+                        pSrb->DataTransferLength, detail);
+                pSrb->DataTransferLength = 0;
+            } else {
+                pSrb->DataTransferLength -= detail;
+            }
+            return;
+        case IOFailed:
+            DFL_DBG(4, "osi_cb_io_completed: status=IOFailed, statusDetail=0x%02x\n", detail);
+            pSrb->ScsiStatus = 0;
+            switch (detail) {
+                case 0:
+                    pSrb->SrbStatus = SRB_STATUS_BUSY;
+                    break;
+                case 1:
+                    pSrb->SrbStatus = SRB_STATUS_PARITY_ERROR;
+                    break;
+                case 2:
+                case 8:
+                    pSrb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+                    break;
+                default:
+                    pSrb->SrbStatus = SRB_STATUS_BUS_RESET;
+                    break;
+            }
+            return;
+        case IOEdcError:
+            DFL_DBG(4, "osi_cb_io_completed: status=IOEdcError\n");
+            pSrb->ScsiStatus = 0;
+            pSrb->SrbStatus = SRB_STATUS_ERROR;
+            return;
+        case IOBusReset:
+            DFL_DBG(4, "osi_cb_io_completed: status=IOBusReset\n");
+            pSrb->ScsiStatus = 0;
+            pSrb->SrbStatus = SRB_STATUS_BUS_RESET;
+            return;
+        case IONoDevice:
+            pSrb->ScsiStatus = 0;
+            pSrb->SrbStatus = SRB_STATUS_NO_DEVICE;
+            return;
+        case IOTimeout:
+            pSrb->ScsiStatus = 0;
+            pSrb->SrbStatus = SRB_STATUS_COMMAND_TIMEOUT;
+            return;
+        default:
+            DFL_DBG(4, "osi_cb_io_completed: status is unknown\n");
+            pSrb->ScsiStatus = 0;
+            pSrb->SrbStatus = SRB_STATUS_ERROR;
+            return;
+    }
+}
+
+void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
+                                   u32 detail, const DflSenseData_t* pSense) {
+#if !DFL_DUMP_BUILD
+    process_count++;
+#endif
+    PSCSI_REQUEST_BLOCK pSrb = static_cast<PSCSI_REQUEST_BLOCK>(pIoRequest->pSrb);
+    if (pSrb == nullptr) {
+        DFL_DBG(2, "osi_cb_io_completed: NULL srb!\n");
+        return;
+    }
+    SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
+    if (pSrbExt == nullptr) {
+        DFL_DBG(2, "osi_cb_io_completed: NULL srb extion!\n");
+        return;
+    }
+    osi_unlink_from_target(pIoRequest, pSrbExt);
+    // Only standard INQUIRY data is adjusted: a VPD page has other fields
+    // at those offsets (page 0x83 keeps a designator length in byte 7).
+    bool inquiry = pSrb->Cdb[0] == SCSIOP_INQUIRY && (pSrb->Cdb[1] & 0x01) == 0;
+    if (status == IOSuccess && detail == 0 && pSense == nullptr) {
+        pSrb->SrbStatus = SRB_STATUS_SUCCESS;
+    } else {
+#if DFL_DUMP_BUILD
+        DFL_DBG(4, "osi_cb_io_completed: Failed status=0x%x, detail status=0x%x\n", status, detail);
+#else
+        DFL_DBG(3, "osi_cb_io_completed: Failed status=0x%x, detail status=0x%x\n", status, detail);
+#endif
+        osi_map_status(pSrb, status, detail, pSense);
+    }
+#if !DFL_DUMP_BUILD
+    if (status == IOSuccess && pSrb->SrbStatus == SRB_STATUS_SUCCESS && inquiry) {
+        RegisterIfSpecialDev(pDflRoot->pCard, pSrb);
+    }
+#else
+    (void)inquiry;
+#endif
+    // The request lives in the SRB's extension, which belongs to the port
+    // driver again once the SRB is completed: mark it first.
+    pIoRequest->ioStarted = 0;
+    pIoRequest->ioCompleted = 1;
+    StorPortNotification(RequestComplete, pDflRoot->pCard, pSrb);
+}
+
+DFL_END

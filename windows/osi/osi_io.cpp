@@ -1,0 +1,492 @@
+// The request road from the port driver into the driver layer: the SRB
+// extension and scatter-gather list (HwBuildIo), routing by SRB function
+// (HwStartIo), the target lookup and per-target limit, and the retry and
+// recovery queues.
+#include "osi_io.h"
+
+#include <storport.h>
+
+#include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "domain/dfl_devmap.h"
+#include "domain/dfl_smp.h"
+#include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
+#include "io/dfl_io_start.h"
+#include "io/sata/dfl_io_sata.h"
+#include "osi_callbacks.h"
+#include "osi_card.h"
+#include "osi_ioctl.h"
+#include "osi_srb.h"
+#include "osi_timer.h"
+
+DFL_BEGIN
+
+#define OSI_SGL_ELEMENT_BYTES 16u
+#define OSI_RETRY_LIMIT       3
+#define OSI_QUEUED_AGE_LIMIT  DFL_IO_AGE_SECONDS(10)
+
+// ---- HwBuildIo ---------------------------------------------------------------------------------
+
+u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+    SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
+    ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
+    if (pSrb->DataTransferLength == 0) {
+        pCmnd->sglVirtualAddr = 0;
+        osi_memset(&pCmnd->sgl, 0, sizeof(pCmnd->sgl));
+        DFL_DBG(4, "osi_build_SGL: pSrb->DataTransferLength is 0.\n");
+        return 0;
+    }
+    PSTOR_SCATTER_GATHER_LIST pList = StorPortGetScatterGatherList(pCard, pSrb);
+    if (pList == nullptr) {
+        DFL_DBG(1, "osi_build_SGL: Get SGLs failed.\n");
+        pSrb->SrbStatus = SRB_STATUS_ERROR;
+        return 1;
+    }
+    if (pList->NumberOfElements > gMaxSglElements) {
+        DFL_DBG(1, "osi_build_SGL: Too many SGLs, buiding SGLs failed.\n");
+        pSrb->SrbStatus = SRB_STATUS_ERROR;
+        return 1;
+    }
+    for (u32 i = 0; i < pList->NumberOfElements; i++) {
+        const STOR_SCATTER_GATHER_ELEMENT& e = pList->List[i];
+        if (e.PhysicalAddress.QuadPart == 0) {
+            DFL_DBG(1, "osi_build_SGL: Buffer StorPortGetPhysicalAddress failed");
+            pSrb->SrbStatus = SRB_STATUS_ERROR;
+            return 1;
+        }
+        SglElement_t& out = pSrbExt->sglTable[i];
+        out.addressLow = e.PhysicalAddress.u.LowPart;
+        out.addressHigh = static_cast<u32>(e.PhysicalAddress.u.HighPart);
+        out.length = e.Length;
+        out.extension = 0;
+    }
+    pCmnd->sglCount = pList->NumberOfElements;
+    if (pList->NumberOfElements == 1) {
+        pCmnd->sgl = pSrbExt->sglTable[0];
+        pCmnd->sgl.length = pSrb->DataTransferLength;
+        pCmnd->sglVirtualAddr = reinterpret_cast<uintptr_t>(pSrb->DataBuffer);
+        return 0;
+    }
+    // The controller reads the table itself: all of it must be physically
+    // contiguous where the address points.
+    ULONG length = 0;
+    STOR_PHYSICAL_ADDRESS table =
+        StorPortGetPhysicalAddress(pCard, pSrb, pSrbExt->sglTable, &length);
+    if (table.QuadPart == 0 || length < pList->NumberOfElements * OSI_SGL_ELEMENT_BYTES) {
+        DFL_DBG(1, "osi_build_SGL: Buffer StorPortGetPhysicalAddress failed");
+        pSrb->SrbStatus = SRB_STATUS_ERROR;
+        return 1;
+    }
+    pCmnd->sgl.addressLow = table.u.LowPart;
+    pCmnd->sgl.addressHigh = static_cast<u32>(table.u.HighPart);
+    pCmnd->sgl.length = pList->NumberOfElements;
+    pCmnd->sgl.extension = SGL_EXTENSION_TABLE;
+    pCmnd->sglVirtualAddr = reinterpret_cast<uintptr_t>(pSrbExt->sglTable);
+    return 0;
+}
+
+static u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
+    if ((pSrb->SrbFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE) == 0) {
+        return TASK_SIMPLE;
+    }
+    switch (pSrb->QueueAction) {
+        case SRB_SIMPLE_TAG_REQUEST:
+            return TASK_SIMPLE;
+        case SRB_HEAD_OF_QUEUE_TAG_REQUEST:
+            return TASK_HEAD_OF_QUEUE;
+        case SRB_ORDERED_QUEUE_TAG_REQUEST:
+            return TASK_ORDERED;
+        default:
+            return 0;
+    }
+}
+
+u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+    SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
+    osi_memset(pSrbExt, 0, sizeof(*pSrbExt));
+    pSrbExt->pCard = pCard;
+    pSrbExt->pSrb = pSrb;
+    if (osi_build_SGL(pCard, pSrb) != 0) {
+        DFL_DBG(1, "osi_init_SrbExt: Build SGLs failed.\n");
+        return 1;
+    }
+    ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
+    pCmnd->dataLength = pSrb->DataTransferLength;
+    osi_memcpy(pCmnd->cdb, pSrb->Cdb, sizeof(pCmnd->cdb));
+    pCmnd->dataDirection =
+        (pSrb->SrbFlags & SRB_FLAGS_DATA_IN) ? DFL_DATA_IN : DFL_DATA_OUT_OR_NONE;
+    pCmnd->taskAttribute = osi_task_attribute(pSrb);
+    IORequest_t* pIoRequest = &pSrbExt->ioRequest;
+    pIoRequest->internalRequest = 0;
+    pIoRequest->pSrb = pSrb;
+    pIoRequest->pScsiRequest = pCmnd;
+    pIoRequest->valid = 1;
+    return 0;
+}
+
+BOOLEAN HwStorBuildIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    pSrb->ScsiStatus = 0;
+    pSrb->SrbStatus = SRB_STATUS_SUCCESS;
+    if (pSrb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
+        return TRUE;
+    }
+    if (osi_init_SrbExt(pCard, pSrb) != 0) {
+        DFL_DBG(1, "HwStorBuildIo: Initialze srb extension failed.\n");
+        StorPortNotification(RequestComplete, pCard, pSrb);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- starting ----------------------------------------------------------------------------------
+
+static SrbExt_t* osi_srb_ext(IORequest_t* pIoRequest) {
+    return DFL_CONTAINER_OF(pIoRequest, SrbExt_t, ioRequest);
+}
+
+// Completes an SRB that the driver layer never finished: off its target,
+// status set, back to the port driver.
+static void osi_complete_here(Card_t* pCard, IORequest_t* pIoRequest, UCHAR srbStatus) {
+    SrbExt_t* pSrbExt = osi_srb_ext(pIoRequest);
+    PSCSI_REQUEST_BLOCK pSrb = pSrbExt->pSrb;
+    Target_t* pTarget = pIoRequest->pTarget;
+    dfl_list_remove(&pSrbExt->targetLink);
+    if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
+        pTarget->numberOutstandingIOs--;
+    }
+#if !DFL_DUMP_BUILD
+    process_count++;
+#endif
+    (void)pCard;
+    pIoRequest->valid = 0;
+    pSrb->SrbStatus = srbStatus;
+    StorPortNotification(RequestComplete, pSrbExt->pCard, pSrb);
+}
+
+// A device (or, for a SATA device seen through several ports, the head of
+// its ring) that may still come back.
+static bool osi_device_may_return(Device_t* pDevice) {
+    if (pDevice == nullptr || !pDevice->valid || !pDevice->registered) {
+        return false;
+    }
+    if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && pDevice->pSameDeviceHead != nullptr) {
+        const Device_t* pHead = pDevice->pSameDeviceHead;
+        return pHead->valid && pHead->registered;
+    }
+    return true;
+}
+
+BOOLEAN osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    u32 result = dfl_io_start(pDflRoot, pIoRequest);
+#if DFL_DUMP_BUILD
+    BOOLEAN started = TRUE;
+#endif
+    switch (result) {
+        case IO_SUCCESS:
+#if !DFL_DUMP_BUILD
+            send_count++;
+#endif
+            break;
+        case IO_ERROR:
+            DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned ERROR, complete this IO.\n");
+            osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
+            break;
+        case IO_BUSY:
+            if (pCard->cardFlags & CARD_FLAG_IN_RECOVERY) {
+                DFL_DBG(3, "osi_start_one_io: in recovery, complete the busy IO.\n");
+                osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
+            } else if (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED) {
+                DFL_DBG(3, "osi_start_one_io: recovery failed, complete the busy IO.\n");
+                osi_complete_here(pCard, pIoRequest, SRB_STATUS_SELECTION_TIMEOUT);
+            } else {
+                DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned BUSY and add this iorequest "
+                           "to the retry Q\n");
+                dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
+#if DFL_DUMP_BUILD
+                started = FALSE;
+#else
+                return FALSE;
+#endif
+            }
+            break;
+        case IO_NODEVICE: {
+            Target_t* pTarget = pIoRequest->pTarget;
+            if (pTarget != nullptr && osi_device_may_return(pTarget->pDevice)) {
+                DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE, add this request "
+                           "to the recovery Q.\n");
+                dfl_list_insert_tail(&pDflRoot->ioMgr.ioRecoveryQueue,
+                                     &pIoRequest->ListNodeIORequest);
+#if DFL_DUMP_BUILD
+                started = FALSE;
+#else
+                return FALSE;
+#endif
+            } else {
+                DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE and the pDevice "
+                           "is NULL\n");
+                osi_complete_here(pCard, pIoRequest, SRB_STATUS_NO_DEVICE);
+            }
+            break;
+        }
+        default:
+#if DFL_DUMP_BUILD
+            started = FALSE;
+#else
+            return FALSE;
+#endif
+            break;
+    }
+#if DFL_DUMP_BUILD
+    // No interrupt: the answer is fetched by polling right away.
+    osi_poll_completions_h(pDflRoot, pIoRequest);
+    return started;
+#else
+    return TRUE;
+#endif
+}
+
+// Binds an accepted OS request to its target's device and port.
+static void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
+    Device_t* pDevice = pTarget->pDevice;
+    if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && pDevice->pSameDeviceHead != nullptr) {
+        pDevice = pDevice->pSameDeviceHead;
+    }
+    pIoRequest->pTarget = pTarget;
+    pIoRequest->pDevice = pDevice;
+    pIoRequest->pPortContext = pDevice->pPortContext;
+    pIoRequest->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
+    pIoRequest->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
+    pIoRequest->ncqTag = 0;
+    osi_query_system_time(&pIoRequest->timeStampStart);
+    pIoRequest->requestType =
+        pDevice->deviceType == DFL_DEVICE_TYPE_SAS ? DFL_IO_REQUEST_SSP : DFL_IO_REQUEST_STP;
+}
+
+BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    PSCSI_REQUEST_BLOCK pSrb = static_cast<PSCSI_REQUEST_BLOCK>(pContext);
+    if (pSrb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
+        return TRUE;
+    }
+    DflRoot_t* pDflRoot = &pCard->root;
+    SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
+    IORequest_t* pIoRequest = &pSrbExt->ioRequest;
+    Target_t* pTarget =
+        dfl_devmap_get_target_device(pDflRoot, pSrb->PathId, pSrb->TargetId, pSrb->Lun);
+    if (pTarget == nullptr || !pTarget->valid || pTarget->pDevice == nullptr) {
+        pSrb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+        StorPortNotification(RequestComplete, pCard, pSrb);
+        return TRUE;
+    }
+    if (pTarget->numberOutstandingIOs >= DFL_TARGET_MAX_OUTSTANDING) {
+        pSrb->SrbStatus = SRB_STATUS_BUSY;
+        StorPortNotification(RequestComplete, pCard, pSrb);
+        DFL_DBG(3, "HwSyncStartIo: target<%d, %d,%d> numberOutstandingIOs = %#x.\n", pSrb->PathId,
+                pSrb->TargetId, pSrb->Lun, pTarget->numberOutstandingIOs);
+        return TRUE;
+    }
+    dfl_list_insert_tail(&pTarget->outstandingList, &pSrbExt->targetLink);
+    pTarget->numberOutstandingIOs++;
+#if !DFL_DUMP_BUILD
+    recv_count++;
+#endif
+    osi_bind_request(pIoRequest, pTarget);
+    if (pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) {
+        osi_start_one_io(pCard, pIoRequest);
+        return TRUE;
+    }
+#if DFL_DUMP_BUILD
+    // The dump build has no timer to start parked requests later: it looks
+    // at discovery once more, and a request that still may not go is handed
+    // back busy for the dump stack to send again.
+    osi_poll_completions_h(pDflRoot, nullptr);
+    if (osi_cb_discovery_done(pDflRoot) && (pCard->cardFlags & CARD_FLAG_CAN_SEND_IO)) {
+        osi_start_one_io(pCard, pIoRequest);
+    } else {
+        DFL_DBG(2, "HwSyncStartIo_h: discovery not done, request returned busy.\n");
+        osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
+    }
+#else
+    DFL_DBG(2, "HwSyncStartIo: pCard CanSendIO is FALSE. Put SRB %p in retried Q\n",
+            static_cast<void*>(pSrb));
+    dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
+#endif
+    return TRUE;
+}
+
+// ---- HwStartIo ---------------------------------------------------------------------------------
+
+#if DFL_DUMP_BUILD
+// The dump stack sends only SCSI requests; anything else is refused rather
+// than reported done with nothing done.
+BOOLEAN HwStorStartIo_h(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
+    if (pSrb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+        HwSyncStartIo_h(pDeviceExtension, pSrb);
+        return TRUE;
+    }
+    pSrb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    StorPortNotification(RequestComplete, pDeviceExtension, pSrb);
+    return TRUE;
+}
+#else
+static const char* osi_function_name(UCHAR function) {
+    switch (function) {
+        case SRB_FUNCTION_RECEIVE_EVENT:
+            return "SRB_FUNCTION_RECEIVE_EVENT";
+        case SRB_FUNCTION_SHUTDOWN:
+            return "SRB_FUNCTION_SHUTDOWN";
+        case SRB_FUNCTION_FLUSH:
+            return "SRB_FUNCTION_FLUSH";
+        case SRB_FUNCTION_ABORT_COMMAND:
+            return "SRB_FUNCTION_ABORT_COMMAND";
+        case SRB_FUNCTION_RELEASE_RECOVERY:
+            return "SRB_FUNCTION_RELEASE_RECOVERY";
+        case SRB_FUNCTION_RESET_BUS:
+            return "SRB_FUNCTION_RESET_BUS";
+        case SRB_FUNCTION_RESET_DEVICE:
+            return "SRB_FUNCTION_RESET_DEVICE";
+        case SRB_FUNCTION_TERMINATE_IO:
+            return "SRB_FUNCTION_TERMINATE_IO";
+        case SRB_FUNCTION_WMI:
+            return "SRB_FUNCTION_WMI";
+        case SRB_FUNCTION_LOCK_QUEUE:
+            return "SRB_FUNCTION_LOCK_QUEUE";
+        case SRB_FUNCTION_UNLOCK_QUEUE:
+            return "SRB_FUNCTION_UNLOCK_QUEUE";
+        case SRB_FUNCTION_RESET_LOGICAL_UNIT:
+            return "SRB_FUNCTION_RESET_LOGICAL_UNIT";
+        default:
+            return nullptr;
+    }
+}
+
+BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    switch (pSrb->Function) {
+        case SRB_FUNCTION_EXECUTE_SCSI:
+            // Before the DPC exists the request path is serialised with the
+            // interrupt's inline drain.
+            if ((pCard->cardFlags & CARD_FLAG_DPC_ENABLED) == 0) {
+                StorPortSynchronizeAccess(pCard, HwSyncStartIo, pSrb);
+            } else {
+                HwSyncStartIo(pCard, pSrb);
+            }
+            return TRUE;
+        case SRB_FUNCTION_IO_CONTROL:
+            do_ioctl(&pCard->root, pCard, pSrb);
+            return TRUE;
+        default: {
+            const char* name = osi_function_name(pSrb->Function);
+            if (name != nullptr) {
+                DFL_DBG(1, "HwStorStartIo: This is a %s request.\n", name);
+            } else {
+                DFL_DBG(1, "HwStorStartIo: Unknown SRB function.\n");
+            }
+            pSrb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            StorPortNotification(RequestComplete, pCard, pSrb);
+            return TRUE;
+        }
+    }
+}
+
+// ---- the retry and recovery queues -------------------------------------------------------------
+
+static bool osi_request_gone(IORequest_t* pIoRequest) {
+    if (pIoRequest->retryCount > OSI_RETRY_LIMIT || pIoRequest->ioAgeTicks > OSI_QUEUED_AGE_LIMIT) {
+        return true;
+    }
+    if (pIoRequest->pDevice == nullptr || !pIoRequest->pDevice->valid) {
+        return true;
+    }
+    return !pIoRequest->internalRequest &&
+           (pIoRequest->pTarget == nullptr || !pIoRequest->pTarget->valid);
+}
+
+static void osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    u32 result = 1;
+    if (pIoRequest->retryCount <= OSI_RETRY_LIMIT) {
+        result = dfl_sasata_smp_request_retry(pDflRoot, pIoRequest);
+    }
+    if (result == 2 || result == 0) {
+        return; // busy: stays queued; sent: now on its device's list
+    }
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    Port_t* pPort = pIoRequest->pPortContext;
+    if (pPort != nullptr && pPort->discoveryState == DFL_DISCOVERY_STATE_STARTED) {
+        dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+}
+
+static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
+    if (dfl_io_sata_start(&pCard->root, pIoRequest) != 0) {
+        pIoRequest->ioStarted = 0;
+        pIoRequest->ioCompleted = 0;
+        DFL_DBG(3, "osi_start_queued_io: dfl_io_sata_start() sent identify command failed.\n");
+        return;
+    }
+    pIoRequest->ioStarted = 1;
+    pIoRequest->ioCompleted = 0;
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    Device_t* pDevice = pIoRequest->pDevice;
+    dfl_list_insert_head(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+    pDevice->numPendingIOs++;
+}
+
+void osi_start_queued_io(Card_t* pCard, DflListEntry_t* pQueue) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    if (dfl_list_empty(pQueue)) {
+        return;
+    }
+    dfl_dbg_print_queue_element(pQueue);
+    bool canSend = (pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0;
+    // Requests queued again during the pass wait for the next tick.
+    DflListEntry_t* pLast = pQueue->blink;
+    DflListEntry_t* pNext = nullptr;
+    for (DflListEntry_t* pLink = pQueue->flink; pLink != pQueue; pLink = pNext) {
+        bool last = pLink == pLast;
+        pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        bool smp = (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SMP;
+        // While the gate is closed, OS requests wait without using up their
+        // retries: they are not failures of the device.
+        if (!canSend && !pIoRequest->internalRequest) {
+            if (last) {
+                break;
+            }
+            continue;
+        }
+        pIoRequest->retryCount++;
+        if (smp) {
+            osi_restart_smp(pCard, pIoRequest);
+        } else if (osi_request_gone(pIoRequest)) {
+            dfl_list_remove(&pIoRequest->ListNodeIORequest);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        } else if (pIoRequest->internalRequest) {
+            osi_restart_internal(pCard, pIoRequest);
+        } else {
+            Target_t* pTarget = pIoRequest->pTarget;
+            Device_t* pDevice = pTarget->pDevice;
+            if (pDevice != nullptr && pDevice->deviceType == DFL_DEVICE_TYPE_SATA &&
+                pDevice->pSameDeviceHead != nullptr) {
+                pIoRequest->pDevice = pDevice->pSameDeviceHead;
+            }
+            dfl_list_remove(&pIoRequest->ListNodeIORequest);
+            osi_start_one_io(pCard, pIoRequest);
+        }
+        if (last) {
+            break;
+        }
+    }
+    dfl_dbg_print_queue_element(pQueue);
+}
+#endif
+
+DFL_END

@@ -1,0 +1,219 @@
+// The periodic timer: software timers, the retry and recovery queues, the
+// recycling of aborted requests and the request-timeout check, and the
+// start of the bus-reset recovery when the controller is left unusable.
+#include <storport.h>
+
+#include "controller/dfl_timer_ops.h"
+#include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "dfl_root.h"
+#include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
+#include "io/sata/dfl_io_sata.h"
+#include "osi_callbacks.h"
+#include "osi_card.h"
+#include "osi_timer.h"
+
+DFL_BEGIN
+
+#if !DFL_DUMP_BUILD
+
+#define OSI_SATA_TIMEOUT_SECONDS 6
+#define OSI_SSP_TIMEOUT_SECONDS  4
+#define OSI_SMP_TIMEOUT_SECONDS  3
+#define OSI_SMP_TIMEOUT_RETRIES  3
+#define OSI_FPDMA_READ           0x20001D00u
+#define OSI_FPDMA_WRITE          0x20001E00u
+
+static void osi_arm_timer(Card_t* pCard) {
+    StorPortNotification(RequestTimerCall, pCard, HwTimer, pCard->root.dflConfig.UsecsPerTick);
+}
+
+// Aborts a started request that ran too long and parks it on the abort
+// queue, to be finished with IOTimeout by its completion or the recycling.
+static void osi_abort_timed_out(DflRoot_t* pDflRoot, Device_t* pDevice, IORequest_t* pIoRequest) {
+    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
+    pIoRequest->savedStatus = IOTimeout;
+    pIoRequest->savedDetail = 0;
+    u32 r = dfl_io_request_abort(pDflRoot, pIoRequest);
+    DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: IoRequest timeout, abort it. retVal = %d\n", r);
+    DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: pIoRequest->hostTag = 0x%x\n", pIoRequest->hostTag);
+    if (pIoRequest->ioCompleted) {
+        return; // the abort limit finished it
+    }
+    pIoRequest->ioAborted = 1;
+    pIoRequest->pDevice = nullptr;
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    dfl_list_insert_tail(&pDflRoot->ioMgr.ioAbortQueue, &pIoRequest->ListNodeIORequest);
+    if (pDevice->numPendingIOs > 0) {
+        pDevice->numPendingIOs--;
+    }
+}
+
+static void osi_check_sata_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 tickUs) {
+    bool first = true;
+    DflListEntry_t* pHead = &pDevice->pendingIOs;
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        pLink = pNext;
+        if (pIoRequest->valid != 1) {
+            DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: invalid IoRequest.\n");
+            continue;
+        }
+        bool head = first;
+        first = false;
+        if (pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(OSI_SATA_TIMEOUT_SECONDS)) {
+            pIoRequest->ioAgeTicks += tickUs;
+            continue;
+        }
+        if (head) {
+            // Only the head is with the controller.
+            if (pIoRequest->internalRequest) {
+                pIoRequest->abortAction = RETRY_AFTER_ABORT;
+                dfl_io_request_abort(pDflRoot, pIoRequest);
+            } else {
+                osi_abort_timed_out(pDflRoot, pDevice, pIoRequest);
+            }
+            continue;
+        }
+        if (pIoRequest->requestType == OSI_FPDMA_READ ||
+            pIoRequest->requestType == OSI_FPDMA_WRITE) {
+            dfl_io_sata_put_ncqtag(&pDevice->satDevData, pIoRequest->ncqTag);
+        }
+        dfl_list_remove(&pIoRequest->ListNodeIORequest);
+        if (pDevice->numPendingIOs > 0) {
+            pDevice->numPendingIOs--;
+        }
+        if (pIoRequest->internalRequest) {
+            DFL_DBG(3,
+                    "HwTimerPendingIoTimeoutCheck: SATA, should not happen, pIoRequest=%p, "
+                    "command=0x%x.\n",
+                    static_cast<void*>(pIoRequest), pIoRequest->sataRequestBody.fis[2]);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        } else {
+            // Storport sees a busy request and sends it again.
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 0, nullptr);
+        }
+    }
+}
+
+// Returns false when the check started the bus-reset recovery.
+static bool osi_check_sas_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 tickUs) {
+    DflListEntry_t* pHead = &pDevice->pendingIOs;
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
+        pLink = pNext;
+        if (pIoRequest->valid != 1) {
+            DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: invalid IoRequest.\n");
+            continue;
+        }
+        switch (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) {
+            case DFL_IO_REQUEST_SSP:
+                if (pIoRequest->ioAgeTicks >= DFL_IO_AGE_SECONDS(OSI_SSP_TIMEOUT_SECONDS)) {
+                    osi_abort_timed_out(pDflRoot, pDevice, pIoRequest);
+                } else {
+                    pIoRequest->ioAgeTicks += tickUs;
+                }
+                break;
+            case DFL_IO_REQUEST_SMP:
+                if (pIoRequest->ioAgeTicks <= DFL_IO_AGE_SECONDS(OSI_SMP_TIMEOUT_SECONDS)) {
+                    pIoRequest->ioAgeTicks += tickUs;
+                    break;
+                }
+                if (pIoRequest->ioErrorRetryCount >= OSI_SMP_TIMEOUT_RETRIES) {
+                    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
+                    DFL_DBG(1, "HwTimerPendingIoTimeoutCheck: smp report general timeout, reset "
+                               "bus.\n");
+                    HWResetBus_CB(pDflRoot->pCard, 0);
+                    return false;
+                }
+                pIoRequest->abortAction = RETRY_AFTER_ABORT;
+                dfl_io_request_abort(pDflRoot, pIoRequest);
+                break;
+            default:
+                DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: Unknown request type for SAS device\n");
+                break;
+        }
+    }
+    return true;
+}
+
+// Every started request ages by the tick's length; its limit is tested
+// first, and it ages only while no limit was reached.
+void HwTimerPendingIoTimeoutCheck(DflRoot_t* pDflRoot) {
+    u64 tickUs = pDflRoot->dflConfig.UsecsPerTick;
+    DflListEntry_t* pHead = &pDflRoot->sasataMgr.deviceList;
+    for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
+        DflListEntry_t* pNext = pLink->flink;
+        Device_t* pDevice = DFL_CONTAINER_OF(pLink, Device_t, deviceListLink);
+        pLink = pNext;
+        if (pDevice->deviceType != DFL_DEVICE_TYPE_SAS) {
+            osi_check_sata_device(pDflRoot, pDevice, tickUs);
+        } else if (!osi_check_sas_device(pDflRoot, pDevice, tickUs)) {
+            return;
+        }
+    }
+}
+
+// The tick body; `synchronized` when it already runs inside
+// StorPortSynchronizeAccess, so that the recovery is not synchronised twice.
+static void osi_timer_tick(Card_t* pCard, bool synchronized) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    if (pCard->cardFlags & CARD_FLAG_SHUTDOWN) {
+        DFL_DBG(1, "HwTimer: card flag is shut down.\n");
+        return;
+    }
+    if (pCard->cardFlags & (CARD_FLAG_RESET_IN_PROGRESS | CARD_FLAG_IN_RECOVERY)) {
+        osi_arm_timer(pCard);
+        DFL_DBG(1, "HwTimer: hba card is in reseting.\n");
+        return;
+    }
+    if ((pCard->cardFlags & CARD_FLAG_HW_RESET_DONE) == 0 ||
+        (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED)) {
+        if (synchronized) {
+            DFL_DBG(1, "HwSyncTimer: card recovery failed, reset the bus. not realized yet.\n");
+            HWResetBus_CB(pCard, 0);
+        } else {
+            DFL_DBG(1, "HwTimer: card recovery failed, reset the bus. not realized yet.\n");
+            HwStorResetBus(pCard, 0);
+        }
+        return;
+    }
+    dfl_timer_process(pDflRoot);
+    IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
+    if (!dfl_list_empty(&pIoMgr->ioRetryQueue)) {
+        DFL_DBG(4, "HwTimer: retry IO requests queued on ioRetryQueue.\n");
+        osi_start_queued_io(pCard, &pIoMgr->ioRetryQueue);
+    }
+    if (!dfl_list_empty(&pIoMgr->ioRecoveryQueue)) {
+        osi_start_queued_io(pCard, &pIoMgr->ioRecoveryQueue);
+    }
+    dfl_io_recycle_iorequests(pDflRoot);
+    HwTimerPendingIoTimeoutCheck(pDflRoot);
+    osi_arm_timer(pCard);
+}
+
+BOOLEAN HwSyncTimer(PVOID pDeviceExtension, PVOID pContext) {
+    (void)pContext;
+    osi_timer_tick(static_cast<Card_t*>(pDeviceExtension), true);
+    return TRUE;
+}
+
+void HwTimer(PVOID pDeviceExtension) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    // Before the DPC exists the tick is serialised with the interrupt's
+    // inline drain.
+    if ((pCard->cardFlags & CARD_FLAG_DPC_ENABLED) == 0) {
+        StorPortSynchronizeAccess(pCard, HwSyncTimer, nullptr);
+        return;
+    }
+    osi_timer_tick(pCard, false);
+}
+
+#endif
+
+DFL_END
