@@ -3,6 +3,7 @@
 // from the registry reserve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -517,9 +518,11 @@ TEST_F(DevmapTest, ResetUnlinksEverySlotAndKeepsWhatTheRebuildSetsAgain) {
     EXPECT_NE(reserved->pBindingEntry, nullptr);
     EXPECT_EQ(field(t3->deviceIdentifier), "5000c50000000203");
 
-    // Nothing is remembered now: the order of adding decides, apart from the
-    // reserved slot.
+    // Nothing is remembered now: the order of adding decides, and the
+    // reserved slot, unlinked as it is, is still passed over.
     EXPECT_TRUE(at(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x203)), 0, 0));
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x202)), 0, 1));
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x201)), 0, 3));
 }
 
 TEST_F(DevmapTest, WhenEverySlotWasUsedANewDeviceTakesTheFirstRememberedOne) {
@@ -529,7 +532,15 @@ TEST_F(DevmapTest, WhenEverySlotWasUsedANewDeviceTakesTheFirstRememberedOne) {
     first->numberOutstandingIOs = 3;
     ASSERT_EQ(bucketsOf(first), std::vector<u32>{0x00});
 
-    Target_t* t = dfl_devmap_add_to_target(root, sasDisk(0x5000C501, 0x77));
+    // The choice alone takes the slot out of its old bucket.
+    Device_t* newcomer = sasDisk(0x5000C501, 0x77);
+    Target_t* chosen = nullptr;
+    ASSERT_EQ(dfl_config_get_free_target(root, newcomer, &chosen), first);
+    EXPECT_EQ(chosen, first);
+    EXPECT_TRUE(bucketsOf(first).empty());
+    EXPECT_FALSE(dfl_list_linked(&first->bindingLink));
+
+    Target_t* t = dfl_devmap_add_to_target(root, newcomer);
     ASSERT_EQ(t, first);
     EXPECT_TRUE(dfl_list_empty(&t->outstandingList));
     EXPECT_EQ(t->numberOutstandingIOs, 0u);
@@ -630,8 +641,10 @@ INSTANTIATE_TEST_SUITE_P(Spellings, DevmapRecordSpellingTest,
                                            std::make_pair("x5000c50012345678", false),
                                            std::make_pair("5000c50012345679", false)));
 
+// The reserved slot is the first of the map, so it would be the first taken
+// both as a never-bound slot and as a remembered one.
 TEST_F(DevmapTest, ReservedSlotIsNeverHandedToAnotherDevice) {
-    record("3:200:0", "0x5000c50012345678");
+    record("0:0:0", "0x5000c50012345678");
     discover();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     Device_t* d = sasDisk(0x50000000, 0);
@@ -639,12 +652,12 @@ TEST_F(DevmapTest, ReservedSlotIsNeverHandedToAnotherDevice) {
         d->sasDeviceData.sasAddress.sasAddressLo = i;
         Target_t* t = dfl_devmap_add_to_target(root, d);
         ASSERT_NE(t, nullptr) << i;
-        ASSERT_NE(t, slot(3, 200)) << i;
+        ASSERT_NE(t, slot(0, 0)) << i;
         dfl_devmap_remove_target(root, t);
     }
     // Every other slot is remembered and free; a stranger takes one of them.
-    EXPECT_NE(dfl_devmap_add_to_target(root, sasDisk(0x5000C501, 1)), slot(3, 200));
-    EXPECT_EQ(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x12345678)), slot(3, 200));
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, sasDisk(0x5000C501, 1)), 0, 1));
+    EXPECT_EQ(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x12345678)), slot(0, 0));
 }
 
 TEST_F(DevmapTest, ReservedSlotWithAWithdrawnRecordIsSkipped) {

@@ -51,6 +51,7 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
     queues_ = std::make_unique<QueueEngine>(*this);
     answers_ = std::make_unique<AnswerRegistry>(*this);
     domain_ = std::make_unique<Domain>(*this, config_.topology);
+    ssp_ = std::make_unique<SspTargets>(*this);
     firmware_->start();
 }
 

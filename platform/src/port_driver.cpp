@@ -278,6 +278,8 @@ void PortDriver::schedule() {
             }
         }
     }
+    // Completions may have made room for requests the port driver holds.
+    startHeld();
 }
 
 void PortDriver::runFor(uint64_t microseconds) {
@@ -412,6 +414,18 @@ void PortDriver::sendSrb(SrbRecord& record) {
     enter(Callback::StartIo, adapter);
     reg.HwStartIo(adapter->extension(), &record.srb);
     leave();
+}
+
+void PortDriver::recycleSrb(SrbRecord& record) {
+    record.completions = 0;
+    record.busyRetries = 0;
+    record.completedAtUs = 0;
+    record.srbAtCompletion.clear();
+    record.extensionAtCompletion.clear();
+    record.srb.SrbStatus = SRB_STATUS_PENDING;
+    record.srb.ScsiStatus = 0;
+    record.srb.DataTransferLength = static_cast<ULONG>(record.data.size());
+    record.srb.SenseInfoBufferLength = static_cast<UCHAR>(record.sense.size());
 }
 
 void PortDriver::fragment(SrbRecord& record, unsigned count) {

@@ -237,6 +237,10 @@ class PortDriver {
     SrbRecord& newSrb(Adapter& adapter, UCHAR function, uint32_t dataLength = 0,
                       uint32_t senseLength = 0);
     void startSrb(SrbRecord& record);
+    // Makes a completed SRB ready to be sent again, as a port driver reuses
+    // its request blocks: the status fields and the completion record are
+    // cleared, the buffers kept.
+    void recycleSrb(SrbRecord& record);
     // Splits the SRB's data buffer into `count` physical pieces of nearly equal size.
     static void fragment(SrbRecord& record, unsigned count);
     // The scatter-gather list of an SRB the miniport holds (NULL on a fault).

@@ -23,6 +23,7 @@
 #include "model/pci_function.h"
 #include "model/queues.h"
 #include "model/scheduler.h"
+#include "model/ssp_answer.h"
 #include "model/topology.h"
 #include "model/trace.h"
 
@@ -103,6 +104,7 @@ class Controller : public PciFunction {
     QueueEngine& queues() { return *queues_; }
     AnswerRegistry& answers() { return *answers_; }
     Domain& domain() { return *domain_; }
+    SspTargets& ssp() { return *ssp_; }
     ModelErrors& errors() { return errors_; }
     Scheduler& scheduler() { return scheduler_; }
     VirtualClock& clock() { return clock_; }
@@ -162,6 +164,7 @@ class Controller : public PciFunction {
     std::unique_ptr<QueueEngine> queues_;
     std::unique_ptr<AnswerRegistry> answers_;
     std::unique_ptr<Domain> domain_;
+    std::unique_ptr<SspTargets> ssp_;
     WriteHook writeHook_;
 };
 

@@ -1,0 +1,737 @@
+#include "model/ssp_answer.h"
+
+#include <algorithm>
+#include <string>
+
+#include "model/controller.h"
+#include "util.h"
+
+namespace model {
+
+using util::hex;
+
+namespace {
+
+// The command's fields end with its scatter-gather element at 44-59.
+constexpr size_t kPayloadBytes = 60;
+constexpr uint32_t kSglTable = 0x80000000u;
+constexpr size_t kSglEntryBytes = 16;
+constexpr uint32_t kDirectionIn = 1;
+constexpr uint32_t kDirectionOut = 2;
+// Word 12: the direction in bits 9:8, bit 2 and bits 1:0 (request flags the
+// system never sets but the controller takes).
+constexpr uint32_t kDirectionWordBits = 0x307;
+// DMA is checked and moved in pieces of this size.
+constexpr size_t kDmaChunk = 64 * 1024;
+
+void putBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (unsigned b = 0; b < 4; b++) {
+        v[at + b] = static_cast<uint8_t>(x >> (24 - 8 * b));
+    }
+}
+
+std::vector<uint8_t> responseIu(uint8_t dataPres, uint8_t status, const std::vector<uint8_t>& sense,
+                                const std::vector<uint8_t>& response = {}) {
+    std::vector<uint8_t> iu(kResponseIuHeader, 0);
+    iu[10] = dataPres & 0x3;
+    iu[11] = status;
+    putBe32(iu, 16, static_cast<uint32_t>(sense.size()));
+    putBe32(iu, 20, static_cast<uint32_t>(response.size()));
+    iu.insert(iu.end(), response.begin(), response.end());
+    iu.insert(iu.end(), sense.begin(), sense.end());
+    return iu;
+}
+
+std::vector<uint8_t> completion(uint32_t tag, uint32_t status, uint32_t param,
+                                const std::vector<uint8_t>& iu) {
+    std::vector<uint8_t> p;
+    util::setWord(p, 0, tag);
+    util::setWord(p, 1, status);
+    util::setWord(p, 2, param);
+    util::setWord(p, 3, 0);
+    p.insert(p.end(), iu.begin(), iu.end());
+    return p;
+}
+
+bool zeroBetween(const std::vector<uint8_t>& p, size_t from, size_t to) {
+    return std::all_of(p.begin() + static_cast<std::ptrdiff_t>(from),
+                       p.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](uint8_t b) { return b == 0; });
+}
+
+uint32_t clamp32(uint64_t v) {
+    return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu));
+}
+
+} // namespace
+
+// ---- fault builders --------------------------------------------------------------------------
+
+SspFault SspFault::check(Sense sense, unsigned count) {
+    SspFault f;
+    f.checkCondition = std::move(sense);
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::check(uint8_t key, uint8_t asc, uint8_t ascq, unsigned count) {
+    return check(Sense{key, asc, ascq}, count);
+}
+
+SspFault SspFault::status(uint8_t scsiStatus, unsigned count) {
+    SspFault f;
+    f.scsiStatus = scsiStatus;
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::controller(uint32_t status, uint32_t param, unsigned count) {
+    SspFault f;
+    f.controllerStatus = status;
+    f.param = param;
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::shortTransfer(uint32_t bytes, unsigned count) {
+    SspFault f;
+    f.shortBy = bytes;
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::delayed(uint64_t us, unsigned count) {
+    SspFault f;
+    f.delayUs = us;
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::held(SspHold hold, unsigned count) {
+    SspFault f;
+    f.hold = hold;
+    f.count = count;
+    return f;
+}
+
+SspFault SspFault::malformed(IuFault iu, unsigned count) {
+    SspFault f;
+    f.iu = iu;
+    f.count = count;
+    return f;
+}
+
+// ---- the module ------------------------------------------------------------------------------
+
+SspTargets::SspTargets(Controller& controller) : c_(controller) {
+    c_.answers().add(kInboundSspStart, "SSP_START", [this](AnswerContext& ctx) { start(ctx); });
+    c_.answers().add(kInboundSspAbort, "SSP_ABORT", [this](AnswerContext& ctx) { abort(ctx); });
+}
+
+bool SspTargets::alive(uint32_t handle) const {
+    return c_.domain().handles().count(handle) != 0;
+}
+
+// Handles are never reused, so a command whose handle is gone belongs to a
+// device that was deregistered or to a firmware run that ended.
+void SspTargets::purgeStale() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (alive(it->second.handle)) {
+            ++it;
+            continue;
+        }
+        if (SspCommandRecord* r = record(it->second.record)) {
+            r->disposition = SspDisposition::Discarded;
+        }
+        it = pending_.erase(it);
+    }
+}
+
+uint64_t SspTargets::keep(SspCommandRecord r) {
+    records_.push_back(std::move(r));
+    while (records_.size() > std::max<size_t>(1, knobs_.recordLimit)) {
+        records_.pop_front();
+        recordBase_++;
+    }
+    return recordBase_ + records_.size() - 1;
+}
+
+SspCommandRecord* SspTargets::record(uint64_t id) {
+    if (id < recordBase_ || id - recordBase_ >= records_.size()) {
+        return nullptr;
+    }
+    return &records_[static_cast<size_t>(id - recordBase_)];
+}
+
+std::vector<SspOutstanding> SspTargets::outstanding(std::optional<uint64_t> address) {
+    purgeStale();
+    std::vector<SspOutstanding> out;
+    for (const auto& e : pending_) {
+        const Pending& p = e.second;
+        if (!address || p.address == *address) {
+            out.push_back(SspOutstanding{p.tag, p.handle, p.address, p.sinceUs, p.hold, p.dueUs});
+        }
+    }
+    return out;
+}
+
+size_t SspTargets::release(std::optional<uint64_t> address, size_t count) {
+    purgeStale();
+    std::vector<uint64_t> chosen;
+    for (const auto& e : pending_) {
+        if (chosen.size() >= count) {
+            break;
+        }
+        const Pending& p = e.second;
+        if (p.hold == SspHold::UntilReleased && (!address || p.address == *address)) {
+            chosen.push_back(e.first);
+        }
+    }
+    for (uint64_t seq : chosen) {
+        send(seq, c_.queues().knobs().answerLatencyUs);
+    }
+    return chosen.size();
+}
+
+bool SspTargets::releaseTag(uint32_t tag) {
+    purgeStale();
+    for (const auto& e : pending_) {
+        if (e.second.tag == tag && e.second.hold == SspHold::UntilReleased) {
+            send(e.first, c_.queues().knobs().answerLatencyUs);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SspTargets::send(uint64_t seq, uint64_t latencyUs) {
+    auto it = pending_.find(seq);
+    if (it == pending_.end()) {
+        return; // aborted meanwhile
+    }
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    SspCommandRecord* r = record(p.record);
+    if (!alive(p.handle)) {
+        if (r != nullptr) {
+            r->disposition = SspDisposition::Discarded;
+        }
+        return;
+    }
+    OutboundMessage m;
+    m.opcode = kOutboundSspComp;
+    m.payload = std::move(p.completion);
+    if (latencyUs == 0) {
+        c_.queues().post(p.queue, m);
+    } else {
+        c_.queues().postAfter(latencyUs, p.queue, std::move(m));
+    }
+    if (r != nullptr) {
+        r->answeredUs = c_.now();
+    }
+}
+
+std::optional<SspFault> SspTargets::takeFault(SspDisk& d, uint8_t opcode) {
+    for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
+        SspFault& f = *it;
+        if (f.opcode && *f.opcode != opcode) {
+            continue;
+        }
+        if (f.skip > 0) {
+            f.skip--;
+            continue;
+        }
+        if (f.perMille != 0 && c_.random32() % 1000 >= f.perMille) {
+            continue;
+        }
+        SspFault taken = f;
+        if (f.count != 0 && --f.count == 0) {
+            d.faults.erase(it);
+        }
+        return taken;
+    }
+    return std::nullopt;
+}
+
+// The element at 44-59: {address low, address high, length, extension}.
+// Extension 0 describes `length` bytes; 0x80000000 points at a table of
+// `length` such elements, each of them direct. The fragments returned cover
+// the data length and were checked to lie in host memory.
+SspTargets::Sgl SspTargets::walkSgl(AnswerContext& ctx, const std::vector<uint8_t>& p,
+                                    uint32_t length, const std::string& what) {
+    Sgl s;
+    uint64_t address = uint64_t(util::get32(&p[48])) << 32 | util::get32(&p[44]);
+    uint32_t count = util::get32(&p[52]);
+    uint32_t extension = util::get32(&p[56]);
+    auto bad = [&](const std::string& text) {
+        ctx.refuse(what + ": " + text);
+        s.ok = false;
+    };
+    HostMemory* host = c_.hostMemory();
+    std::vector<Fragment> entries;
+    if (extension == 0) {
+        s.elements = 1;
+        entries.push_back({address, count});
+    } else if (extension == kSglTable) {
+        s.table = true;
+        s.elements = count;
+        uint32_t most = c_.firmware().knobs().maxSGListElements;
+        if (count == 0 || count > most) {
+            bad("an SGL table of " + std::to_string(count) + " entries (1 to " +
+                std::to_string(most) + ")");
+            return s;
+        }
+        std::vector<uint8_t> table(size_t(count) * kSglEntryBytes);
+        if (host == nullptr || !host->dmaRead(address, table.data(), table.size())) {
+            c_.recordError(ErrorKind::DmaFault, what + ": the SGL table at " + hex(address) + " (" +
+                                                    std::to_string(table.size()) +
+                                                    " bytes) is not in host memory");
+            s.ok = false;
+            return s;
+        }
+        for (uint32_t k = 0; k < count; k++) {
+            const uint8_t* e = table.data() + k * kSglEntryBytes;
+            uint64_t at = uint64_t(util::get32(e + 4)) << 32 | util::get32(e);
+            uint32_t n = util::get32(e + 8);
+            uint32_t x = util::get32(e + 12);
+            if (x != 0) {
+                bad("SGL table entry " + std::to_string(k) + " has extension " + hex(x));
+            } else if (n == 0) {
+                bad("SGL table entry " + std::to_string(k) + " is empty");
+            }
+            entries.push_back({at, n});
+        }
+        if (!s.ok) {
+            return s;
+        }
+    } else {
+        bad("SGL extension " + hex(extension) + " is neither 0 nor " + hex(kSglTable));
+        return s;
+    }
+    uint64_t total = 0;
+    for (const Fragment& f : entries) {
+        total += f.length;
+    }
+    if (total < length) {
+        bad("the SGL covers " + std::to_string(total) + " bytes of a data length of " +
+            std::to_string(length));
+        return s;
+    }
+    uint64_t left = length;
+    for (const Fragment& f : entries) {
+        if (left == 0) {
+            break;
+        }
+        uint64_t take = std::min(f.length, left);
+        s.fragments.push_back({f.address, take});
+        left -= take;
+    }
+    std::vector<uint8_t> scratch;
+    for (size_t k = 0; k < s.fragments.size(); k++) {
+        const Fragment& f = s.fragments[k];
+        for (uint64_t done = 0; done < f.length;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(kDmaChunk, f.length - done));
+            scratch.resize(n);
+            if (host == nullptr || !host->dmaRead(f.address + done, scratch.data(), n)) {
+                c_.recordError(ErrorKind::DmaFault, what + ": SGL fragment " + std::to_string(k) +
+                                                        " at " + hex(f.address) + " (" +
+                                                        std::to_string(f.length) +
+                                                        " bytes) is not in host memory");
+                s.ok = false;
+                return s;
+            }
+            done += n;
+        }
+    }
+    return s;
+}
+
+bool SspTargets::moveIn(const std::vector<Fragment>& sgl, const uint8_t* data, uint64_t length) {
+    HostMemory* host = c_.hostMemory();
+    uint64_t done = 0;
+    for (const Fragment& f : sgl) {
+        if (done >= length) {
+            break;
+        }
+        size_t n = static_cast<size_t>(std::min(f.length, length - done));
+        if (host == nullptr || !host->dmaWrite(f.address, data + done, n)) {
+            c_.recordError(ErrorKind::DmaFault,
+                           "SSP data-in to " + hex(f.address) + " does not reach host memory");
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+void SspTargets::moveOut(const std::vector<Fragment>& sgl, uint64_t length,
+                         std::vector<uint8_t>& out) {
+    HostMemory* host = c_.hostMemory();
+    out.clear();
+    for (const Fragment& f : sgl) {
+        if (out.size() >= length) {
+            break;
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(f.length, length - out.size()));
+        size_t at = out.size();
+        out.resize(at + n);
+        if (host == nullptr || !host->dmaRead(f.address, out.data() + at, n)) {
+            c_.recordError(ErrorKind::DmaFault,
+                           "SSP data-out from " + hex(f.address) + " does not reach host memory");
+            out.resize(at);
+            return;
+        }
+    }
+}
+
+// ---- SSP_START -------------------------------------------------------------------------------
+
+void SspTargets::start(AnswerContext& ctx) {
+    purgeStale();
+    const InboundCommand& cmd = ctx.command();
+    std::vector<uint8_t> p = cmd.payload;
+    p.resize(std::max(p.size(), kPayloadBytes), 0);
+
+    SspCommandRecord r;
+    r.timeUs = c_.now();
+    r.tag = util::get32(&p[0]);
+    r.handle = util::get32(&p[4]);
+    r.dataLength = util::get32(&p[8]);
+    r.directionWord = util::get32(&p[12]);
+    std::copy_n(p.begin() + 16, 8, r.lun.begin());
+    r.taskAttribute = p[25];
+    std::copy_n(p.begin() + 28, 16, r.cdb.begin());
+    const uint32_t length = r.dataLength;
+    const uint32_t direction = (r.directionWord >> 8) & 0x3;
+    const std::string what = "SSP_START tag " + hex(r.tag) + " to handle " + hex(r.handle) +
+                             " (CDB " + hex(r.cdb[0]) + ")";
+
+    if (r.directionWord & ~kDirectionWordBits) {
+        ctx.refuse(what + ": word 12 " + hex(r.directionWord) + " has bits outside 0-2 and 8-9");
+    }
+    if (direction == 3 || (direction == 0 && length != 0)) {
+        ctx.refuse(what + ": direction " + std::to_string(direction) + " with a data length of " +
+                   std::to_string(length));
+    }
+    if (p[24] != 0 || p[26] != 0) {
+        ctx.refuse(what + ": command IU bytes 8 and 10 are not zero");
+    }
+    if (p[27] != 0) {
+        ctx.refuse(what + ": additional CDB length " + std::to_string(p[27] >> 2) +
+                   " (only 16-byte CDBs come in this message)");
+    }
+    if (r.taskAttribute != 0 && r.taskAttribute != 1 && r.taskAttribute != 2 &&
+        r.taskAttribute != 4) {
+        ctx.refuse(what + ": task attribute byte " + hex(r.taskAttribute));
+    }
+    for (const auto& e : pending_) {
+        if (e.second.tag == r.tag) {
+            ctx.refuse(what + ": the tag is still outstanding on handle " + hex(e.second.handle));
+            break;
+        }
+    }
+    Sgl sgl;
+    if (length == 0) {
+        if (!zeroBetween(p, 44, 60)) {
+            ctx.refuse(what + ": an SGL element without a data length");
+        }
+    } else {
+        sgl = walkSgl(ctx, p, length, what);
+    }
+    r.sglElements = sgl.elements;
+    r.sglTable = sgl.table;
+
+    uint32_t status = ssa::kSuccess;
+    uint32_t param = 0;
+    std::vector<uint8_t> iu;
+    bool paramGiven = false;
+    SspHold hold = SspHold::No;
+    uint64_t delayUs = 0;
+
+    auto answer = [&]() {
+        if (!iu.empty() && !paramGiven) {
+            status = ssa::kSuccess;
+            param = static_cast<uint32_t>(iu.size());
+        }
+        uint32_t knobbed = ctx.status(status);
+        if (knobbed != status) {
+            status = knobbed;
+            param = 0;
+            iu.clear();
+        }
+        r.status = status;
+        r.param = param;
+        std::vector<uint8_t> payload = completion(r.tag, status, param, iu);
+        uint32_t handle = r.handle;
+        uint64_t address = r.address;
+        uint64_t id = keep(std::move(r));
+        SspCommandRecord* kept = record(id);
+        if (hold == SspHold::No && delayUs == 0) {
+            kept->answeredUs = c_.now();
+            ctx.post(kOutboundSspComp, std::move(payload));
+            return;
+        }
+        Pending pd;
+        pd.tag = kept->tag;
+        pd.handle = handle;
+        pd.address = address;
+        pd.queue = cmd.outboundQueue;
+        pd.hold = hold;
+        pd.sinceUs = c_.now();
+        pd.completion = std::move(payload);
+        pd.record = id;
+        uint64_t seq = nextPending_++;
+        if (hold == SspHold::No) {
+            kept->disposition = SspDisposition::Delayed;
+            pd.dueUs = c_.now() + c_.queues().knobs().answerLatencyUs + delayUs;
+            c_.scheduler().at(pd.dueUs, owner::kQueues, [this, seq] { send(seq, 0); });
+        } else {
+            kept->disposition =
+                hold == SspHold::Forever ? SspDisposition::HeldForever : SspDisposition::Held;
+        }
+        pending_[seq] = std::move(pd);
+    };
+
+    // The device: a handle the controller gave, of an SSP target, on a port that is up.
+    const auto& handles = c_.domain().handles();
+    auto h = handles.find(r.handle);
+    if (h == handles.end()) {
+        c_.recordError(ErrorKind::UnknownHandle, what + ": the controller holds no such handle");
+        status = ssa::kNoDevice;
+        answer();
+        return;
+    }
+    r.address = h->second.address;
+    Topology& topo = c_.domain().mutableTopology();
+    NodeRef node = h->second.node;
+    if (node.kind != NodeKind::SasDisk || node.index >= topo.sasDisks.size() ||
+        (topo.sasDisks[node.index].targetProtocols & kProtoSsp) == 0) {
+        c_.recordError(ErrorKind::UnknownDevice, what + ": the handle is a " +
+                                                     nodeKindName(node.kind) +
+                                                     ", not an SSP target");
+        status = ssa::kNoDevice;
+        answer();
+        return;
+    }
+    PortPhase phase = c_.domain().port(h->second.portId).phase;
+    if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
+        status = ssa::kPortInReset;
+        answer();
+        return;
+    }
+    if (phase != PortPhase::Up) {
+        status = ssa::kNoDevice;
+        answer();
+        return;
+    }
+    if (!sgl.ok) {
+        status = knobs_.sglFaultStatus;
+        answer();
+        return;
+    }
+
+    SspDisk& d = disk(r.address);
+    SasDisk& media = topo.sasDisks[node.index];
+    size_t queued = 0;
+    for (const auto& e : pending_) {
+        queued += e.second.address == r.address;
+    }
+    if (d.queueDepth != 0 && queued >= d.queueDepth) {
+        r.scsiStatus = scsi::kTaskSetFull;
+        iu = responseIu(kDataPresNone, scsi::kTaskSetFull, {});
+        answer();
+        return;
+    }
+
+    std::optional<SspFault> f = takeFault(d, r.cdb[0]);
+    if (f) {
+        delayUs = f->delayUs;
+        hold = f->hold;
+    }
+    if (hold == SspHold::No && d.holdCompletions) {
+        hold = SspHold::UntilReleased;
+    }
+
+    if (f && f->controllerStatus) {
+        status = *f->controllerStatus;
+        param = f->param;
+    } else if (f && f->checkCondition) {
+        std::vector<uint8_t> sense = f->checkCondition->bytes();
+        if (sense.size() > scsi::kMaxSenseLength) {
+            c_.recordError(ErrorKind::HookMisuse, what + ": " + std::to_string(sense.size()) +
+                                                      " bytes of sense, cut to " +
+                                                      std::to_string(scsi::kMaxSenseLength));
+            sense.resize(scsi::kMaxSenseLength);
+        }
+        r.scsiStatus = scsi::kCheckCondition;
+        r.sense = sense;
+        iu = responseIu(kDataPresSense, scsi::kCheckCondition, sense);
+    } else if (f && f->scsiStatus) {
+        r.scsiStatus = *f->scsiStatus;
+        iu = responseIu(kDataPresNone, *f->scsiStatus, {});
+    } else {
+        ScsiRequest q;
+        q.cdb = r.cdb;
+        q.lun = r.lun;
+        q.dataInLimit = length;
+        uint64_t cut = f ? f->shortBy : 0;
+        DataOutSource source = [&](uint64_t wanted, std::vector<uint8_t>& out) {
+            uint64_t n = std::min<uint64_t>(wanted, length);
+            moveOut(sgl.fragments, n > cut ? n - cut : 0, out);
+        };
+        ScsiResult res = ScsiTarget(media, d.unit).execute(q, source);
+        r.executed = true;
+        r.scsiStatus = res.status;
+        r.sense = res.sense;
+        if (res.status != scsi::kGood) {
+            iu = responseIu(res.sense.empty() ? kDataPresNone : kDataPresSense, res.status,
+                            res.sense);
+        } else if (res.dataInLength > 0) {
+            if (length != 0 && direction != kDirectionIn) {
+                ctx.refuse(what + ": the command moves data in, direction " +
+                           std::to_string(direction));
+            }
+            uint64_t n = res.dataIn.size();
+            n = n > cut ? n - cut : 0;
+            moveIn(sgl.fragments, res.dataIn.data(), n);
+            r.bytesMoved = n;
+            if (res.dataInLength > length) {
+                status = ssa::kOverflow;
+                param = clamp32(res.dataInLength - length);
+            } else if (n < length) {
+                status = ssa::kUnderflow;
+                param = clamp32(length - n);
+            }
+        } else if (res.dataOutWanted > 0) {
+            if (length != 0 && direction != kDirectionOut) {
+                ctx.refuse(what + ": the command moves data out, direction " +
+                           std::to_string(direction));
+            }
+            r.bytesMoved = res.dataOutTaken;
+            if (res.dataOutWanted > length) {
+                status = ssa::kOverflow;
+                param = clamp32(res.dataOutWanted - length);
+            } else if (res.dataOutTaken < length) {
+                status = ssa::kUnderflow;
+                param = clamp32(length - res.dataOutTaken);
+            }
+        } else if (length > 0) {
+            status = ssa::kUnderflow;
+            param = length;
+        }
+    }
+
+    if (f && f->iu) {
+        const IuFault& k = *f->iu;
+        switch (k.kind) {
+            case IuFault::Kind::ParamBelowHeader: {
+                std::vector<uint8_t> base =
+                    iu.empty() ? responseIu(kDataPresNone, r.scsiStatus, {}) : iu;
+                base.resize(std::min<size_t>(base.size(), k.param));
+                iu = base;
+                status = ssa::kSuccess;
+                param = k.param;
+                paramGiven = true;
+                break;
+            }
+            case IuFault::Kind::LengthsBeyondParam: {
+                std::vector<uint8_t> sense =
+                    r.sense.empty() ? fixedSense(scsi::kNoSense, 0, 0) : r.sense;
+                uint8_t st = r.scsiStatus == scsi::kGood ? scsi::kCheckCondition : r.scsiStatus;
+                iu = responseIu(kDataPresSense, st, sense);
+                putBe32(iu, 16, static_cast<uint32_t>(sense.size() + k.beyond));
+                break;
+            }
+            case IuFault::Kind::ResponseData:
+                iu = responseIu(kDataPresResponse, k.status, {}, {0, 0, 0, k.responseCode});
+                break;
+            case IuFault::Kind::DataPres3:
+                iu = responseIu(3, k.status, {});
+                break;
+        }
+    }
+    answer();
+}
+
+// ---- SSP_ABORT -------------------------------------------------------------------------------
+
+// Word 0 the abort's tag, word 1 the handle, word 2 the tag to abort (scope
+// 0), word 3 the scope (0 that command, 1 every command of the device).
+void SspTargets::abort(AnswerContext& ctx) {
+    purgeStale();
+    const InboundCommand& cmd = ctx.command();
+    std::vector<uint8_t> p = cmd.payload;
+    p.resize(std::max(p.size(), kPayloadBytes), 0);
+    SspAbortRecord a;
+    a.timeUs = c_.now();
+    a.tag = util::get32(&p[0]);
+    a.handle = util::get32(&p[4]);
+    a.abortTag = util::get32(&p[8]);
+    a.scope = util::get32(&p[12]);
+    const std::string what = "SSP_ABORT tag " + hex(a.tag) + " of handle " + hex(a.handle);
+    if (!zeroBetween(p, 16, kPayloadBytes)) {
+        ctx.refuse(what + ": bytes 16-59 are not zero");
+    }
+    if (a.scope == 1 && a.abortTag != 0) {
+        ctx.refuse(what + ": scope 1 names tag " + hex(a.abortTag));
+    }
+    for (const auto& e : pending_) {
+        if (e.second.tag == a.tag) {
+            ctx.refuse(what + ": its tag is outstanding as an SSP command");
+            break;
+        }
+    }
+    uint32_t status = kSspAbortDone;
+    const auto& handles = c_.domain().handles();
+    auto h = handles.find(a.handle);
+    if (h == handles.end()) {
+        c_.recordError(ErrorKind::UnknownHandle, what + ": the controller holds no such handle");
+        status = kSspAbortNoDevice;
+    } else if (a.scope > 1) {
+        ctx.refuse(what + ": scope " + hex(a.scope));
+        status = kSspAbortBadParameter;
+    } else {
+        std::vector<uint64_t> victims;
+        for (const auto& e : pending_) {
+            if (e.second.handle == a.handle && (a.scope == 1 || e.second.tag == a.abortTag)) {
+                victims.push_back(e.first);
+            }
+        }
+        if (a.scope == 0 && victims.empty()) {
+            status = kSspAbortNotFound;
+        }
+        const SspDisk& d = disk(h->second.address);
+        if (d.ignoreAborts) {
+            a.ignored = true;
+            a.answered = d.answerIgnoredAborts;
+            victims.clear();
+        }
+        for (uint64_t seq : victims) {
+            Pending v = std::move(pending_[seq]);
+            pending_.erase(seq);
+            if (SspCommandRecord* r = record(v.record)) {
+                r->disposition = SspDisposition::Aborted;
+                r->status = ssa::kAborted;
+                r->param = 0;
+                r->answeredUs = c_.now();
+            }
+            OutboundMessage m;
+            m.opcode = kOutboundSspComp;
+            m.payload = completion(v.tag, ssa::kAborted, 0, {});
+            c_.queues().postAfter(c_.queues().knobs().answerLatencyUs, v.queue, std::move(m));
+            a.aborted++;
+        }
+    }
+    status = ctx.status(status);
+    a.status = status;
+    aborts_.push_back(a);
+    if (a.answered) {
+        std::vector<uint8_t> answer;
+        util::setWord(answer, 0, a.tag);
+        util::setWord(answer, 1, status);
+        util::setWord(answer, 2, a.scope);
+        ctx.post(kOutboundSspAbortRsp, std::move(answer));
+    }
+}
+
+} // namespace model

@@ -1,0 +1,496 @@
+// SCSI requests to SAS disks end to end: SRB in, SSP_START to the
+// controller model, SSP_COMP back, the SRB completed with the SRB status,
+// SCSI status, sense and data the driver's mapping gives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "controller/dfl_opcodes.h"
+#include "io/dfl_io_ssp.h"
+#include "model/ssp_answer.h"
+#include "osi_srb.h"
+#include "support/disks.h"
+
+using hbatest::diskAddress;
+using hbatest::DiskTest;
+using model::Sense;
+using model::SspFault;
+using standin::SrbRecord;
+
+namespace {
+
+std::vector<uint8_t> rw10(uint8_t opcode, uint32_t lba, uint16_t blocks) {
+    return {opcode,
+            0,
+            static_cast<uint8_t>(lba >> 24),
+            static_cast<uint8_t>(lba >> 16),
+            static_cast<uint8_t>(lba >> 8),
+            static_cast<uint8_t>(lba),
+            0,
+            static_cast<uint8_t>(blocks >> 8),
+            static_cast<uint8_t>(blocks),
+            0};
+}
+
+std::vector<uint8_t> rw16(uint8_t opcode, uint64_t lba, uint32_t blocks) {
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = opcode;
+    for (int i = 0; i < 8; i++) {
+        cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+    }
+    for (int i = 0; i < 4; i++) {
+        cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
+    }
+    return cdb;
+}
+
+class SspTest : public DiskTest {
+  protected:
+    void SetUp() override {
+        up();
+        t = mapDisk(0);
+        ASSERT_NE(t, nullptr);
+        address = diskAddress(0);
+    }
+    model::SspTargets& ssp() { return controller().ssp(); }
+    model::SasDisk& disk() { return controller().domain().mutableTopology().sasDisks.at(0); }
+
+    SrbRecord& read(uint64_t lba, uint32_t blocks, unsigned fragments = 1) {
+        return run(newScsi(t, rw16(0x88, lba, blocks), blocks * 512, true, fragments));
+    }
+    SrbRecord& write(uint64_t lba, const std::vector<uint8_t>& data, unsigned fragments = 1) {
+        SrbRecord& r = newScsi(t, rw16(0x8A, lba, static_cast<uint32_t>(data.size() / 512)),
+                               static_cast<uint32_t>(data.size()), false, fragments);
+        std::memcpy(r.data.data(), data.data(), data.size());
+        return run(r);
+    }
+    // The completion status words the controller sent for this tag's commands.
+    const model::SspCommandRecord& lastCommand() { return ssp().commands().back(); }
+
+    Target_t* t = nullptr;
+    uint64_t address = 0;
+};
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> p(length);
+    for (size_t i = 0; i < length; i++) {
+        p[i] = static_cast<uint8_t>(seed ^ (i * 131 + (i >> 9)));
+    }
+    return p;
+}
+
+// ---- data --------------------------------------------------------------------------------------
+
+// What is written through the driver lies in the disk's store, and reads
+// back the same, whatever the size and however the buffer is split.
+TEST_F(SspTest, DataWrittenReadsBackForEverySizeAndSplit) {
+    struct Case {
+        uint32_t blocks;
+        unsigned fragments;
+    };
+    const Case cases[] = {{1, 1}, {8, 1}, {8, 2}, {8, 8}, {64, 17}, {2048, 1}, {2048, 255}};
+    uint64_t lba = 100;
+    uint8_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.blocks << " blocks in " << c.fragments << " pieces");
+        std::vector<uint8_t> data = pattern(c.blocks * 512, seed++);
+        SrbRecord& w = write(lba, data, c.fragments);
+        ASSERT_EQ(w.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(lastCommand().sglElements, c.fragments);
+        EXPECT_EQ(lastCommand().sglTable, c.fragments > 1);
+        std::vector<uint8_t> stored(data.size());
+        disk().data.read(lba * 512, stored.size(), stored.data());
+        EXPECT_EQ(stored, data);
+        // Read back split differently from how it was written.
+        SrbRecord& r = read(lba, c.blocks, c.fragments == 1 ? 3 : 1);
+        ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r.data, data);
+        EXPECT_EQ(r.srb.DataTransferLength, data.size());
+        lba += c.blocks + 7;
+    }
+}
+
+TEST_F(SspTest, TenByteCommandsReachTheSameBlocks) {
+    std::vector<uint8_t> data = pattern(4096, 0x5A);
+    SrbRecord& w = newScsi(t, rw10(0x2A, 0x123456, 8), 4096, false, 2);
+    std::memcpy(w.data.data(), data.data(), data.size());
+    ASSERT_EQ(run(w).srb.SrbStatus, SRB_STATUS_SUCCESS);
+    SrbRecord& r = read(0x123456, 8);
+    EXPECT_EQ(r.data, data);
+}
+
+// The command message as the controller received it.
+TEST_F(SspTest, CommandCarriesHandleDirectionAttributeAndCdb) {
+    SrbRecord& r = newScsi(t, rw10(0x28, 9, 1), 512, true);
+    r.srb.SrbFlags |= SRB_FLAGS_QUEUE_ACTION_ENABLE;
+    r.srb.QueueAction = SRB_ORDERED_QUEUE_TAG_REQUEST;
+    run(r);
+    const model::SspCommandRecord& c = lastCommand();
+    EXPECT_EQ(c.handle, t->pDevice->registeredDeviceId);
+    EXPECT_EQ(c.directionWord, 0x100u);
+    EXPECT_EQ(c.taskAttribute, 2u);
+    EXPECT_EQ(c.dataLength, 512u);
+    EXPECT_EQ(std::memcmp(c.cdb.data(), r.srb.Cdb, 10), 0);
+    SrbRecord& nodata = run(newScsi(t, {0x00, 0, 0, 0, 0, 0}, 0, false));
+    EXPECT_EQ(nodata.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(lastCommand().directionWord, 0x200u);
+    EXPECT_EQ(lastCommand().sglElements, 0u);
+}
+
+// ---- INQUIRY -----------------------------------------------------------------------------------
+
+TEST_F(SspTest, StandardInquiryReportsCommandQueuingButVpdPagesAreUntouched) {
+    SrbRecord& std36 = run(newScsi(t, {0x12, 0, 0, 0, 36, 0}, 36, true));
+    ASSERT_EQ(std36.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std36.data[7] & 0x02, 0x02);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&std36.data[8]), 8), "HBASIM  ");
+
+    // Page 0x83 as the disk sent it: byte 7 is the first designator's length.
+    // The page is shorter than the buffer: the rest is reported as not moved.
+    SrbRecord& vpd = run(newScsi(t, {0x12, 1, 0x83, 0, 64, 0}, 64, true));
+    ASSERT_EQ(vpd.srb.SrbStatus, SRB_STATUS_DATA_OVERRUN);
+    model::ScsiUnitState unit;
+    model::ScsiTarget direct(disk(), unit);
+    model::ScsiRequest q;
+    q.cdb = {0x12, 1, 0x83, 0, 64, 0};
+    model::ScsiResult expected = direct.execute(q);
+    ASSERT_GE(expected.dataIn.size(), 8u);
+    EXPECT_EQ(vpd.srb.DataTransferLength, expected.dataIn.size());
+    EXPECT_EQ(vpd.data[7], expected.dataIn[7]);
+    EXPECT_EQ(std::vector<uint8_t>(vpd.data.begin(), vpd.data.begin() + expected.dataIn.size()),
+              expected.dataIn);
+}
+
+TEST_F(SspTest, InquiryAdjustmentsForSpecialAndBlankIdentities) {
+    struct Case {
+        const char* name;
+        std::string vendor, product;
+        uint32_t length;
+        uint8_t byte0, byte3Mask;
+    };
+    const Case cases[] = {
+        {"array", "DGC", "RAID 5", 36, 0x00, 0x10},
+        {"blank", std::string(8, '\0'), std::string(16, '\0'), 36, 0x7F, 0x00},
+        {"short buffer", std::string(8, '\0'), std::string(16, '\0'), 31, 0x00, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> inquiry(36, ' ');
+        inquiry[0] = 0;
+        inquiry[2] = 6;
+        inquiry[3] = 2;
+        inquiry[4] = 31;
+        inquiry[7] = 0;
+        std::memcpy(&inquiry[8], c.vendor.data(), std::min<size_t>(8, c.vendor.size()));
+        std::memcpy(&inquiry[16], c.product.data(), std::min<size_t>(16, c.product.size()));
+        ssp().disk(address).unit.inquiry = inquiry;
+        SrbRecord& r =
+            run(newScsi(t, {0x12, 0, 0, 0, static_cast<uint8_t>(c.length), 0}, c.length, true));
+        ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(r.data[0], c.byte0);
+        EXPECT_EQ(r.data[3] & 0x10, c.byte3Mask);
+        EXPECT_EQ(r.data[7] & 0x02, c.length >= 32 ? 0x02 : 0x00);
+    }
+}
+
+// ---- the status mapping ------------------------------------------------------------------------
+
+struct MappingCase {
+    const char* name;
+    SspFault fault;
+    UCHAR srbStatus;
+    UCHAR scsiStatus;
+    uint32_t transferred; // of the 4096 bytes asked for
+};
+
+class SspMappingTest : public SspTest, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(SspMappingTest, ControllerAndScsiStatusesBecomeTheSrbStatus) {
+    const MappingCase& c = GetParam();
+    ssp().addFault(address, c.fault);
+    SrbRecord& r = read(40, 8);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, c.srbStatus);
+    EXPECT_EQ(r.srb.ScsiStatus, c.scsiStatus);
+    EXPECT_EQ(r.srb.DataTransferLength, c.transferred);
+}
+
+MappingCase mapping(const char* name, SspFault f, UCHAR srb, UCHAR scsi, uint32_t moved = 4096) {
+    return MappingCase{name, std::move(f), srb, scsi, moved};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SspMappingTest,
+    ::testing::Values(
+        mapping("Busy", SspFault::status(0x08), SRB_STATUS_BUSY, 0x08),
+        mapping("TaskSetFull", SspFault::status(0x28), SRB_STATUS_BUSY, 0x28),
+        mapping("ConditionMet", SspFault::status(0x04), SRB_STATUS_SUCCESS, 0x04),
+        mapping("ReservationConflict", SspFault::status(0x18), SRB_STATUS_ERROR, 0x18),
+        mapping("Underflow", SspFault::shortTransfer(512), SRB_STATUS_DATA_OVERRUN, 0, 3584),
+        mapping("UnderflowLargerThanTransfer", SspFault::controller(3, 8192),
+                SRB_STATUS_DATA_OVERRUN, 0, 0),
+        mapping("NoDevice", SspFault::controller(7), SRB_STATUS_NO_DEVICE, 0),
+        mapping("UnknownStatus", SspFault::controller(63), SRB_STATUS_SELECTION_TIMEOUT, 0),
+        mapping("Overflow", SspFault::controller(2), SRB_STATUS_SELECTION_TIMEOUT, 0),
+        mapping("AbortedWithoutAction", SspFault::controller(1), SRB_STATUS_SELECTION_TIMEOUT, 0),
+        mapping("ParamBelowHeader", SspFault::malformed({model::IuFault::Kind::ParamBelowHeader}),
+                SRB_STATUS_SELECTION_TIMEOUT, 0),
+        mapping("LengthsBeyondParam",
+                SspFault::malformed({model::IuFault::Kind::LengthsBeyondParam}),
+                SRB_STATUS_SELECTION_TIMEOUT, 0),
+        mapping("ResponseCodeSucceeded",
+                SspFault::malformed({model::IuFault::Kind::ResponseData, 16, 1, 8, 0}),
+                SRB_STATUS_SUCCESS, 0),
+        mapping("ResponseCodeFailed",
+                SspFault::malformed({model::IuFault::Kind::ResponseData, 16, 1, 5, 0}),
+                SRB_STATUS_BUSY, 0),
+        mapping("DataPresThree", SspFault::malformed({model::IuFault::Kind::DataPres3}),
+                SRB_STATUS_BUSY, 0)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// CHECK CONDITION: the sense reaches the SRB, cut to its sense buffer, and
+// the autosense flag says so only when there was somewhere to put it.
+TEST_F(SspTest, CheckConditionSenseIsCutToTheSenseBuffer) {
+    struct Case {
+        uint32_t senseBuffer;
+        size_t senseLength;
+        UCHAR srbStatus;
+        UCHAR copied;
+    };
+    const Case cases[] = {
+        {32, 18, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 18},
+        {14, 18, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 14},
+        {255, 252, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 252},
+        {0, 18, SRB_STATUS_ERROR, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.senseBuffer << " / " << c.senseLength);
+        std::vector<uint8_t> sense = model::fixedSense(0x05, 0x24, 0x00);
+        sense.resize(c.senseLength, 0xEE);
+        sense[7] = static_cast<uint8_t>(c.senseLength - 8 < 244 ? c.senseLength - 8 : 244);
+        ssp().addFault(address, SspFault::check(Sense(sense)));
+        SrbRecord& r = run(newScsi(t, rw16(0x88, 0, 1), 512, true, 1, c.senseBuffer));
+        EXPECT_EQ(r.srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(r.srb.ScsiStatus, 0x02);
+        EXPECT_EQ(r.srb.SenseInfoBufferLength, c.copied);
+        EXPECT_TRUE(std::equal(r.sense.begin(), r.sense.begin() + c.copied, sense.begin()));
+    }
+}
+
+// Sense longer than one element continues over further elements of the
+// completion; the driver reads it all and no further.
+TEST_F(SspTest, LongSenseSpanningElementsArrivesWhole) {
+    std::vector<uint8_t> sense = model::fixedSense(0x03, 0x11, 0x00, 77);
+    sense.resize(200);
+    for (size_t i = 18; i < sense.size(); i++) {
+        sense[i] = static_cast<uint8_t>(i);
+    }
+    ssp().addFault(address, SspFault::check(Sense(sense)));
+    SrbRecord& r = run(newScsi(t, rw16(0x88, 77, 1), 512, true, 1, 255));
+    ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    ASSERT_EQ(r.srb.SenseInfoBufferLength, 200u);
+    EXPECT_TRUE(std::equal(sense.begin(), sense.end(), r.sense.begin()));
+}
+
+TEST_F(SspTest, MediumErrorReportsTheFailingBlock) {
+    ssp().addMediumError(address, 1000, 4);
+    SrbRecord& r = read(998, 8);
+    ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r.sense[2] & 0x0F, 0x03);
+    EXPECT_EQ(r.sense[12], 0x11);
+    EXPECT_EQ((r.sense[3] << 24 | r.sense[4] << 16 | r.sense[5] << 8 | r.sense[6]), 1000);
+}
+
+// ---- retries -----------------------------------------------------------------------------------
+
+// Transport errors are retried from the timer while the budget lasts; a
+// request that keeps failing fails for good after its third retry.
+TEST_F(SspTest, TransportErrorsAreRetriedWithinTheBudget) {
+    struct Case {
+        unsigned failures;
+        UCHAR srbStatus;
+        unsigned commands;
+    };
+    const Case cases[] = {{1, SRB_STATUS_SUCCESS, 2},
+                          {3, SRB_STATUS_SUCCESS, 4},
+                          {4, SRB_STATUS_SELECTION_TIMEOUT, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        ssp().clearRecords();
+        ssp().addFault(address, SspFault::controller(14, 0, c.failures));
+        // Each retry waits for a timer tick.
+        SrbRecord& r = run(newScsi(t, rw16(0x88, 7, 1), 512, true), 10000000);
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, c.srbStatus);
+        EXPECT_EQ(ssp().commands().size(), c.commands);
+        ssp().disk(address).faults.clear();
+    }
+}
+
+// A request restarted after an error gets a fresh host tag; the old one
+// was given back when its completion arrived.
+TEST_F(SspTest, RetriedRequestGoesOutWithAFreshTag) {
+    ssp().addFault(address, SspFault::controller(18, 0, 1));
+    read(7, 1);
+    ASSERT_EQ(ssp().commands().size(), 2u);
+    EXPECT_NE(ssp().commands()[0].tag, ssp().commands()[1].tag);
+    EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[0].tag), nullptr);
+    EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[1].tag), nullptr);
+}
+
+// Statuses that lose the connection reset the device: this request and
+// every other one of the device complete with a bus reset.
+TEST_F(SspTest, ConnectionLossResetsTheDeviceAndFlushesItsRequests) {
+    ssp().disk(address).holdCompletions = true;
+    std::vector<SrbRecord*> others;
+    for (int i = 0; i < 3; i++) {
+        others.push_back(&newScsi(t, rw16(0x88, 200 + i, 1), 512, true));
+        bench.pd().startSrb(*others.back());
+    }
+    bench.pd().runFor(1000);
+    ssp().disk(address).holdCompletions = false;
+    ssp().addFault(address, SspFault::controller(19));
+    SrbRecord& r = read(5, 1);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(t->pDevice->deviceState, DFL_DEVICE_STATE_NON_OPERATIONAL);
+    // The started ones wait on the abort queue for their completions.
+    ssp().release(address);
+    for (SrbRecord* o : others) {
+        waitFor(*o);
+        EXPECT_EQ(o->srb.SrbStatus, SRB_STATUS_BUS_RESET);
+    }
+    EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioAbortQueue));
+}
+
+// ---- limits and queues -------------------------------------------------------------------------
+
+// 256 requests may be outstanding on one target; the port driver holds the
+// 257th (it was completed busy) and sends it again once one completes.
+TEST_F(SspTest, TheTwoHundredFiftySeventhRequestWaitsForRoom) {
+    bench.adapter(0).busyRetryLimit = 20;
+    ssp().disk(address).holdCompletions = true;
+    std::vector<SrbRecord*> srbs;
+    for (int i = 0; i < 257; i++) {
+        srbs.push_back(&newScsi(t, rw16(0x88, i, 1), 512, true));
+        bench.pd().startSrb(*srbs.back());
+    }
+    bench.pd().runFor(2000);
+    EXPECT_EQ(t->numberOutstandingIOs, 256u);
+    EXPECT_EQ(ssp().outstanding(address).size(), 256u);
+    EXPECT_FALSE(srbs.back()->completed());
+    EXPECT_EQ(srbs.back()->busyRetries, 1u);
+    ssp().release(address, 1);
+    bench.pd().runFor(4000);
+    EXPECT_TRUE(srbs.front()->completed());
+    EXPECT_EQ(ssp().outstanding(address).size(), 256u) << "the held request went out";
+    ssp().disk(address).holdCompletions = false;
+    ssp().release(address);
+    for (SrbRecord* r : srbs) {
+        waitFor(*r);
+        EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(t->numberOutstandingIOs, 0u);
+}
+
+// Without the port driver's retry the 257th comes back busy at once.
+TEST_F(SspTest, OverTheTargetLimitIsBusy) {
+    ssp().disk(address).holdCompletions = true;
+    for (int i = 0; i < 256; i++) {
+        bench.pd().startSrb(newScsi(t, rw16(0x88, i, 1), 512, true));
+    }
+    gDebgLevel = 3;
+    SrbRecord& extra = newScsi(t, rw16(0x88, 0, 1), 512, true);
+    bench.pd().startSrb(extra);
+    ASSERT_TRUE(extra.completed());
+    EXPECT_EQ(extra.srb.SrbStatus, SRB_STATUS_BUSY);
+    EXPECT_TRUE(bench.pd().debugContains("numberOutstandingIOs = 0x100"));
+    ssp().disk(address).holdCompletions = false;
+    ssp().release(address);
+    bench.pd().runFor(10000);
+}
+
+// A completion that names a tag the driver never gave, or gave back, is
+// ignored: nothing completes twice and nothing is lost.
+TEST_F(SspTest, CompletionsWithStrangeTagsAreIgnored) {
+    ssp().addFault(address, SspFault::held());
+    SrbRecord& r = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    bench.pd().runFor(1000);
+    ASSERT_EQ(ssp().outstanding(address).size(), 1u);
+    u32 tag = ssp().outstanding(address).front().tag;
+    struct Case {
+        u32 tag;
+        const char* line;
+    };
+    gDebgLevel = 3;
+    const Case cases[] = {
+        {0, "dfl_io_ssp_completion: error, invalid hostTag = 0.\n"},
+        {0x10000, "dfl_io_ssp_completion: error, invalid hostTag = 65536.\n"},
+        {tag + 1, "dfl_io_ssp_completion: invalid request.\n"},
+    };
+    for (const Case& c : cases) {
+        u8 payload[IOMB_PAYLOAD_SIZE] = {};
+        dfl_payload_put_word(payload, 0, c.tag);
+        bench.pd().clearDebug();
+        EXPECT_EQ(dfl_io_ssp_completion(root(), payload, 1), 1u);
+        EXPECT_TRUE(bench.pd().debugContains(c.line)) << c.line;
+    }
+    EXPECT_FALSE(r.completed());
+    ssp().release(address);
+    waitFor(r);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    // The same completion again finds the tag free.
+    u8 again[IOMB_PAYLOAD_SIZE] = {};
+    dfl_payload_put_word(again, 0, tag);
+    EXPECT_EQ(dfl_io_ssp_completion(root(), again, 1), 1u);
+}
+
+// ---- the first-load gate -----------------------------------------------------------------------
+
+// Requests that arrive while the gate is closed wait without using up their
+// retries, and go out in arrival order on the first tick after it opens.
+TEST_F(SspTest, RequestsWaitForTheGateAndGoOutInOrder) {
+    card()->cardFlags &= ~CARD_FLAG_CAN_SEND_IO;
+    std::vector<SrbRecord*> srbs;
+    for (int i = 0; i < 5; i++) {
+        srbs.push_back(&newScsi(t, rw16(0x88, 50 + i, 1), 512, true));
+        bench.pd().startSrb(*srbs.back());
+    }
+    ssp().clearRecords();
+    bench.pd().runFor(6000000); // six ticks with the gate closed
+    for (SrbRecord* r : srbs) {
+        EXPECT_FALSE(r->completed());
+    }
+    EXPECT_TRUE(ssp().commands().empty());
+    card()->cardFlags |= CARD_FLAG_CAN_SEND_IO;
+    bench.pd().runFor(1100000);
+    ASSERT_EQ(ssp().commands().size(), 5u);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(ssp().commands()[i].cdb[9], 50 + i);
+        EXPECT_EQ(srbs[i]->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    }
+}
+
+// A device that cannot take commands: requests wait on the recovery queue
+// while it may come back, and are failed once it is gone.
+TEST_F(SspTest, RequestsForADeviceThatIsNotOperational) {
+    Device_t* d = t->pDevice;
+    d->deviceState = DFL_DEVICE_STATE_PORT_IN_RESET;
+    SrbRecord& r = newScsi(t, rw16(0x88, 1, 1), 512, true);
+    bench.pd().startSrb(r);
+    EXPECT_FALSE(r.completed());
+    EXPECT_FALSE(dfl_list_empty(&root()->ioMgr.ioRecoveryQueue));
+    d->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
+    bench.pd().runFor(1100000);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+
+    d->registered = 0;
+    SrbRecord& gone = newScsi(t, rw16(0x88, 1, 1), 512, true);
+    bench.pd().startSrb(gone);
+    ASSERT_TRUE(gone.completed());
+    EXPECT_EQ(gone.srb.SrbStatus, SRB_STATUS_NO_DEVICE);
+    d->registered = 1;
+}
+
+} // namespace
