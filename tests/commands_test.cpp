@@ -15,37 +15,22 @@
 #include "management/dfl_nvmd.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/iomb_bytes.h"
 
 using hbatest::DriverTest;
+
+using hbatest::header;
+using hbatest::iombPayload;
+using hbatest::le;
+using hbatest::payloadBytes;
+using hbatest::payloadWord;
 
 namespace {
 
 const char kParameters[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters";
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> payload(60, 0);
-    unsigned n = 0;
-    for (uint32_t v : values) {
-        std::memcpy(payload.data() + 4 * n++, &v, 4);
-    }
-    return payload;
-}
-
 // Payload word n (after the header) and header of a consumed element.
-uint32_t payloadWord(const model::ElementRecord& e, unsigned n) {
-    uint32_t w;
-    std::memcpy(&w, e.bytes.data() + 4 + 4 * n, 4);
-    return w;
-}
-uint32_t header(const model::ElementRecord& e) {
-    uint32_t h;
-    std::memcpy(&h, e.bytes.data(), 4);
-    return h;
-}
-std::vector<uint8_t> payloadBytes(const model::ElementRecord& e, unsigned from, unsigned count) {
-    return std::vector<uint8_t>(e.bytes.begin() + 4 + from, e.bytes.begin() + 4 + from + count);
-}
 
 class CommandsTest : public DriverTest {
   protected:
@@ -56,7 +41,7 @@ class CommandsTest : public DriverTest {
         c = &bench.addController();
         c->answers().add(OPC_INB_PHY_START, "PHY_START (test)", [](model::AnswerContext& ctx) {
             uint32_t phy = ctx.command().word(1) & 0xF;
-            ctx.post(OPC_OUB_HW_EVENT, words({phy << 4 | 0x11u << 8, ctx.command().tag()}));
+            ctx.post(OPC_OUB_HW_EVENT, iombPayload({phy << 4 | 0x11u << 8, ctx.command().tag()}));
         });
         // Commands whose answers these tests do not need: consumed and kept.
         for (uint16_t opcode :
@@ -64,12 +49,13 @@ class CommandsTest : public DriverTest {
               OPC_INB_SET_NVMD_DATA, OPC_INB_FW_FLASH_UPDATE}) {
             c->answers().add(opcode, "silent (test)", [](model::AnswerContext&) {});
         }
-        c->answers().add(
-            OPC_INB_SET_DEVICE_STATE, "SET_DEVICE_STATE (test)", [](model::AnswerContext& ctx) {
-                const auto& cmd = ctx.command();
-                ctx.post(OPC_OUB_SET_DEVICE_STATE, words({cmd.tag(), ctx.status(0), cmd.word(1),
-                                                          0x70u | (cmd.word(2) & 0xF)}));
-            });
+        c->answers().add(OPC_INB_SET_DEVICE_STATE, "SET_DEVICE_STATE (test)",
+                         [](model::AnswerContext& ctx) {
+                             const auto& cmd = ctx.command();
+                             ctx.post(OPC_OUB_SET_DEVICE_STATE,
+                                      iombPayload({cmd.tag(), ctx.status(0), cmd.word(1),
+                                                   0x70u | (cmd.word(2) & 0xF)}));
+                         });
         ASSERT_TRUE(bench.bringUp());
         root = &bench.card<Card_t>()->root;
         bench.pd().runFor(1000);
@@ -426,7 +412,7 @@ TEST_P(StrayAnswerTest, IsLoggedAndLeavesEveryRequestAlone) {
     IORequest_t* held = takeRequest(DFL_IO_REQUEST_SSP);
     size_t free = freeRequests();
     u32 tag = k.tag(root, held);
-    post(k.opcode, words({tag, 0, 0, 0x71}));
+    post(k.opcode, iombPayload({tag, 0, 0, 0x71}));
     EXPECT_TRUE(logged(k.line)) << bench.pd().debugText();
     EXPECT_TRUE(bound(held, held->hostTag));
     EXPECT_EQ(freeRequests(), free);
@@ -483,7 +469,7 @@ TEST_F(CommandsTest, DeviceStateAnswerForARequestNoLongerValidGivesItBack) {
     r->valid = 0;
     u32 tag = r->hostTag;
     size_t free = freeRequests();
-    post(OPC_OUB_SET_DEVICE_STATE, words({tag, 0, 0, 0x71}));
+    post(OPC_OUB_SET_DEVICE_STATE, iombPayload({tag, 0, 0, 0x71}));
     EXPECT_TRUE(logged("dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n"));
     EXPECT_EQ(d->deviceState, 7u);
     EXPECT_EQ(freeRequests(), free + 1);

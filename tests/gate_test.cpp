@@ -242,8 +242,9 @@ TEST_P(RequestAgeTest, AnSspCommandIsAbortedAfterFourSeconds) {
     ASSERT_NE(ticksUntilOpen(0, 20), ~0u);
     DflRoot_t* pRoot = &card()->root;
     // A device with one started SSP command of its own.
-    Device_t* pDevice =
-        DFL_CONTAINER_OF(dfl_list_remove_head(&pRoot->sasataMgr.freeDeviceList), Device_t, freeLink);
+    DflListEntry_t* pFree = dfl_list_remove_head(&pRoot->sasataMgr.freeDeviceList);
+    ASSERT_NE(pFree, nullptr);
+    Device_t* pDevice = DFL_CONTAINER_OF(pFree, Device_t, freeLink);
     pDevice->deviceType = DFL_DEVICE_TYPE_SAS;
     dfl_list_insert_tail(&pRoot->sasataMgr.deviceList, &pDevice->deviceListLink);
     IORequest_t* pIoRequest = dfl_io_get_iorequest(pRoot, nullptr);

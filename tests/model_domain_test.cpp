@@ -9,8 +9,11 @@
 #include <string>
 
 #include "model/host_rig.h"
+#include "support/iomb_bytes.h"
 
 using namespace model;
+
+using hbatest::wordBytes;
 
 namespace {
 
@@ -19,21 +22,11 @@ constexpr uint64_t kDiskA = 0x5000C50000000001ull;
 constexpr uint64_t kDiskB = 0x5000C50000000002ull;
 constexpr uint64_t kExpander = 0x500605B0000000EEull;
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> list) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t w : list) {
-        for (int b = 0; b < 4; b++) {
-            bytes.push_back(static_cast<uint8_t>(w >> (8 * b)));
-        }
-    }
-    return bytes;
-}
-
 // PHY_START as the driver lays it: phy | link word << 8, and its IDENTIFY
 // frame with the address words least significant byte first.
 std::vector<uint8_t> phyStartPayload(uint32_t tag, unsigned phy, uint8_t linkWord,
                                      uint64_t address = kHba) {
-    std::vector<uint8_t> p = words({tag, phy | uint32_t(linkWord) << 8});
+    std::vector<uint8_t> p = wordBytes({tag, phy | uint32_t(linkWord) << 8});
     p.resize(60, 0);
     uint8_t* f = p.data() + 8;
     f[0] = 0x10;
@@ -73,7 +66,7 @@ struct Rig {
         }
     }
     void command(uint16_t opcode, std::initializer_list<uint32_t> list) {
-        ASSERT_TRUE(rig.postInbound(0, opcode, words(list)));
+        ASSERT_TRUE(rig.postInbound(0, opcode, wordBytes(list)));
     }
     // Lets `us` pass and takes what arrived: hardware events apart from the other answers.
     void run(uint64_t us = 1000) {

@@ -9,20 +9,13 @@
 #include <string>
 
 #include "model/host_rig.h"
+#include "support/iomb_bytes.h"
 
 using namespace model;
 
-namespace {
+using hbatest::wordBytes;
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> list) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t w : list) {
-        for (int b = 0; b < 4; b++) {
-            bytes.push_back(static_cast<uint8_t>(w >> (8 * b)));
-        }
-    }
-    return bytes;
-}
+namespace {
 
 ControllerConfig legacy() {
     ControllerConfig config;
@@ -53,7 +46,7 @@ TEST(ModelQueue, CommandIsConsumedAfterTheLatencyAndAnsweredWithShadowAndInterru
     config.queues.answerLatencyUs = 30;
     Up up(config);
     HostRig& rig = up.rig;
-    std::vector<uint8_t> payload = words({0x1234, 0xAABBCCDD, 0x55});
+    std::vector<uint8_t> payload = wordBytes({0x1234, 0xAABBCCDD, 0x55});
     ASSERT_TRUE(rig.postInbound(0, kInboundEcho, payload));
     uint64_t posted = rig.clock.nowUs();
 
@@ -115,7 +108,7 @@ TEST(ModelQueue, DmaOrderIsElementThenShadowThenInterrupt) {
     recorder.c = &up.c();
     recorder.log = &log;
     up.c().attachHostMemory(&recorder);
-    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({1})));
     rig.stall(5);
     auto at = [](uint64_t a) { return std::to_string(a); };
     EXPECT_EQ(log, (std::vector<std::string>{"R " + at(rig.ibRing(0)) + " 64",
@@ -134,7 +127,7 @@ TEST(ModelQueue, SeveralElementsInOneProducerWriteAreConsumedInOrder) {
     Up up;
     HostRig& rig = up.rig;
     for (uint32_t tag = 1; tag <= 5; tag++) {
-        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({tag})));
+        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({tag})));
     }
     rig.stall(100);
     EXPECT_EQ(rig.ciShadow(0), 5u);
@@ -159,7 +152,7 @@ class ModelMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
 TEST_P(ModelMalformedTest, MalformedInboundElementIsAnErrorAndNotAnswered) {
     Up up;
     HostRig& rig = up.rig;
-    ASSERT_TRUE(rig.postInboundRaw(0, GetParam().header, words({9})));
+    ASSERT_TRUE(rig.postInboundRaw(0, GetParam().header, wordBytes({9})));
     rig.stall(1000);
     EXPECT_EQ(rig.ciShadow(0), 1u);
     ASSERT_EQ(up.c().errors().list().size(), 1u) << up.c().errors().text();
@@ -184,8 +177,8 @@ TEST(ModelQueue, HeaderBitsAgainstTheQueueAreErrorsButAnswered) {
     Up up({}, q);
     HostRig& rig = up.rig;
     // High-priority bit on a priority-0 queue; an answer queue not configured.
-    ASSERT_TRUE(rig.postInboundRaw(0, 0xC1002001, words({1})));
-    ASSERT_TRUE(rig.postInboundRaw(0, 0x81052001, words({2})));
+    ASSERT_TRUE(rig.postInboundRaw(0, 0xC1002001, wordBytes({1})));
+    ASSERT_TRUE(rig.postInboundRaw(0, 0x81052001, wordBytes({2})));
     rig.stall(1000);
     EXPECT_EQ(up.c().errors().count(ErrorKind::InboundBadHeaderBits), 1u);
     EXPECT_EQ(up.c().errors().count(ErrorKind::InboundBadOutboundQueue), 1u);
@@ -199,7 +192,7 @@ TEST(ModelQueue, AnswerGoesToTheQueueTheHeaderNames) {
     q.outbound = 3;
     Up up({}, q);
     HostRig& rig = up.rig;
-    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({0x42}), 2));
+    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({0x42}), 2));
     rig.stall(1000);
     EXPECT_TRUE(rig.drain(0).empty());
     std::vector<TakenMessage> answers = rig.drain(2);
@@ -224,7 +217,7 @@ TEST(ModelQueue, StalledInboundQueueStaysFullUntilReleased) {
     HostRig& rig = up.rig;
     up.c().queues().setStalled(0, true);
     unsigned posted = 0;
-    while (rig.postInbound(0, kInboundEcho, words({posted + 1}))) {
+    while (rig.postInbound(0, kInboundEcho, wordBytes({posted + 1}))) {
         posted++;
         rig.stall(10);
     }
@@ -248,7 +241,7 @@ TEST(ModelQueue, FullOutboundQueueHoldsMessagesUntilTheHostReleasesRoom) {
     Up up({}, q);
     HostRig& rig = up.rig;
     for (uint32_t tag = 1; tag <= 12; tag++) {
-        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({tag})));
+        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({tag})));
     }
     rig.stall(1000);
     EXPECT_EQ(rig.piShadow(0), 7u) << "seven of eight elements, never over unreleased ones";
@@ -268,7 +261,7 @@ TEST(ModelQueue, FullOutboundQueueHoldsMessagesUntilTheHostReleasesRoom) {
 TEST(ModelQueue, ConsumerIndexPastTheProducerIsAnError) {
     Up up;
     HostRig& rig = up.rig;
-    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({1})));
     rig.stall(100);
     rig.writeConsumer(0, 2);
     EXPECT_EQ(up.c().errors().count(ErrorKind::ConsumerIndex), 1u);
@@ -288,7 +281,7 @@ TEST(ModelQueue, MultiElementMessageNeverWrapsTheRingEnd) {
     for (uint32_t tag = 1; tag <= 6; tag++) {
         OutboundMessage m;
         m.opcode = 5;
-        m.payload = words({tag});
+        m.payload = wordBytes({tag});
         ASSERT_TRUE(queues.post(0, m));
         ASSERT_EQ(rig.drain(0).size(), 1u);
     }
@@ -400,7 +393,7 @@ TEST(ModelQueue, ResetDropsAnswersInFlight) {
     Up up;
     HostRig& rig = up.rig;
     up.c().answers().knobs(kInboundEcho).delayUs = 50000;
-    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({1})));
     rig.stall(100); // consumed, the answer not yet posted
     ASSERT_EQ(rig.ciShadow(0), 1u);
     ASSERT_EQ(rig.softReset(), 0);
@@ -426,9 +419,9 @@ TEST_P(ModelReinitTest, AnswerEchoesTheOptionsAndTheFirmwareTakesThem) {
     const ReinitCase& k = GetParam();
     Up up;
     HostRig& rig = up.rig;
-    std::vector<uint8_t> payload = words({0x77});
+    std::vector<uint8_t> payload = wordBytes({0x77});
     for (uint32_t w : k.in) {
-        auto b = words({w});
+        auto b = wordBytes({w});
         payload.insert(payload.end(), b.begin(), b.end());
     }
     ASSERT_TRUE(rig.postInbound(0, kInboundSasReinitialize, payload));
@@ -482,7 +475,7 @@ TEST_P(ModelKnobTest, KnobsShapeTheAnswers) {
     HostRig& rig = up.rig;
     GetParam().set(up.c().answers().knobs(kInboundEcho));
     for (uint32_t tag = 1; tag <= 3; tag++) {
-        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({tag, 0x10 + tag})));
+        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({tag, 0x10 + tag})));
         rig.stall(2000);
     }
     std::vector<uint32_t> tags;
@@ -521,7 +514,7 @@ TEST(ModelQueue, DelayKnobMovesTheAnswerInVirtualTime) {
     Up up(config);
     HostRig& rig = up.rig;
     up.c().answers().knobs(kInboundEcho).delayUs = 500;
-    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({1})));
     uint64_t posted = rig.clock.nowUs();
     rig.stall(514);
     EXPECT_EQ(rig.piShadow(0), 0u);
@@ -534,7 +527,7 @@ TEST(ModelQueue, StatusKnobReachesTheAnswer) {
     Up up;
     HostRig& rig = up.rig;
     up.c().answers().knobs(kInboundSasReinitialize).status = 0x5;
-    ASSERT_TRUE(rig.postInbound(0, kInboundSasReinitialize, words({9, 0x20000000, 4})));
+    ASSERT_TRUE(rig.postInbound(0, kInboundSasReinitialize, wordBytes({9, 0x20000000, 4})));
     rig.stall(1000);
     std::vector<TakenMessage> answers = rig.drain(0);
     ASSERT_EQ(answers.size(), 1u);
@@ -549,7 +542,7 @@ TEST(ModelQueue, RandomDropsFollowTheSeed) {
         Up up(config);
         up.c().answers().knobs(kInboundEcho).dropPerMille = 500;
         for (uint32_t tag = 0; tag < 40; tag++) {
-            EXPECT_TRUE(up.rig.postInbound(0, kInboundEcho, words({tag})));
+            EXPECT_TRUE(up.rig.postInbound(0, kInboundEcho, wordBytes({tag})));
         }
         up.rig.stall(1000);
         std::string seen(40, '-');
@@ -569,16 +562,16 @@ TEST(ModelQueue, RandomDropsFollowTheSeed) {
 TEST(ModelQueue, NewAnswerersPlugInByOpcode) {
     Up up;
     HostRig& rig = up.rig;
-    ASSERT_TRUE(rig.postInbound(0, 3, words({1})));
+    ASSERT_TRUE(rig.postInbound(0, 3, wordBytes({1})));
     rig.stall(100);
     EXPECT_EQ(up.c().errors().count(ErrorKind::InboundUnknownOpcode), 1u);
 
     up.c().answers().add(3, "PROBE", [](AnswerContext& ctx) {
         std::vector<uint8_t> event =
-            words({ctx.command().word(1) << 4 | 0x11 << 8, ctx.command().tag()});
+            wordBytes({ctx.command().word(1) << 4 | 0x11 << 8, ctx.command().tag()});
         ctx.post(4, event);
     });
-    ASSERT_TRUE(rig.postInbound(0, 3, words({0x33, 5})));
+    ASSERT_TRUE(rig.postInbound(0, 3, wordBytes({0x33, 5})));
     rig.stall(100);
     std::vector<TakenMessage> answers = rig.drain(0);
     ASSERT_EQ(answers.size(), 1u);
@@ -597,14 +590,14 @@ TEST(ModelQueue, MalformedOutboundElementsLandAsAskedFor) {
     HostRig& rig = up.rig;
     QueueEngine& queues = up.c().queues();
     // Valid bit clear with count 2, over two slots: the host skips both.
-    ASSERT_TRUE(queues.postRaw(0, words({0x02002001, 0xAA}), 2));
+    ASSERT_TRUE(queues.postRaw(0, wordBytes({0x02002001, 0xAA}), 2));
     EXPECT_EQ(rig.piShadow(0), 2u);
     // A SKIP_ENTRY of three in the middle of the ring.
     ASSERT_TRUE(queues.postSkip(0, 3));
     EXPECT_EQ(rig.piShadow(0), 5u);
     OutboundMessage m;
     m.opcode = 1;
-    m.payload = words({0x99});
+    m.payload = wordBytes({0x99});
     ASSERT_TRUE(queues.post(0, m));
     std::vector<TakenMessage> taken = rig.drain(0);
     ASSERT_EQ(taken.size(), 1u);
@@ -612,10 +605,10 @@ TEST(ModelQueue, MalformedOutboundElementsLandAsAskedFor) {
     EXPECT_EQ(taken[0].word(0), 0x99u);
 
     // Valid bit clear with count 0: the host waits on it until it is rewritten.
-    ASSERT_TRUE(queues.postRaw(0, words({0x00002001}), 1));
+    ASSERT_TRUE(queues.postRaw(0, wordBytes({0x00002001}), 1));
     EXPECT_TRUE(rig.drain(0).empty());
     EXPECT_EQ(rig.hostConsumer(0), 6u);
-    ASSERT_TRUE(queues.writeElement(0, 6, words({0x81002001, 0x1234})));
+    ASSERT_TRUE(queues.writeElement(0, 6, wordBytes({0x81002001, 0x1234})));
     taken = rig.drain(0);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].word(0), 0x1234u);

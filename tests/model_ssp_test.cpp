@@ -17,8 +17,11 @@
 #include <string>
 
 #include "model/host_rig.h"
+#include "support/iomb_bytes.h"
 
 using namespace model;
+
+using hbatest::wordBytes;
 
 namespace {
 
@@ -29,16 +32,6 @@ constexpr uint64_t kDiskBlocks = 2048;
 constexpr uint64_t kBigBlocks = 0x100000010ull;
 constexpr uint32_t kIn = 0x100;
 constexpr uint32_t kOut = 0x200;
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> list) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t w : list) {
-        for (int b = 0; b < 4; b++) {
-            bytes.push_back(static_cast<uint8_t>(w >> (8 * b)));
-        }
-    }
-    return bytes;
-}
 
 uint32_t be32(uint32_t v) {
     return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
@@ -53,7 +46,7 @@ uint64_t getBe64(const std::vector<uint8_t>& v, size_t at) {
 }
 
 std::vector<uint8_t> phyStart(uint32_t tag, unsigned phy) {
-    std::vector<uint8_t> p = words({tag, phy | 0x37u << 8});
+    std::vector<uint8_t> p = wordBytes({tag, phy | 0x37u << 8});
     p.resize(60, 0);
     uint8_t* f = p.data() + 8;
     f[0] = 0x10;
@@ -68,9 +61,9 @@ std::vector<uint8_t> phyStart(uint32_t tag, unsigned phy) {
 
 std::vector<uint8_t> regDev(uint32_t tag, unsigned port, unsigned phyBits, uint8_t typeRate,
                             uint64_t address, uint16_t deviceId, uint8_t flags) {
-    return words({tag, port | phyBits << 4, (flags & 1u) | 2u | uint32_t(typeRate) << 24, 2000,
-                  be32(static_cast<uint32_t>(address >> 32)), be32(static_cast<uint32_t>(address)),
-                  uint32_t(deviceId) << 16});
+    return wordBytes({tag, port | phyBits << 4, (flags & 1u) | 2u | uint32_t(typeRate) << 24, 2000,
+                      be32(static_cast<uint32_t>(address >> 32)),
+                      be32(static_cast<uint32_t>(address)), uint32_t(deviceId) << 16});
 }
 
 using Cdb = std::vector<uint8_t>;
@@ -125,7 +118,7 @@ struct Ssp {
     uint64_t lun = 0;
 
     std::vector<uint8_t> payload() const {
-        std::vector<uint8_t> p = words({tag, handle, length, word12});
+        std::vector<uint8_t> p = wordBytes({tag, handle, length, word12});
         p.resize(60, 0);
         for (int b = 0; b < 8; b++) {
             p[16 + b] = uint8_t(lun >> (56 - 8 * b));
@@ -248,8 +241,8 @@ struct SspRig {
         for (size_t k = 0; k < fragments.size(); k++) {
             uint32_t x = k < extensions.size() ? extensions[k] : 0;
             std::vector<uint8_t> e =
-                words({uint32_t(fragments[k].first), uint32_t(fragments[k].first >> 32),
-                       fragments[k].second, x});
+                wordBytes({uint32_t(fragments[k].first), uint32_t(fragments[k].first >> 32),
+                           fragments[k].second, x});
             fill(t + 16 * k, e);
         }
         return {uint32_t(t), uint32_t(t >> 32), uint32_t(fragments.size()), 0x80000000u};
@@ -257,7 +250,7 @@ struct SspRig {
 
     void send(const Ssp& s) { ASSERT_TRUE(rig.postInbound(0, kInboundSspStart, s.payload())); }
     void abort(uint32_t tag, uint32_t handle, uint32_t abortTag, uint32_t scope) {
-        std::vector<uint8_t> p = words({tag, handle, abortTag, scope});
+        std::vector<uint8_t> p = wordBytes({tag, handle, abortTag, scope});
         p.resize(60, 0);
         ASSERT_TRUE(rig.postInbound(0, kInboundSspAbort, p));
     }
@@ -1032,7 +1025,7 @@ TEST(ModelSspHold, ADeregisteredDeviceTakesItsHeldCommandsAlong) {
     r.send(s);
     r.run();
     ASSERT_EQ(r.ssp().outstanding().size(), 1u);
-    ASSERT_TRUE(r.rig.postInbound(0, kInboundDeregDev, words({0x300, r.disk(), 0})));
+    ASSERT_TRUE(r.rig.postInbound(0, kInboundDeregDev, wordBytes({0x300, r.disk(), 0})));
     std::vector<TakenMessage> m = r.run();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].opcode, kOutboundDeregDev);

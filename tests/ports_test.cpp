@@ -18,39 +18,20 @@
 #include "domain/dfl_port_start.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/iomb_bytes.h"
 
 using hbatest::DriverTest;
+
+using hbatest::header;
+using hbatest::iombPayload;
+using hbatest::le;
+using hbatest::payloadBytes;
+using hbatest::payloadWord;
 
 namespace {
 
 const std::string kParameters =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters";
-
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> payload(60, 0);
-    unsigned n = 0;
-    for (uint32_t v : values) {
-        std::memcpy(payload.data() + 4 * n++, &v, 4);
-    }
-    return payload;
-}
-uint32_t payloadWord(const model::ElementRecord& e, unsigned n) {
-    uint32_t w;
-    std::memcpy(&w, e.bytes.data() + 4 + 4 * n, 4);
-    return w;
-}
-uint32_t header(const model::ElementRecord& e) {
-    uint32_t h;
-    std::memcpy(&h, e.bytes.data(), 4);
-    return h;
-}
-std::vector<uint8_t> payloadBytes(const model::ElementRecord& e, unsigned from, unsigned count) {
-    return std::vector<uint8_t>(e.bytes.begin() + 4 + from, e.bytes.begin() + 4 + from + count);
-}
-std::vector<uint8_t> le(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
 
 // The adapter's IDENTIFY frame for a phy: an end device with SMP and SSP
 // initiator ports, the phy's address words as they lie in memory.
@@ -75,18 +56,20 @@ class PortsTest : public DriverTest {
         // PHY_START: PHY_START_STATUS with the command's tag in word 1.
         c->answers().add(OPC_INB_PHY_START, "PHY_START (test)", [](model::AnswerContext& ctx) {
             uint32_t phy = ctx.command().word(1) & 0xF;
-            ctx.post(OPC_OUB_HW_EVENT, words({phy << 4 | 0x11u << 8 | (ctx.status(0) & 0xF) << 24,
-                                              ctx.command().tag()}));
+            ctx.post(OPC_OUB_HW_EVENT,
+                     iombPayload({phy << 4 | 0x11u << 8 | (ctx.status(0) & 0xF) << 24,
+                                  ctx.command().tag()}));
         });
         c->answers().add(
             OPC_INB_PORT_CONTROL, "PORT_CONTROL (test)", [](model::AnswerContext& ctx) {
                 ctx.post(OPC_OUB_PORT_CONTROL,
-                         words({ctx.command().tag(), ctx.command().word(1), ctx.status(0)}));
+                         iombPayload({ctx.command().tag(), ctx.command().word(1), ctx.status(0)}));
             });
-        c->answers().add(
-            OPC_INB_SAS_HW_EVENT_ACK, "SAS_HW_EVENT_ACK (test)", [](model::AnswerContext& ctx) {
-                ctx.post(OPC_OUB_SAS_HW_EVENT_ACK, words({ctx.command().tag(), ctx.status(0)}));
-            });
+        c->answers().add(OPC_INB_SAS_HW_EVENT_ACK, "SAS_HW_EVENT_ACK (test)",
+                         [](model::AnswerContext& ctx) {
+                             ctx.post(OPC_OUB_SAS_HW_EVENT_ACK,
+                                      iombPayload({ctx.command().tag(), ctx.status(0)}));
+                         });
         ASSERT_TRUE(bench.bringUp());
         root = &bench.card<Card_t>()->root;
         bench.pd().runFor(1000);
@@ -299,7 +282,7 @@ TEST_P(StrayPortAnswerTest, IsLoggedAndLeavesEveryRequestAlone) {
     held->requestType = DFL_IO_REQUEST_SMP; // an SMP request in flight
     size_t free = freeRequests();
     u32 tag = k.tag(root, held);
-    postEvent(k.opcode, k.tagInWord1 ? words({k.word0, tag}) : words({tag, 0}));
+    postEvent(k.opcode, k.tagInWord1 ? iombPayload({k.word0, tag}) : iombPayload({tag, 0}));
     EXPECT_TRUE(logged(k.line)) << bench.pd().debugText();
     EXPECT_EQ(root->ioMgr.hostTagNodes[held->hostTag].pIoRequest, held);
     EXPECT_EQ(freeRequests(), free);

@@ -108,6 +108,12 @@ void tick_one(DflRoot_t* pDflRoot, TimerRequest_t* pTimer) {
 
 } // namespace
 
+// The place holders live on the stack only for the walk: both are unlinked
+// before it returns (or the list they were in was rebuilt without them).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 void dfl_timer_process(DflRoot_t* pDflRoot) {
     DflListEntry_t* pHead = &pDflRoot->timerList;
     TimerRequest_t end;
@@ -132,6 +138,9 @@ void dfl_timer_process(DflRoot_t* pDflRoot) {
         dfl_list_remove(&end.timerLink);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void dfl_setup_timer_request(DflRoot_t* pDflRoot, TimerRequest_t* pTimer, u32 ticks,
                              DflTimerCallback_t callback, u64 context1, u64 context2,

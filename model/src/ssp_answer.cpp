@@ -231,6 +231,12 @@ void SspTargets::send(uint64_t seq, uint64_t latencyUs) {
     }
 }
 
+// GCC 12 takes the copy of a fault's optional sense for a read of
+// uninitialised bytes; every member has an initialiser.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<SspFault> SspTargets::takeFault(SspDisk& d, uint8_t opcode) {
     for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
         SspFault& f = *it;
@@ -252,6 +258,9 @@ std::optional<SspFault> SspTargets::takeFault(SspDisk& d, uint8_t opcode) {
     }
     return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The element at 44-59: {address low, address high, length, extension}.
 // Extension 0 describes `length` bytes; 0x80000000 points at a table of

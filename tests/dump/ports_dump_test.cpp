@@ -15,6 +15,7 @@
 #include "domain/dfl_port.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/iomb_bytes.h"
 
 // Found by unqualified lookup from inside dfl_dump only when dfl_dump has
 // no function of that name.
@@ -49,21 +50,13 @@ static_assert(!dfl_dump::probe_scope::kHasFlash, "the dump build flashes no firm
 
 using namespace dfl_dump;
 
-namespace {
+using hbatest::header;
+using hbatest::iombPayload;
+using hbatest::le;
+using hbatest::payloadBytes;
+using hbatest::payloadWord;
 
-std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
-    std::vector<uint8_t> payload(60, 0);
-    unsigned n = 0;
-    for (uint32_t v : values) {
-        std::memcpy(payload.data() + 4 * n++, &v, 4);
-    }
-    return payload;
-}
-uint32_t payloadWord(const model::ElementRecord& e, unsigned n) {
-    uint32_t w;
-    std::memcpy(&w, e.bytes.data() + 4 + 4 * n, 4);
-    return w;
-}
+namespace {
 
 class DumpPortsTest : public hbatest::DriverTest {
   protected:
@@ -71,12 +64,12 @@ class DumpPortsTest : public hbatest::DriverTest {
         c = &bench.addController();
         c->answers().add(OPC_INB_PHY_START, "PHY_START (test)", [](model::AnswerContext& ctx) {
             uint32_t phy = ctx.command().word(1) & 0xF;
-            ctx.post(OPC_OUB_HW_EVENT, words({phy << 4 | 0x11u << 8, ctx.command().tag()}));
+            ctx.post(OPC_OUB_HW_EVENT, iombPayload({phy << 4 | 0x11u << 8, ctx.command().tag()}));
         });
         c->answers().add(OPC_INB_PORT_CONTROL, "PORT_CONTROL (test)",
                          [](model::AnswerContext& ctx) {
                              ctx.post(OPC_OUB_PORT_CONTROL,
-                                      words({ctx.command().tag(), ctx.command().word(1), 0}));
+                                      iombPayload({ctx.command().tag(), ctx.command().word(1), 0}));
                          });
         ASSERT_TRUE(bench.bringUp(/*dump=*/true));
         root = &bench.card<Card_t>()->root;
