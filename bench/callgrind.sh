@@ -18,9 +18,9 @@ for depth in 1 32; do
         >"$out/log.$depth" 2>&1 || { cat "$out/log.$depth" >&2; exit 1; }
     # The dump taken at the end of the measured loop is the file with part 1.
     file=$(ls "$out"/cg.$depth.1 2>/dev/null || ls "$out"/cg.$depth* | head -1)
-    driver=$(callgrind_annotate --threshold=100 --inclusive=no "$file" 2>/dev/null |
-        awk '/\/(windows\/osi|driver)\// { gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
-    total=$(callgrind_annotate --threshold=100 --inclusive=no "$file" 2>/dev/null |
+    driver=$(callgrind_annotate --auto=no --threshold=100 --inclusive=no "$file" 2>/dev/null |
+        awk '/[ \/](windows\/osi|driver)\/[^ ]*:/ { gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
+    total=$(callgrind_annotate --auto=no --threshold=100 --inclusive=no "$file" 2>/dev/null |
         awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
     printf 'queue depth %2s: %s driver instructions per I/O (of %s in all per I/O)\n' "$depth" \
         "$((driver / ios))" "$((total / ios))"

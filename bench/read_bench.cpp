@@ -52,11 +52,14 @@ struct Bench {
         if (pd.findAdapter(*adapter) != SP_RETURN_FOUND || !pd.initializeAdapter(*adapter)) {
             return false;
         }
-        for (int i = 0; i < 100 && !findDisk(); i++) {
+        auto ready = [this] {
+            return findDisk() &&
+                   (static_cast<Card_t*>(adapter->extension())->cardFlags & CARD_FLAG_CAN_SEND_IO);
+        };
+        for (int i = 0; i < 300 && !ready(); i++) {
             pd.runFor(100000);
         }
-        return findDisk() &&
-               (static_cast<Card_t*>(adapter->extension())->cardFlags & CARD_FLAG_CAN_SEND_IO);
+        return ready();
     }
 
     bool findDisk() {

@@ -1,6 +1,8 @@
 #!/bin/sh
-# The front end on the default adapter: it runs, its trace follows the
-# documented format, and a bad option or file is one line and a non-zero exit.
+# The front end on the default adapter: it runs, finds the built-in domain's
+# disks and passes its I/O check, its trace follows the documented format,
+# --scsi answers decode with a SCSI decoder, --topology reads a file, and a
+# bad option or file is one line and a non-zero exit.
 set -u
 hbasim="$1"
 dir=$(mktemp -d)
@@ -18,13 +20,41 @@ for kind in "IB 0 0" "OB 0 0" "IRQ 0"; do
     grep -qE "^[0-9]+ $kind( |$)" "$dir/trace" || { echo "trace has no '$kind' line"; status=1; }
 done
 grep -q "came up after soft reset" "$dir/out" || { echo "controller state not shown"; status=1; }
+maps=$(grep -cE '^ +0 +[0-9]+ +0 +SAS +5000c50000a0000[123]  2097152 x 512' "$dir/out")
+[ "$maps" -eq 3 ] || { echo "device map shows $maps of the 3 SAS disks"; status=1; }
+grep -q "^I/O check: 3 of 3 SAS disk(s) passed: PASS" "$dir/out" || { echo "I/O check did not pass"; status=1; }
+grep -qE '^[0-9]+ SRB-DONE 0 0 0 1 0$' "$dir/trace" || { echo "trace has no SRB-DONE line"; status=1; }
+
+# One command: INQUIRY and READ CAPACITY(16) of the first disk. The output
+# is '#' lines and hex, which the SCSI decoders read as it is.
+"$hbasim" --scsi 0:0:0:120000002400 > "$dir/inq" || { echo "hbasim --scsi INQUIRY failed"; status=1; }
+grep -q "^# SRB status 0x01 SRB_STATUS_SUCCESS" "$dir/inq" || { echo "INQUIRY did not succeed:"; cat "$dir/inq"; status=1; }
+grep -q "^# data in 36 byte(s)" "$dir/inq" || { echo "INQUIRY data length"; cat "$dir/inq"; status=1; }
+"$hbasim" --scsi 0:0:0:9e100000000000000000000000200000 > "$dir/cap" ||
+    { echo "hbasim --scsi READ CAPACITY(16) failed"; status=1; }
+grep -q "^00 00 00 00 00 1f ff ff 00 00 02 00" "$dir/cap" || { echo "READ CAPACITY(16) data:"; cat "$dir/cap"; status=1; }
+"$hbasim" --scsi 7:9:0:00000000000000 > "$dir/none" 2>&1
+grep -q "^# SRB status 0x0a SRB_STATUS_SELECTION_TIMEOUT" "$dir/none" || { echo "missing target:"; cat "$dir/none"; status=1; }
+if command -v sg_inq >/dev/null 2>&1; then
+    sg_inq --inhex="$dir/inq" > "$dir/inq.txt" 2>&1 || { echo "sg_inq could not read:"; cat "$dir/inq.txt"; status=1; }
+    grep -q "Peripheral device type: disk" "$dir/inq.txt" || { echo "sg_inq:"; cat "$dir/inq.txt"; status=1; }
+    "$hbasim" --scsi 0:0:0:12018300ff00 > "$dir/vpd" || { echo "hbasim --scsi VPD 0x83 failed"; status=1; }
+    sg_vpd --page=di --inhex="$dir/vpd" > "$dir/vpd.txt" 2>&1 || { echo "sg_vpd could not read:"; cat "$dir/vpd.txt"; status=1; }
+    grep -q "0x5000c50000a00001" "$dir/vpd.txt" || { echo "sg_vpd:"; cat "$dir/vpd.txt"; status=1; }
+fi
+
+# A topology file: one SAS disk on phy 5.
+printf 'phy 5 sas-disk address=5000c500000000aa\n' > "$dir/t.topo"
+"$hbasim" --topology "$dir/t.topo" > "$dir/topo" 2>&1 || { echo "hbasim --topology failed:"; cat "$dir/topo"; status=1; }
+grep -q "5000c500000000aa" "$dir/topo" || { echo "topology disk not found"; status=1; }
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }
 
 "$hbasim" --dump-build > "$dir/dump" || { echo "hbasim --dump-build failed"; status=1; }
 grep -q "claimed by the crash-dump build" "$dir/dump" || { echo "dump build did not claim"; status=1; }
 
-for args in "--no-such-option" "--registry $dir/missing.reg" "--trace" "--trace $dir/no/such/dir/t"; do
+for args in "--no-such-option" "--registry $dir/missing.reg" "--trace" "--trace $dir/no/such/dir/t" \
+    "--topology $dir/missing.topo" "--scsi 0:0:0" "--scsi 0:0:0:12zz"; do
     "$hbasim" $args > "$dir/o" 2> "$dir/e"
     rc=$?
     if [ $rc -eq 0 ] || [ "$(wc -l < "$dir/e")" -ne 1 ]; then

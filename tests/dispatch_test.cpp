@@ -205,21 +205,25 @@ TEST_F(DispatchTest, OpcodesWithoutHandlerPrintTheDefaultLine) {
 
 // ---- hardware events ---------------------------------------------------------------------------
 
-enum class Args { None, SasPhyUp, SataPhyUp, PhyId, Words, PhyState, StartStatus };
+enum class Args { None, SasPhyUp, SataPhyUp, SpinupHold, PhyDown, Words, PhyState, StartStatus };
 
 struct EventCase {
     u32 type;
     const char* name;
     const char* handler;
     Args args;
+    u32 result = 0;
+    const char* callee = nullptr; // a function the handler calls that prints too
 };
 
 const EventCase kEventCases[] = {
     {0x03, "IOP_HW_EVENT_PHY_STOP_STATUS", nullptr, Args::None},
     {0x04, "IOP_HW_EVENT_SAS_PHY_UP", "dfl_sasata_phy_sas_phy_up", Args::SasPhyUp},
     {0x05, "IOP_HW_EVENT_SATA_PHY_UP", "dfl_sasata_phy_sata_phy_up", Args::SataPhyUp},
-    {0x06, "IOP_HW_EVENT_SATA_SPINUP_HOLD", "dfl_sasata_phy_sata_spinup_hold", Args::PhyId},
-    {0x07, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down", Args::Words},
+    // Before bring-up the controller names no phys: the spin-up release is refused.
+    {0x06, "IOP_HW_EVENT_SATA_SPINUP_HOLD", "dfl_sasata_phy_sata_spinup_hold", Args::SpinupHold, 1,
+     "dfl_sasata_phy_local_phy_control"},
+    {0x07, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down", Args::PhyDown},
     {0x09, "IOP_HW_EVENT_BROADCAST_CHANGE", "dfl_sasata_phy_broadcast_change", Args::PhyState},
     {0x0B, "IOP_HW_EVENT_BROADCAST_SES", nullptr, Args::None},
     {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc", Args::PhyState},
@@ -273,32 +277,41 @@ struct Event {
     }
 };
 
-// The line each placeholder handler prints with the arguments it was given.
-std::string handlerLine(const EventCase& c, const Event& e, const Port_t* pPort) {
+// The lines each handler prints with the arguments it was given.
+std::vector<std::string> handlerLines(const EventCase& c, const Event& e, const Port_t* pPort) {
     void* port = const_cast<Port_t*>(pPort);
     switch (c.args) {
         case Args::None:
-            return "";
+            return {};
         case Args::SasPhyUp:
-            return format("%s: received, pPort=%p, frame[0]=0x%02x, word0=0x%x, word2=0x%x.\n",
-                          c.handler, port, 0x80 + 12, e.word0(), e.word2());
+            return {format("%s: deviceType = 0x%x, initiatorProtocols = 0x%02x, targetProtocols = "
+                           "0x%02x\n",
+                           c.handler, ((0x80 + 12) >> 4) & 7, 0x80 + 14, 0x80 + 15),
+                    format("%s: portId = %u, phyId = %u, linkRate = %u, status = 0x%x, portState = "
+                           "0x%x, pPort = %p\n",
+                           c.handler, e.portId, e.phyId, e.linkRate, e.status, e.portState, port)};
         case Args::SataPhyUp:
-            return format("%s: received, phyId=%u, fis[0]=0x%02x, pPort=%p, portId=%u, word2=0x%x, "
-                          "linkRate=%u.\n",
-                          c.handler, e.phyId, 0x80 + 40, port, e.portId, e.word2(), e.linkRate);
-        case Args::PhyId:
-            return format("%s: received, phyId=%u.\n", c.handler, e.phyId);
+            return {
+                format("%s: portId = %u, phyId = %u, linkRate = %u, portState = 0x%x, pPort = "
+                       "%p\n",
+                       c.handler, e.portId, e.phyId, e.linkRate, e.portState, port),
+                format("%s: FisRegDeviceToHost_t:\n  fisType (8)  = %02X\n", c.handler, 0x80 + 40)};
+        case Args::SpinupHold:
+            return {format("%s: phyId = 0x%x\n", c.handler, e.phyId)};
+        case Args::PhyDown:
+            return {format("%s: start, pPort = %p\n", c.handler, port),
+                    format("%s: phyId = %u, portState = 0x%x\n", c.handler, e.phyId, e.portState)};
         case Args::Words:
-            return format("%s: received, pPort=%p, word0=0x%x, word2=0x%x.\n", c.handler, port,
-                          e.word0(), e.word2());
+            return {format("%s: received, pPort=%p, word0=0x%x, word2=0x%x.\n", c.handler, port,
+                           e.word0(), e.word2())};
         case Args::PhyState:
-            return format("%s: received, pPort=%p, phyId=%u, portState=0x%x.\n", c.handler, port,
-                          e.phyId, e.portState);
+            return {format("%s: received, pPort=%p, phyId=%u, portState=0x%x.\n", c.handler, port,
+                           e.phyId, e.portState)};
         case Args::StartStatus:
-            return format("%s: phyId= %u, HW_EVENT_PHY_START_STATUS, default, unknow status.\n",
-                          c.handler, e.phyId);
+            return {format("%s: phyId= %u, HW_EVENT_PHY_START_STATUS, default, unknow status.\n",
+                           c.handler, e.phyId)};
     }
-    return "";
+    return {};
 }
 
 class HwEventTest : public DispatchTest {
@@ -338,14 +351,19 @@ TEST_F(HwEventTest, EveryEventTypeReachesItsHandlerWithItsArguments) {
         Event e;
         e.type = c.type;
         nameStartRequest(c, e);
-        EXPECT_EQ(dispatch(e), 0u);
+        EXPECT_EQ(dispatch(e), c.result);
         EXPECT_TRUE(printed(format("dfl_comm_mpi_hw_event_rsp: %s\n", c.name)))
             << bench.pd().debugText();
         EXPECT_TRUE(printed(format("dfl_comm_mpi_hw_event_rsp: eventType=0x%04x\n", c.type)));
         std::set<std::string> expected;
         if (c.handler != nullptr) {
             expected.insert(c.handler);
-            EXPECT_TRUE(printed(handlerLine(c, e, pPort))) << bench.pd().debugText();
+            for (const std::string& line : handlerLines(c, e, pPort)) {
+                EXPECT_TRUE(bench.pd().debugContains(line)) << line << bench.pd().debugText();
+            }
+        }
+        if (c.callee != nullptr) {
+            expected.insert(c.callee);
         }
         EXPECT_EQ(handlersThatPrinted(), expected);
 
@@ -366,7 +384,13 @@ TEST_F(HwEventTest, DecodedFieldsAreTraced) {
     e.physInPort = 7;
     gDebgLevel = 3;
     dispatch(e);
-    EXPECT_EQ(prints(),
+    std::vector<std::string> decoded;
+    for (const std::string& line : prints()) {
+        if (emitter(line) == "dfl_comm_mpi_hw_event_rsp") {
+            decoded.push_back(line);
+        }
+    }
+    EXPECT_EQ(decoded,
               (std::vector<std::string>{
                   "dfl_comm_mpi_hw_event_rsp: portId=3, phyId=6, linkRate=10, status=0x9\n",
                   "dfl_comm_mpi_hw_event_rsp: portState=0x4; phyNumInPort=7.\n",
@@ -412,10 +436,11 @@ struct PortIdCase {
 const PortIdCase kPortIdCases[] = {
     {"valid port found by its id", 3, 1, true, 0, true, true,
      "dfl_comm_mpi_hw_event_rsp: port 3 has been initialized.\n"},
-    {"port id not in use", 3, 1, false, 0, true, false,
+    // Without a port the phy-down handler has nothing to act on: 1.
+    {"port id not in use", 3, 1, false, 1, true, false,
      "dfl_comm_mpi_hw_event_rsp: port 3 hasn't been initialized.\n"},
     {"port id equal to the phy count is looked up", 8, 1, true, 0, true, true, nullptr},
-    {"port id above the phy count without state", 9, 0, true, 0, true, false,
+    {"port id above the phy count without state", 9, 0, true, 1, true, false,
      "dfl_comm_mpi_hw_event_rsp: port id out of range, portId=9, phyId=6.\n"},
     {"port id above the phy count with a state", 9, 1, true, 1, false, false,
      "dfl_comm_mpi_hw_event_rsp: mpiHWEvent: PORT_ID is bad with correct Port State, PhyID 6 "
@@ -435,10 +460,12 @@ TEST_F(HwEventTest, PortIdRules) {
         e.portState = c.portState;
         gDebgLevel = 4;
         EXPECT_EQ(dispatch(e), c.result);
-        EventCase phyDown = {e.type, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down", Args::Words};
+        EventCase phyDown = {e.type, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down", Args::PhyDown};
         if (c.handlerRuns) {
-            EXPECT_TRUE(printed(handlerLine(phyDown, e, c.portFound ? pPort : nullptr)))
-                << bench.pd().debugText();
+            for (const std::string& line :
+                 handlerLines(phyDown, e, c.portFound ? pPort : nullptr)) {
+                EXPECT_TRUE(printed(line)) << line << bench.pd().debugText();
+            }
         } else {
             EXPECT_TRUE(handlersThatPrinted().empty());
             EXPECT_FALSE(bench.pd().debugContains("eventType="));
@@ -488,8 +515,11 @@ TEST_F(HwEventTest, PhyIdsAboveTheTablesAreRefused) {
     Event last;
     last.type = IOP_HW_EVENT_SATA_SPINUP_HOLD;
     last.phyId = 7;
-    EXPECT_EQ(dispatch(last), 0u);
-    EXPECT_TRUE(printed("dfl_sasata_phy_sata_spinup_hold: received, phyId=7.\n"));
+    // It reaches the handler, which asks for the release of phy 7 (refused
+    // before bring-up, when the controller names no phys yet).
+    EXPECT_EQ(dispatch(last), 1u);
+    EXPECT_TRUE(printed("dfl_sasata_phy_sata_spinup_hold: phyId = 0x7\n"));
+    EXPECT_TRUE(printed("dfl_sasata_phy_local_phy_control: invalid phy ID.\n"));
 }
 
 // ---- port services -----------------------------------------------------------------------------

@@ -208,7 +208,8 @@ TEST_F(GateTest, BeforeTheDpcExistsTheInterruptRoutineDrainsInline) {
     EXPECT_GT(card()->root.isrCount, 0u);
 }
 
-// ---- the periodic timer --------------------------------------------------------------------------
+// ---- the periodic timer
+// --------------------------------------------------------------------------
 
 int gTicksSeen = 0;
 void countingCallback(DflRoot_t* pDflRoot, u64, u64, u64) {
@@ -269,6 +270,9 @@ TEST_P(RequestAgeTest, AnSspCommandIsAbortedAfterFourSeconds) {
     EXPECT_EQ(pIoRequest->savedStatus, static_cast<u32>(IOTimeout));
     EXPECT_EQ(pIoRequest->pDevice, nullptr);
     EXPECT_EQ(pRoot->ioMgr.ioAbortQueue.flink, &pIoRequest->ListNodeIORequest);
+    // The abort goes to the controller, which knows no such device (this one
+    // was made by hand, without a handle) and says so.
+    expectNoModelErrors = false;
 
     // Nothing answers the abort: seven seconds after it started the request
     // is recycled back to the pool.
@@ -279,6 +283,7 @@ TEST_P(RequestAgeTest, AnSspCommandIsAbortedAfterFourSeconds) {
     EXPECT_TRUE(dfl_list_empty(&pRoot->ioMgr.ioAbortQueue));
     EXPECT_GE(bench.pd().clock().nowUs() - start, 7000000u);
     EXPECT_EQ(pIoRequest->valid, 0u);
+    EXPECT_EQ(bench.controller(0).answers().commands(OPC_INB_SSP_ABORT), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ticks, RequestAgeTest,

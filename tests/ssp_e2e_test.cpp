@@ -7,43 +7,22 @@
 #include <numeric>
 
 #include "controller/dfl_opcodes.h"
+#include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
+#include "model/cdb.h"
 #include "model/ssp_answer.h"
 #include "osi_srb.h"
 #include "support/disks.h"
 
 using hbatest::diskAddress;
 using hbatest::DiskTest;
+using model::rw10;
+using model::rw16;
 using model::Sense;
 using model::SspFault;
 using standin::SrbRecord;
 
 namespace {
-
-std::vector<uint8_t> rw10(uint8_t opcode, uint32_t lba, uint16_t blocks) {
-    return {opcode,
-            0,
-            static_cast<uint8_t>(lba >> 24),
-            static_cast<uint8_t>(lba >> 16),
-            static_cast<uint8_t>(lba >> 8),
-            static_cast<uint8_t>(lba),
-            0,
-            static_cast<uint8_t>(blocks >> 8),
-            static_cast<uint8_t>(blocks),
-            0};
-}
-
-std::vector<uint8_t> rw16(uint8_t opcode, uint64_t lba, uint32_t blocks) {
-    std::vector<uint8_t> cdb(16, 0);
-    cdb[0] = opcode;
-    for (int i = 0; i < 8; i++) {
-        cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
-    }
-    for (int i = 0; i < 4; i++) {
-        cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
-    }
-    return cdb;
-}
 
 class SspTest : public DiskTest {
   protected:
@@ -353,7 +332,8 @@ TEST_F(SspTest, ConnectionLossResetsTheDeviceAndFlushesItsRequests) {
     ssp().addFault(address, SspFault::controller(19));
     SrbRecord& r = read(5, 1);
     EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUS_RESET);
-    EXPECT_EQ(t->pDevice->deviceState, DFL_DEVICE_STATE_NON_OPERATIONAL);
+    // Non-operational, with the hard reset of its phy in progress.
+    EXPECT_EQ(t->pDevice->deviceState, DFL_DEVICE_STATE_NON_OPERATIONAL | DFL_DEVICE_RESET_ISSUED);
     // The started ones wait on the abort queue for their completions.
     ssp().release(address);
     for (SrbRecord* o : others) {
@@ -444,6 +424,60 @@ TEST_F(SspTest, CompletionsWithStrangeTagsAreIgnored) {
     u8 again[IOMB_PAYLOAD_SIZE] = {};
     dfl_payload_put_word(again, 0, tag);
     EXPECT_EQ(dfl_io_ssp_completion(root(), again, 1), 1u);
+}
+
+// ---- aborts ------------------------------------------------------------------------------------
+
+// A request whose aborts go unanswered is failed by the sixth, off its
+// device's list; the controller's late completion then finds nothing.
+TEST_F(SspTest, TheSixthAbortFailsTheRequestOffItsDeviceList) {
+    ssp().disk(address).holdCompletions = true;
+    ssp().disk(address).ignoreAborts = true;
+    SrbRecord& r = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    bench.pd().runFor(1000);
+    Device_t* d = t->pDevice;
+    ASSERT_EQ(d->numPendingIOs, 1u);
+    IORequest_t* pRequest = &reinterpret_cast<SrbExt_t*>(r.extension.data())->ioRequest;
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(dfl_io_request_abort(root(), pRequest), 0u);
+        bench.pd().runFor(1000);
+        ASSERT_FALSE(r.completed());
+    }
+    EXPECT_EQ(controller().answers().commands(OPC_INB_SSP_ABORT), 5u);
+    EXPECT_EQ(dfl_io_request_abort(root(), pRequest), 0u);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(controller().answers().commands(OPC_INB_SSP_ABORT), 5u);
+    EXPECT_EQ(d->numPendingIOs, 0u);
+    EXPECT_TRUE(dfl_list_empty(&d->pendingIOs));
+    ssp().release(address);
+    bench.pd().runFor(2000);
+    EXPECT_EQ(r.completions, 1u);
+}
+
+// The answer to an abort gives back only the abort request it names.
+TEST_F(SspTest, AbortAnswerGivesBackOnlyAnAbortRequest) {
+    ssp().disk(address).holdCompletions = true;
+    SrbRecord& r = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    bench.pd().runFor(1000);
+    u32 osTag = ssp().outstanding(address).front().tag;
+    IORequest_t* pInternal = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(pInternal, nullptr);
+    pInternal->internalRequest = 1;
+    pInternal->requestType = DFL_IO_REQUEST_SSP;
+    for (u32 tag : {osTag, pInternal->hostTag, 0u, 0x10000u}) {
+        u8 payload[IOMB_PAYLOAD_SIZE] = {};
+        dfl_payload_put_word(payload, 0, tag);
+        EXPECT_EQ(dfl_io_ssp_abort_rsp(root(), payload), 1u) << tag;
+    }
+    EXPECT_EQ(dfl_io_request_of_tag(root(), pInternal->hostTag), pInternal);
+    dfl_io_put_iorequest(root(), pInternal);
+    ssp().disk(address).holdCompletions = false;
+    ssp().release(address);
+    waitFor(r);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
 
 // ---- the first-load gate -----------------------------------------------------------------------

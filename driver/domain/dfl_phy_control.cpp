@@ -1,38 +1,545 @@
 // Local phy control and the registration answers.
 #include "domain/dfl_phy_control.h"
 
+#include "controller/dfl_commands.h"
+#include "controller/dfl_hw.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
+#include "dfl_device.h"
+#include "dfl_osi.h"
+#include "dfl_result.h"
+#include "dfl_root.h"
+#include "domain/dfl_devmap.h"
+#include "domain/dfl_discovery.h"
+#include "domain/dfl_port.h"
+#include "domain/dfl_sasata_device.h"
+#include "io/dfl_io.h"
+#include "io/sata/dfl_io_sata_identify.h"
+#include "management/dfl_mem_trace.h"
 
 DFL_BEGIN
 
-u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
+namespace {
+
+// ---- local phy control -----------------------------------------------------------------------
+
+// Error counters of a phy: 32-bit registers in the window, at block base +
+// (phy within the block << 14) + offset.
+constexpr u32 kPhyBlock03 = 0x30000;
+constexpr u32 kPhyBlock47 = 0x40000;
+constexpr u32 kPhysPerBlock = 4;
+constexpr u32 kPhyStrideShift = 14;
+constexpr u32 kCounterControl = 0x1030;
+constexpr u32 kInvalidDwordCount = 0x1034;
+constexpr u32 kDisparityErrorCount = 0x1038;
+constexpr u32 kCodeViolationCount = 0x103C;
+constexpr u32 kLossOfDwordSyncCount = 0x1040;
+constexpr u32 kPhyResetCount = 0x1044;
+constexpr u32 kCounterLatch = 0x1;
+constexpr u32 kCounterLatchReads = 100;
+// The TOP DEVICE LCLK register, with the window at chip address 0.
+constexpr u32 kTopDeviceLclk = 0x58;
+constexpr u32 kLclkCounterGate = 0x40;
+
+#if DFL_DUMP_BUILD
+constexpr u32 kDumpIdentifyDelayUs = 100000;
+constexpr u32 kRequestLevel = 3;
+#else
+constexpr u32 kRequestLevel = 4;
+#endif
+
+bool is_command_operation(u32 operation) {
+    return operation == DFL_LOCAL_PHY_LINK_RESET || operation == DFL_LOCAL_PHY_HARD_RESET ||
+           operation == DFL_LOCAL_PHY_NOTIFY_SPINUP || operation == 0x12 || operation == 0x20;
+}
+
+// The controller's phys, as many as its configuration names and the phy
+// tables hold.
+bool phy_exists(DflRoot_t* pDflRoot, u32 phyId) {
+    return phyId < pDflRoot->mpiConfigTable.numOfPHYs && phyId < DFL_MAX_PHYS;
+}
+
+u32 send_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation) {
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_local_phy_control: no free request get.\n");
+        return DFL_BUSY;
+    }
+    pIoRequest->valid = 1;
+    pIoRequest->internalRequest = 1;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD_LOCAL_PHY;
+    // A pool record keeps its last user's pointers; this command has none.
+    pIoRequest->pDevice = nullptr;
+    pIoRequest->pPortContext = nullptr;
+    if (dfl_comm_mpi_local_phy_control_cmd(pDflRoot, pIoRequest->hostTag, phyId, operation,
+                                           queueNum) != DFL_SUCCESS) {
+        DFL_DBG(1, "dfl_sasata_phy_local_phy_control: can not send the command.\n");
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        return DFL_FAILURE;
+    }
+    return DFL_SUCCESS;
+}
+
+bool shift_window(HwMgr_t* pHwMgr, u32 address) {
+    if (dfl_hw_Bar_Shift(pHwMgr, address) != 0) {
+        DFL_DBG(1, "dfl_sasata_phy_local_phy_control: Shift Bar4 to 0x%x failed\n", address);
+        return false;
+    }
+    return true;
+}
+
+// Latches the counters: bit 0 of the control register stays set while busy.
+u32 latch_counters(HwMgr_t* pHwMgr, u32 control) {
+    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, control, kCounterLatch);
+    u32 value = 0;
+    for (u32 reads = 0; reads < kCounterLatchReads; reads++) {
+        value = hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, control);
+        if ((value & kCounterLatch) == 0) {
+            return DFL_SUCCESS;
+        }
+    }
+    DFL_DBG(1, "dfl_sasata_phy_local_phy_control: Timeout,SPC_COUNTER_CNTL value = %08X\n", value);
+    return DFL_FAILURE;
+}
+
+void print_counters(HwMgr_t* pHwMgr, u32 block) {
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: INV_DW_COUNT 0x%x\n",
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kInvalidDwordCount));
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: DISP_ERR_COUNT 0x%x\n",
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kDisparityErrorCount));
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: LOSS_DW_COUNT 0x%x\n",
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kLossOfDwordSyncCount));
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: PHY_RESET_COUNT 0x%x\n",
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kPhyResetCount));
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: CODE_VIOLATION_COUNT 0x%x\n",
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kCodeViolationCount));
+}
+
+// Reads and logs the phy's error counters with its clock gate open; the
+// window goes back to 0 and the gate to how it was.
+u32 read_error_counters(DflRoot_t* pDflRoot, u32 phyId) {
+    HwMgr_t* pHwMgr = &pDflRoot->hwMgr;
+    u32 base = phyId < kPhysPerBlock ? kPhyBlock03 : kPhyBlock47;
+    u32 block = (phyId % kPhysPerBlock) << kPhyStrideShift;
+    if (!shift_window(pHwMgr, 0)) {
+        return DFL_FAILURE;
+    }
+    u32 lclk = hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk);
+    if (lclk & kLclkCounterGate) {
+        hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk, lclk & ~kLclkCounterGate);
+    }
+    if (!shift_window(pHwMgr, base)) {
+        return DFL_FAILURE;
+    }
+    u32 result = latch_counters(pHwMgr, block + kCounterControl);
+    print_counters(pHwMgr, block);
+    if (!shift_window(pHwMgr, 0)) {
+        result = DFL_FAILURE;
+    }
+    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk, lclk);
+    return result;
+}
+
+// ---- registration answers --------------------------------------------------------------------
+
+bool is_target(const Device_t* pDevice) {
+    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
+}
+
+const char* failure_name(u32 status) {
+    switch (status) {
+        case FAILURE_OUT_OF_RESOURCE:
+            return "FAILURE_OUT_OF_RESOURCE";
+        case FAILURE_DEVICE_ALREADY_REGISTERED:
+            return "FAILURE_DEVICE_ALREADY_REGISTERED";
+        case FAILURE_INVALID_PHY_ID:
+            return "FAILURE_INVALID_PHY_ID";
+        case FAILURE_PHY_ID_ALREADY_REGISTERED:
+            return "FAILURE_PHY_ID_ALREADY_REGISTERED";
+        case FAILURE_PORT_ID_OUT_OF_RANGE:
+            return "FAILURE_PORT_ID_OUT_OF_RANGE";
+        case FAILURE_PORT_NOT_VALID_STATE:
+            return "FAILURE_PORT_NOT_VALID_STATE";
+        case FAILURE_DEVICE_TYPE_NOT_VALID:
+            return "FAILURE_DEVICE_TYPE_NOT_VALID";
+        default:
+            return nullptr;
+    }
+}
+
+// The answers' notes in the memory trace (normal build).
+void trace_value(DflRoot_t* pDflRoot, u16 kind, const char* pLabel, u32 value) {
+#if DFL_DUMP_BUILD
     (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: received, tag=0x%x.\n",
-            dfl_payload_word(pPayload, 0));
+    (void)kind;
+    (void)pLabel;
+    (void)value;
+#else
+    char text[MEM_TRACE_TEXT_SIZE + 1];
+    osi_memset(text, 0, sizeof(text));
+    osi_sprintf(text, sizeof(text), "%s:%x", pLabel, value);
+    dfl_config_ioctl_make_mem_trace(pDflRoot, kind, 0, osi_strlen(text), text);
+#endif
+}
+
+void end_port_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
+    pPort->discovery.rediscoverPending = 0;
+    pPort->discovery.discoveryStatus = 2;
+    pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
+    osi_cb_discovery_done(pDflRoot);
+}
+
+// A port whose directly attached device was refused has nothing to
+// discover: a discovery that is not running and has not ended ends here,
+// so that the first-load gate does not wait for it.
+void end_refused_port_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->valid && pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED &&
+        pPort->discoveryState != DFL_DISCOVERY_STATE_COMPLETED) {
+        end_port_discovery(pDflRoot, pPort);
+    }
+}
+
+void deregister_handle(DflRoot_t* pDflRoot, Device_t* pDevice, u32 handle) {
+    pDevice->registeredDeviceId = handle;
+    dfl_sasata_deregister_dev_handle(pDflRoot, pDevice);
+}
+
+// The device went while its registration was in flight: a handle it was
+// given goes back to the controller, and the record to the pool. Nothing
+// else is the answer's to change.
+void registered_after_removal(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status, u32 handle) {
+    DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: the device has been removed, deregister it "
+               "here.\n");
+    if (status == 0 || status == FAILURE_DEVICE_ALREADY_REGISTERED) {
+        deregister_handle(pDflRoot, pDevice, handle);
+    }
+    dfl_sasata_release_device_record(pDflRoot, pDevice);
+}
+
+void start_first_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->firstDiscoveryStarted != 0) {
+        return;
+    }
+    pPort->firstDiscoveryStarted = 1;
+    pPort->discovery.discoveryStatus = 0;
+    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
+    pPort->discoveryOption = DFL_DISCOVERY_OPTION_FULL;
+    pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
+    dfl_sasata_discover_start(pDflRoot, pPort);
+}
+
+// A directly attached SATA disk is identified; its IDENTIFY completion
+// maps it and ends the port's discovery.
+void identify_direct_sata(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice) {
+    DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: sata device register response!\n");
+#if DFL_DUMP_BUILD
+    osi_delay_us(kDumpIdentifyDelayUs);
+#endif
+    if (dfl_io_sata_identify_send(pDflRoot, pDevice) == DFL_SUCCESS) {
+        return;
+    }
+    DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: dfl_io_sata_identify_send failed.\n");
+    dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+    end_port_discovery(pDflRoot, pPort);
+}
+
+// A SATA disk behind an expander: its first path is reset and identified
+// by discovery; a later path shares the first one's IDENTIFY data.
+void sata_behind_expander(DflRoot_t* pDflRoot, Device_t* pDevice) {
+#if DFL_DUMP_BUILD
+    if (dfl_io_sata_identify_send(pDflRoot, pDevice) != DFL_SUCCESS) {
+        dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+    }
+#else
+    Device_t* pHead = pDevice->pSameDeviceHead;
+    if (pHead == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: error, pSameDeviceHead is NULL.\n");
+        return;
+    }
+    if (pHead == pDevice) {
+        dfl_sasata_hardreset_device(pDflRoot, pDevice);
+        DFL_DBG(1,
+                "dfl_sasata_phy_device_registration_rsp: hardreset device. pDevice->attachedPhyId "
+                "= %d, addr = 0x%08x %08x\n",
+                pDevice->attachedPhyId, pDevice->sasAddrHi, pDevice->sasAddrLo);
+        return;
+    }
+    if (pHead->satDevData.IDDeviceValid != 1) {
+        DFL_DBG(4, "dfl_sasata_phy_device_registration_rsp: the IDENTIFY data of the first path "
+                   "has not arrived yet.\n");
+        return;
+    }
+    SataDeviceData_t* pData = &pDevice->satDevData;
+    osi_memcpy(pData->identifyData, pHead->satDevData.identifyData, sizeof(pData->identifyData));
+    dfl_io_set_sata_devInfo(pData, pData->identifyData);
+    pData->IDDeviceValid = 1;
+    if (dfl_devmap_add_to_target(pDflRoot, pDevice) == nullptr) {
+        DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: Add sata device to devicemap failed\n");
+    }
+#endif
+}
+
+void registration_accepted(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice, u32 handle) {
+    pDevice->registeredDeviceId = handle;
+    pDevice->registered = 1;
+    pDevice->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
+    pPort->registeredDeviceCount++;
+    bool sas = pDevice->deviceType == DFL_DEVICE_TYPE_SAS;
+    if (sas && is_target(pDevice) && dfl_devmap_add_to_target(pDflRoot, pDevice) == nullptr) {
+        DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: add to devmap table failed.\n");
+    }
+    if (pDevice->directlyAttached) {
+        if (sas) {
+            start_first_discovery(pDflRoot, pPort);
+        } else {
+            identify_direct_sata(pDflRoot, pPort, pDevice);
+        }
+        return;
+    }
+    if (!sas) {
+        sata_behind_expander(pDflRoot, pDevice);
+    }
+}
+
+void rediscover(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->discoveryState == DFL_DISCOVERY_STATE_STARTED) {
+        pPort->discovery.rediscoverPending = 1;
+        return;
+    }
+    pPort->discovery.discoveryStatus = 0;
+    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
+    pPort->discovery.rediscoverPending = 0;
+    pPort->discoveryOption = DFL_DISCOVERY_OPTION_DYNAMIC;
+    pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
+    dfl_sasata_discover_start(pDflRoot, pPort);
+}
+
+// A refused registration removes the device; a device already registered
+// keeps the handle, so that the removal gives it back, and its port is
+// discovered again.
+void registration_refused(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice, u32 status,
+                          u32 handle) {
+    const char* pName = failure_name(status);
+    if (pName == nullptr) {
+        DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: error, unkonw sataus = 0x%x.\n",
+                status);
+        dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+        return;
+    }
+    if (status != FAILURE_DEVICE_ALREADY_REGISTERED) {
+        DFL_DBG(4, "dfl_sasata_phy_device_registration_rsp: error, %s.\n", pName);
+        pDevice->registered = 0;
+        pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+        dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+        return;
+    }
+    DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: error, %s.\n", pName);
+    pDevice->registeredDeviceId = handle;
+    pDevice->registered = 1;
+    pDevice->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
+    pPort->registeredDeviceCount++;
+    dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+    rediscover(pDflRoot, pPort);
+}
+
+} // namespace
+
+// ---- local phy control -------------------------------------------------------------------------
+
+u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation) {
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: phy%d operation %08X\n", phyId, operation);
+    if (!phy_exists(pDflRoot, phyId)) {
+        DFL_DBG(4, "dfl_sasata_phy_local_phy_control: invalid phy ID.\n");
+        return DFL_FAILURE;
+    }
+    if (is_command_operation(operation)) {
+        return send_local_phy_control(pDflRoot, queueNum, phyId, operation);
+    }
+    if (operation == DFL_LOCAL_PHY_ERROR_COUNTERS) {
+        return read_error_counters(pDflRoot, phyId);
+    }
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control: Unknown operation\n");
+    return DFL_SUCCESS;
+}
+
+u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
+    u32 tag = dfl_payload_word(pPayload, 0);
+    u32 phyOpId = dfl_payload_word(pPayload, 4);
+    u32 status = dfl_payload_word(pPayload, 8);
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: tag = 0x%x, phyOpId = 0x%x, status = 0x%x\n",
+            tag, phyOpId, status);
+    IORequest_t* pIoRequest =
+        dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_LOCAL_PHY);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(2, "dfl_sasata_phy_local_phy_control_rsp: invalid origional request.\n");
+        return 1;
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    u32 phyId = phyOpId & 0xF;
+    if (phyId >= pDflRoot->mpiConfigTable.numOfPHYs) {
+        DFL_DBG(2, "dfl_sasata_phy_local_phy_control_rsp: invalid Phy ID.\n");
+        return 1;
+    }
+    u32 operation = (phyOpId >> 8) & 0xFF;
+#if !DFL_DUMP_BUILD
+    DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: operation = 0x%x\n", operation);
+#endif
+    if (operation == DFL_LOCAL_PHY_LINK_RESET || operation == DFL_LOCAL_PHY_HARD_RESET) {
+        DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: no context include in the command.\n");
+    } else {
+        DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: other phy operation\n");
+    }
     return 0;
 }
+
+// ---- registration ------------------------------------------------------------------------------
 
 u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_phy_device_registration_rsp: received, tag=0x%x.\n",
-            dfl_payload_word(pPayload, 0));
+    u32 hostTag = dfl_payload_word(pPayload, 0);
+    u32 status = dfl_payload_word(pPayload, 4);
+    u32 handle = dfl_payload_word(pPayload, 8);
+    DFL_DBG(4, "dfl_sasata_phy_device_registration_rsp: hostTag = 0x%x\n", hostTag);
+    DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: status = 0x%x\n", status);
+    DFL_DBG(4, "dfl_sasata_phy_device_registration_rsp: deviceId = 0x%x\n", handle);
+    if (hostTag >= DFL_HOST_TAG_NODES) {
+        DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: error, invalid hostTag = %u.\n",
+                hostTag);
+        return 1;
+    }
+    // Only the registration request that the tag names is this answer's.
+    IORequest_t* pIoRequest =
+        dfl_sasata_command_request_of_tag(pDflRoot, hostTag, DFL_IO_REQUEST_CMD_REG_DEV);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(kRequestLevel,
+                "dfl_sasata_phy_device_registration_rsp: error, pIoRequest == NULL.\n");
+        return 1;
+    }
+    Device_t* pDevice = pIoRequest->pDevice;
+    Port_t* pPort = pIoRequest->pPortContext;
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    if (pDevice == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: Error, pDevice == NULL or pPort == "
+                   "NULL.\n");
+        return 1;
+    }
+    DFL_DBG(kRequestLevel, "dfl_sasata_phy_device_registration_rsp: pDevice->deviceId = %d\n",
+            pDevice->deviceId);
+    if (!dfl_sasata_device_in_use(pDevice)) {
+        registered_after_removal(pDflRoot, pDevice, status, handle);
+        if (status != 0) {
+            trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
+        }
+        return 1;
+    }
+    if (pPort == nullptr) {
+        DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: Error, pDevice == NULL or pPort == "
+                   "NULL.\n");
+        return 1;
+    }
+    if (!pPort->valid) {
+        DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: The port is down and the device has "
+                   "been removed\n");
+        if (status == 0) {
+            deregister_handle(pDflRoot, pDevice, handle);
+        }
+        return 1;
+    }
+    if (status == 0) {
+        registration_accepted(pDflRoot, pPort, pDevice, handle);
+        return 0;
+    }
+    bool direct = pDevice->directlyAttached;
+    registration_refused(pDflRoot, pPort, pDevice, status, handle);
+    if (direct) {
+        end_refused_port_discovery(pDflRoot, pPort);
+    }
+    trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
     return 0;
 }
+
+// ---- deregistration ----------------------------------------------------------------------------
+
+namespace {
+
+// The port counts one registered device less; a gone port whose last
+// registration this was is acknowledged and freed.
+void registration_released(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->registeredDeviceCount == 0) {
+        DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, no registered device "
+                   "left to release.\n");
+    } else {
+        pPort->registeredDeviceCount--;
+    }
+    if (pPort->registeredDeviceCount != 0 || pPort->portState != PORT_INVALID ||
+        !dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort)) {
+        DFL_DBG(4, "dfl_sasata_phy_deregister_device_handle_rsp: not the last register device.\n");
+        return;
+    }
+    u32 errState = dfl_sasata_release_gone_port(pDflRoot, pPort);
+    if (errState != DFL_SUCCESS) {
+        DFL_DBG(1,
+                "dfl_sasata_phy_deregister_device_handle_rsp: error, hw event ack, errState = "
+                "0x%x\n",
+                errState);
+    }
+}
+
+} // namespace
 
 u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_phy_deregister_device_handle_rsp: received, tag=0x%x.\n",
-            dfl_payload_word(pPayload, 0));
+    u32 tag = dfl_payload_word(pPayload, 0);
+    u32 status = dfl_payload_word(pPayload, 4);
+    DFL_DBG(4, "dfl_sasata_phy_deregister_device_handle_rsp: tag=0x%x, status=0x%x\n", tag, status);
+    IORequest_t* pIoRequest =
+        dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_DEREG_DEV);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(1,
+                "dfl_sasata_phy_deregister_device_handle_rsp: error, invalid IORequest_t instance. "
+                "hostTag = %d\n",
+                tag);
+        return 1;
+    }
+    // Both were let go by the request when the record went to another
+    // device or the port was freed: the answer no longer reaches them.
+    Device_t* pDevice = pIoRequest->pDevice;
+    Port_t* pPort = pIoRequest->pPortContext;
+    if (pDevice == nullptr) {
+        DFL_DBG(1,
+                "dfl_sasata_phy_deregister_device_handle_rsp: error, invalid Device instance. "
+                "pDevice = %p\n",
+                static_cast<void*>(pDevice));
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        return 1;
+    }
+    if (pPort == nullptr || !pPort->valid) {
+        pDevice->registeredDeviceId = 0;
+        pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+        DFL_DBG(1,
+                "dfl_sasata_phy_deregister_device_handle_rsp: error, invalid Port_t instance. "
+                "pPort = %p\n",
+                static_cast<void*>(pPort));
+        dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        return 1;
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    u32 owedPhyId = pPort->pendingAckPhyId;
+    if (status == 0) {
+        registration_released(pDflRoot, pPort);
+        pDevice->registered = 0;
+        pDevice->registeredDeviceId = 0;
+        pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+        pDevice->valid = 0;
+        pDevice->dynamicValid = 0;
+        trace_value(pDflRoot, MEM_TRACE_WARNING, "deregister device: eventPhyId", owedPhyId);
+        return 0;
+    }
+    if (status == DFL_INVALID_HANDLE) {
+        DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, DFL_INVALID_HANDLE.\n");
+    } else {
+        DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, unknow status.\n");
+    }
+    trace_value(pDflRoot, MEM_TRACE_ERROR, "deregister device error: State", status);
     return 0;
-}
-
-// Sending arrives with the registration answers; until then it is refused.
-u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation) {
-    (void)pDflRoot;
-    (void)queueNum;
-    DFL_DBG(3, "dfl_sasata_phy_local_phy_control: phyId=%u, operation=%u.\n", phyId, operation);
-    return 1;
 }
 
 DFL_END

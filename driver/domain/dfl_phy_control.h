@@ -9,6 +9,23 @@ DFL_BEGIN
 
 struct DflRoot_t;
 
+// Local phy operations.
+#define DFL_LOCAL_PHY_LINK_RESET     0x01
+#define DFL_LOCAL_PHY_HARD_RESET     0x02
+#define DFL_LOCAL_PHY_ERROR_COUNTERS 0x03
+#define DFL_LOCAL_PHY_NOTIFY_SPINUP  0x10
+
+// REG_DEV answer statuses.
+#define FAILURE_OUT_OF_RESOURCE           1
+#define FAILURE_DEVICE_ALREADY_REGISTERED 2
+#define FAILURE_INVALID_PHY_ID            3
+#define FAILURE_PHY_ID_ALREADY_REGISTERED 4
+#define FAILURE_PORT_ID_OUT_OF_RANGE      5
+#define FAILURE_PORT_NOT_VALID_STATE      6
+#define FAILURE_DEVICE_TYPE_NOT_VALID     7
+// DEREG_DEV answer status: the controller does not know the handle.
+#define DFL_INVALID_HANDLE 2
+
 // Outbound opcode 7.
 u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 // Outbound opcode 10.
@@ -16,8 +33,9 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 // Outbound opcode 11.
 u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 
-// Asks the chip for an operation on one of its phys: 0 sent or done, 1
-// refused or failed, 2 no free request.
+// Asks the chip for an operation on one of its phys (LOCAL_PHY_CNTRL), or
+// for operation 3 reads the phy's error counters: 0 sent or done, 1 refused
+// or failed, 2 no free request.
 u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation);
 
 DFL_END

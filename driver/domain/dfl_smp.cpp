@@ -34,10 +34,18 @@ u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     return 1;
 }
 
-void dfl_sasata_sas_discover_done(DflRoot_t* pDflRoot, Port_t* pPort, u32 flag) {
+u32 dfl_sasata_smp_request_start(DflRoot_t* pDflRoot, Device_t* pDevice, u32 smpFunction) {
     (void)pDflRoot;
-    DFL_DBG(3, "dfl_sasata_sas_discover_done: pPort=%p, flag=%u.\n", static_cast<void*>(pPort),
-            flag);
+    DFL_DBG(3, "dfl_sasata_smp_request_start: device %p, smpFunction 0x%x not sent.\n",
+            static_cast<void*>(pDevice), smpFunction);
+    return 1;
+}
+
+u32 dfl_sasata_smp_further_config_start(DflRoot_t* pDflRoot, expander_t* pExpander) {
+    (void)pDflRoot;
+    DFL_DBG(3, "dfl_sasata_smp_further_config_start: expander %p not configured.\n",
+            static_cast<void*>(pExpander));
+    return 1;
 }
 
 DFL_END

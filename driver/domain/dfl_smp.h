@@ -3,6 +3,7 @@
 
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "domain/dfl_discovery.h"
 
 DFL_BEGIN
 
@@ -23,8 +24,14 @@ u32 dfl_sasata_smp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IOReq
 // error, 2 busy.
 u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
-struct Port_t;
-// Ends a port's SAS discovery stage; flag 1 for an error.
-void dfl_sasata_sas_discover_done(DflRoot_t* pDflRoot, Port_t* pPort, u32 flag);
+// Sends an SMP request (smpFunction bits 0-15 the function, bits 16-23 the
+// PHY CONTROL phy operation) for the device: 0 posted, 1 error, 2 no free
+// request. Not built yet: nothing is sent and the result is 1.
+u32 dfl_sasata_smp_request_start(DflRoot_t* pDflRoot, Device_t* pDevice, u32 smpFunction);
+
+struct expander_t;
+// Starts the multiple-route configuration of an expander: 0 the first
+// request was sent, 1 nothing sent. Not built yet: 1.
+u32 dfl_sasata_smp_further_config_start(DflRoot_t* pDflRoot, expander_t* pExpander);
 
 DFL_END

@@ -77,6 +77,13 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
             pIoRequest->hostTag = 0;
         }
+        // Off its device's list first: a finished request must not stay linked.
+        if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+            dfl_list_remove(&pIoRequest->ListNodeIORequest);
+            if (pIoRequest->pDevice->numPendingIOs > 0) {
+                pIoRequest->pDevice->numPendingIOs--;
+            }
+        }
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
         return 0;
     }

@@ -537,7 +537,7 @@ u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8
     return 0;
 }
 
-// ---- events, aborts and task management arrive with their own work ----------------------------
+// ---- aborts; events and task management arrive with their own work -----------------------------
 
 u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     (void)pDflRoot;
@@ -545,16 +545,66 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     return 0;
 }
 
-u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_io_ssp_abort_rsp: received, tag=0x%x.\n", dfl_payload_word(pPayload, 0));
-    return 0;
-}
+// The abort request is an internal SSP request that names its command in
+// the low bits, so that its answer can tell it from the sweep commands.
+#define DFL_IO_REQUEST_SSP_ABORT (DFL_IO_REQUEST_SSP | OPC_INB_SSP_ABORT)
+#define DFL_SSP_ABORT_SIZE       64
 
 u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
-    (void)pDflRoot;
-    (void)pIoRequest;
-    DFL_DBG(4, "dfl_io_ssp_abort: device %p, flag %u.\n", static_cast<void*>(pDevice), flag);
+    DFL_DBG(4, "dfl_io_ssp_abort: pDevice = %p, pAbortedRequest = %p,         flag = %d\n",
+            static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
+    if (flag > 1 || pDevice == nullptr) {
+        DFL_DBG(2, "dfl_io_ssp_abort: Error, invalid parameter.\n");
+        return 1;
+    }
+    if (flag == 0 && pIoRequest == nullptr) {
+        DFL_DBG(2, "dfl_io_ssp_abort: Abort single IO error, request NULL.\n");
+        return 1;
+    }
+    IORequest_t* pAbort = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pAbort == nullptr) {
+        DFL_DBG(2, "dfl_io_ssp_abort: busy, no free iorequest.\n");
+        return 1;
+    }
+    pAbort->internalRequest = 1;
+    pAbort->requestType = DFL_IO_REQUEST_SSP_ABORT;
+    pAbort->pDevice = pDevice;
+    pAbort->pTarget = pDevice->pTarget;
+    pAbort->pPortContext = pDevice->pPortContext;
+    pAbort->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
+    pAbort->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
+    pAbort->valid = 1;
+    u8 payload[IOMB_PAYLOAD_SIZE];
+    osi_memset(payload, 0, sizeof(payload));
+    dfl_payload_put_word(payload, 0, pAbort->hostTag);
+    dfl_payload_put_word(payload, 4, pDevice->registeredDeviceId);
+    dfl_payload_put_word(payload, 8, flag == 0 ? pIoRequest->hostTag : 0);
+    dfl_payload_put_word(payload, 12, flag);
+    u32 result = dfl_comm_mpi_issue_cmd(
+        pDflRoot, payload, IOMB_CATEGORY_SAS_SATA, OPC_INB_SSP_ABORT, DFL_SSP_ABORT_SIZE,
+        dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum));
+    DFL_DBG(2, "dfl_io_ssp_abort: errState = 0x%x\n", result);
+    if (result != 0) {
+        dfl_io_put_iorequest(pDflRoot, pAbort);
+        DFL_DBG(2, "dfl_io_ssp_abort: error, port control command failed.\n");
+    }
+    return result;
+}
+
+// Only logged: the aborted requests end through their own completions.
+u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
+    u32 tag = dfl_payload_word(pPayload, 0);
+    u32 status = dfl_payload_word(pPayload, 4);
+    u32 scope = dfl_payload_word(pPayload, 8);
+    DFL_DBG(4, "dfl_io_ssp_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
+    IORequest_t* pAbort = dfl_io_request_of_tag(pDflRoot, tag);
+    // The tag is the controller's word: only a live abort request goes back.
+    if (pAbort == nullptr || !pAbort->valid || pAbort->internalRequest != 1 ||
+        pAbort->requestType != DFL_IO_REQUEST_SSP_ABORT) {
+        DFL_DBG(2, "dfl_io_ssp_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
+        return 1;
+    }
+    dfl_io_put_iorequest(pDflRoot, pAbort);
     return 0;
 }
 

@@ -120,7 +120,8 @@ TEST_F(DumpDispatchTest, ManagementAnswersWithoutHandlerAreOnlyLogged) {
 struct EventCase {
     u32 type;
     const char* name;
-    const char* handler; // nullptr: only logged in this build, result 0
+    const char* handler;                   // nullptr: only logged in this build, result 0
+    std::vector<const char*> callees = {}; // functions the handler calls that print too
 };
 
 const EventCase kEventCases[] = {
@@ -136,7 +137,12 @@ const EventCase kEventCases[] = {
     {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", "dfl_sasata_phy_hard_reset_received"},
     {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword"},
     {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete"},
-    {0x04, "IOP_HW_EVENT_SAS_PHY_UP", "dfl_sasata_phy_sas_phy_up"},
+    // Nothing attached: the port's discovery ends at once, through the gate.
+    {0x04,
+     "IOP_HW_EVENT_SAS_PHY_UP",
+     "dfl_sasata_phy_sas_phy_up",
+     {"osi_cb_discovery_done", "dfl_common_check_device_ready",
+      "dfl_sasata_check_all_device_ready"}},
     {0x07, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down"},
 };
 
@@ -149,6 +155,7 @@ TEST_F(DumpDispatchTest, EventsWithoutHandlerInThisBuildAreOnlyLogged) {
         if (c.handler != nullptr) {
             expected.insert(c.handler);
         }
+        expected.insert(c.callees.begin(), c.callees.end());
         EXPECT_EQ(handlersThatPrinted(), expected);
     }
     EXPECT_EQ(dispatchEvent(0x22), 1u);
@@ -160,7 +167,8 @@ TEST_F(DumpDispatchTest, EventTraceLinesPrintAtLevelFour) {
     for (u32 level : {3u, 4u}) {
         SCOPED_TRACE(level);
         gDebgLevel = level;
-        EXPECT_EQ(dispatchEvent(IOP_HW_EVENT_PHY_DOWN, 9, 2, 0), 0u);
+        // No port has id 9: the phy-down handler has nothing to act on.
+        EXPECT_EQ(dispatchEvent(IOP_HW_EVENT_PHY_DOWN, 9, 2, 0), 1u);
         bool detail = level == 4;
         EXPECT_EQ(printed("dfl_comm_mpi_hw_event_rsp: portId=9, phyId=2, linkRate=0, status=0x0\n"),
                   detail);

@@ -1,8 +1,9 @@
-// SAS disks behind a running adapter, mapped into the driver's device map
-// the way the registration answer maps them: the device record filled from
-// what the phy-up showed, registered with the controller (DEV_REGIST through
-// the driver's own builder), and bound to a slot of the device map. Then
-// SCSI requests go in as SRBs and come back completed.
+// SAS disks behind a running adapter, in the driver's device map: where
+// discovery mapped them, or else mapped by hand the way the registration
+// answer maps them (the device record filled from what the phy-up showed,
+// registered with the controller through the driver's own builder, and
+// bound to a slot of the device map). Then SCSI requests go in as SRBs and
+// come back completed.
 //
 // Header-only, so that the crash-dump tests compile it against the dump
 // build's records (include it after `using namespace dfl_dump;` there).
@@ -56,11 +57,14 @@ class DiskTest : public DriverTest {
     model::Controller& controller() { return bench.controller(0); }
     bool canSendIo() { return (card()->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0; }
 
-    // Maps disk i: a device record from the pool, registered with the
-    // controller, bound to a slot. Returns the slot.
+    // The slot of disk i: the one discovery mapped it to, or else a device
+    // record from the pool, registered with the controller, bound to a slot.
     Target_t* mapDisk(unsigned i) {
         unsigned phy = diskPhys.at(i);
         uint64_t address = diskAddress(i);
+        if (Target_t* t = discoveredSlot(address)) {
+            return t;
+        }
         model::PhyView view = controller().domain().phy(phy);
         EXPECT_GE(view.portId, 0) << "phy " << phy << " has no port";
         DflRoot_t* pRoot = root();
@@ -107,6 +111,19 @@ class DiskTest : public DriverTest {
         for (uint64_t t = 0; t < limitUs && !r.completed(); t += 100) {
             bench.pd().runFor(100);
         }
+    }
+
+    // The slot discovery gave the device with this address, or NULL.
+    Target_t* discoveredSlot(uint64_t address) {
+        DflListEntry_t* pHead = &root()->sasataMgr.deviceList;
+        for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+            Device_t* d = DFL_CONTAINER_OF(p, Device_t, deviceListLink);
+            if ((uint64_t(d->sasAddrHi) << 32 | d->sasAddrLo) == address && d->pTarget != nullptr &&
+                d->pTarget->valid) {
+                return d->pTarget;
+            }
+        }
+        return nullptr;
     }
 
   private:

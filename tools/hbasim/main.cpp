@@ -10,7 +10,9 @@
 #include "model/controller.h"
 #include "osi_entry.h"
 #include "standin/port_driver.h"
+#include "tools/hbasim/checks.h"
 #include "tools/hbasim/report.h"
+#include "tools/hbasim/scsi.h"
 
 namespace {
 
@@ -21,14 +23,24 @@ const char kUsage[] =
     "  --debug-log FILE   write the driver's debug prints\n"
     "  --dump-build       load the driver as the crash-dump stack does\n"
     "  --adapters N       run N adapters (1 to 8) in one stand-in\n"
+    "  --topology FILE    the SAS domain behind each adapter (docs/topology-format.md);\n"
+    "                     without it, the built-in domain\n"
+    "  --scsi PATH:TARGET:LUN:CDB-HEX[:ALLOCATION]\n"
+    "                     send one SCSI command to adapter 0 and print only its result:\n"
+    "                     SRB status, SCSI status and sense as '#' lines, then the\n"
+    "                     data-in bytes as hex (ALLOCATION: data-in bytes; default\n"
+    "                     from the CDB for the common data-in commands)\n"
     "  --help             this text\n";
 
 struct Options {
     std::string registry;
     std::string trace;
     std::string debugLog;
+    std::string topology;
     bool dump = false;
     unsigned adapters = 1;
+    bool scsi = false;
+    hbasim::ScsiCommand scsiCommand;
 };
 
 int fail(const std::string& message) {
@@ -58,6 +70,19 @@ int parse(int argc, char** argv, Options* options, bool* help) {
                 return fail("--adapters needs a number from 1 to 8");
             }
             options->adapters = static_cast<unsigned>(count[0] - '0');
+        } else if (arg == "--topology") {
+            if (!value(&options->topology)) {
+                return fail("--topology needs a file name");
+            }
+        } else if (arg == "--scsi") {
+            std::string command, error;
+            if (!value(&command)) {
+                return fail("--scsi needs PATH:TARGET:LUN:CDB-HEX[:ALLOCATION]");
+            }
+            if (!hbasim::parseScsiCommand(command, &options->scsiCommand, &error)) {
+                return fail(error);
+            }
+            options->scsi = true;
         } else if (arg == "--registry") {
             if (!value(&options->registry)) {
                 return fail("--registry needs a file name");
@@ -86,6 +111,25 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// The result of --scsi, in a form a SCSI decoder reads: every line but the
+// data-in bytes is a '#' comment.
+void printScsiResult(const hbasim::ScsiCommand& command, const hbasim::ScsiResult& r) {
+    std::printf("# hbasim --scsi %u:%u:%u cdb %s# data-in buffer %u byte(s)\n", command.at.path,
+                command.at.target, command.at.lun, hbasim::hexLines(command.cdb, 16).c_str(),
+                command.allocation);
+    if (!r.completed) {
+        std::printf("# the request did not complete\n");
+        return;
+    }
+    std::printf("# SRB status 0x%02x %s%s\n", r.srbStatus, hbasim::srbStatusName(r.srbStatus),
+                (r.srbStatus & SRB_STATUS_AUTOSENSE_VALID) ? " | SRB_STATUS_AUTOSENSE_VALID" : "");
+    std::printf("# SCSI status 0x%02x %s\n", r.scsiStatus, hbasim::scsiStatusName(r.scsiStatus));
+    std::string sense = hbasim::hexLines(r.sense, r.sense.size() ? r.sense.size() : 1);
+    std::printf("# sense %zu byte(s)%s%s", r.sense.size(), r.sense.empty() ? "" : ": ",
+                r.sense.empty() ? "\n" : sense.c_str());
+    std::printf("# data in %zu byte(s)\n%s", r.data.size(), hbasim::hexLines(r.data).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +143,23 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    model::Topology topology = hbasim::defaultTopology();
+    if (!options.topology.empty()) {
+        model::TopologyParse parsed = model::parseTopologyFile(options.topology);
+        if (!parsed.ok) {
+            return fail("--topology " + options.topology + ": " + parsed.error);
+        }
+        topology = parsed.topology;
+    }
+
     standin::PortDriver pd;
+    // With --scsi only the command's result goes to standard output.
+    File quiet;
+    FILE* out = stdout;
+    if (options.scsi) {
+        quiet.reset(std::fopen("/dev/null", "w"));
+        out = quiet.get();
+    }
     pd.verifier().setEcho(true);
     File traceFile;
     File debugFile;
@@ -130,6 +190,7 @@ int main(int argc, char** argv) {
         model::ControllerConfig config;
         config.instance = i;
         config.slot = i;
+        config.topology = topology;
         if (options.dump) {
             // The crash-dump stack meets the controller the crashed system left running.
             config.firmware.startState = model::StartState::Running;
@@ -138,10 +199,10 @@ int main(int argc, char** argv) {
         pd.addDevice(controllers.back().get(), config.bus, config.slot);
     }
 
-    std::printf("hbasim: simulated SAS/SATA host adapter, eight 6 Gb/s phys\n");
+    std::fprintf(out, "hbasim: simulated SAS/SATA host adapter, eight 6 Gb/s phys\n");
     ULONG status = pd.loadDriver(DriverEntry, options.dump);
-    std::printf("Driver entry (%s load): status 0x%08x, %zu registration(s)\n",
-                options.dump ? "crash-dump" : "normal", status, pd.registrations().size());
+    std::fprintf(out, "Driver entry (%s load): status 0x%08x, %zu registration(s)\n",
+                 options.dump ? "crash-dump" : "normal", status, pd.registrations().size());
     if (pd.registrations().empty()) {
         return fail("the driver registered nothing");
     }
@@ -149,29 +210,29 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < options.adapters; i++) {
         standin::Adapter& adapter = *pd.adapters()[i];
         pd.findAdapter(adapter);
-        std::printf("\n");
+        std::fprintf(out, "\n");
         if (options.dump) {
-            hbasim::printAdapterDump(stdout, adapter, pd);
+            hbasim::printAdapterDump(out, adapter, pd);
         } else {
-            hbasim::printAdapterNormal(stdout, adapter, pd);
+            hbasim::printAdapterNormal(out, adapter, pd);
         }
         if (adapter.findResult != SP_RETURN_FOUND) {
             ok = false;
             continue;
         }
         pd.initializeAdapter(adapter);
-        std::printf("\n");
+        std::fprintf(out, "\n");
         if (options.dump) {
-            hbasim::printControllerDump(stdout, adapter, *controllers[i]);
+            hbasim::printControllerDump(out, adapter, *controllers[i]);
         } else {
-            hbasim::printControllerNormal(stdout, adapter, *controllers[i]);
+            hbasim::printControllerNormal(out, adapter, *controllers[i]);
         }
         ok = ok && adapter.initializeResult;
     }
 
     // Virtual time runs until every started adapter's first-load gate has
     // opened, or well past the hold time.
-    std::printf("\n");
+    std::fprintf(out, "\n");
     auto gateOpen = [&](standin::Adapter& a) {
         return options.dump ? hbasim::gateOpenDump(a) : hbasim::gateOpenNormal(a);
     };
@@ -187,9 +248,10 @@ int main(int argc, char** argv) {
             }
             if (gateOpen(a) && !reported[i]) {
                 reported[i] = true;
-                std::printf("Adapter %u: first-load gate open at %.3f s of virtual time, after %u "
-                            "timer tick(s)\n",
-                            i, pd.clock().nowUs() / 1e6, a.timerCalls);
+                std::fprintf(out,
+                             "Adapter %u: first-load gate open at %.3f s of virtual time, after "
+                             "%u timer tick(s)\n",
+                             i, pd.clock().nowUs() / 1e6, a.timerCalls);
             }
             all = all && reported[i];
         }
@@ -203,10 +265,10 @@ int main(int argc, char** argv) {
         if (a.started && !reported[i]) {
             if (options.dump) {
                 // The crash-dump build opens only once a disk was found.
-                std::printf("Adapter %u: no disk found, requests stay held\n", i);
+                std::fprintf(out, "Adapter %u: no disk found, requests stay held\n", i);
             } else {
-                std::printf("Adapter %u: first-load gate still closed after %.0f s\n", i,
-                            limitUs / 1e6);
+                std::fprintf(out, "Adapter %u: first-load gate still closed after %.0f s\n", i,
+                             limitUs / 1e6);
                 ok = false;
             }
         }
@@ -214,30 +276,53 @@ int main(int argc, char** argv) {
     if (!options.dump) {
         pd.runFor(2000000);
     }
-    for (unsigned i = 0; i < options.adapters; i++) {
-        standin::Adapter& a = *pd.adapters()[i];
+
+    if (options.scsi) {
+        standin::Adapter& a = *pd.adapters()[0];
         if (!a.started) {
-            continue;
+            return fail("adapter 0 did not start");
         }
-        std::printf("\n");
-        if (options.dump) {
-            hbasim::printDomainDump(stdout, a);
-        } else {
-            hbasim::printDomainNormal(stdout, a);
-            std::printf("  Timer             %u tick(s) of %u us so far\n", a.timerCalls,
-                        a.timerPeriodUs);
+        hbasim::ScsiResult r = hbasim::runScsi(
+            pd, a, options.scsiCommand.at, options.scsiCommand.cdb, options.scsiCommand.allocation);
+        printScsiResult(options.scsiCommand, r);
+        ok = ok && r.completed;
+    } else {
+        bool anySas = false;
+        for (const model::Link& link : topology.phys) {
+            anySas = anySas || link.to.kind == model::NodeKind::SasDisk;
+        }
+        for (unsigned i = 0; i < options.adapters; i++) {
+            standin::Adapter& a = *pd.adapters()[i];
+            if (!a.started) {
+                continue;
+            }
+            std::fprintf(out, "\n");
+            std::vector<hbasim::MappedDevice> devices =
+                options.dump ? hbasim::deviceMapDump(a) : hbasim::deviceMapNormal(a);
+            if (options.dump) {
+                hbasim::printDomainDump(out, a);
+            } else {
+                hbasim::printDomainNormal(out, a);
+                std::fprintf(out, "  Timer             %u tick(s) of %u us so far\n", a.timerCalls,
+                             a.timerPeriodUs);
+            }
+            hbasim::printDeviceMap(out, pd, a, devices);
+            if (anySas) {
+                ok = hbasim::ioCheck(out, pd, a, devices) && ok;
+            }
         }
     }
 
     pd.finish();
     if (!pd.verifier().violations().empty()) {
-        std::printf("Verifier: %zu rule(s) broken\n", pd.verifier().violations().size());
+        std::fprintf(out, "Verifier: %zu rule(s) broken\n", pd.verifier().violations().size());
         return 1;
     }
     for (auto& c : controllers) {
         if (!c->errors().empty()) {
-            std::printf("Controller model: %zu error(s) in what the driver did\n",
-                        c->errors().list().size());
+            std::fprintf(options.scsi ? stderr : out,
+                         "Controller model: %zu error(s) in what the driver did\n%s",
+                         c->errors().list().size(), c->errors().text().c_str());
             return 1;
         }
     }

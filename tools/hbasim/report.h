@@ -2,7 +2,9 @@
 // either build of the driver.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "model/controller.h"
 #include "standin/port_driver.h"
@@ -19,6 +21,15 @@ void printDomainDump(FILE* out, standin::Adapter& adapter);
 // Whether the adapter's first-load gate has opened (requests may be sent).
 bool gateOpenNormal(standin::Adapter& adapter);
 bool gateOpenDump(standin::Adapter& adapter);
+
+// One slot of the device map that has a device.
+struct MappedDevice {
+    unsigned path = 0, target = 0, lun = 0;
+    const char* kind = "";
+    uint64_t address = 0;
+};
+std::vector<MappedDevice> deviceMapNormal(standin::Adapter& adapter);
+std::vector<MappedDevice> deviceMapDump(standin::Adapter& adapter);
 
 void printAdapterNormal(FILE* out, standin::Adapter& adapter, standin::PortDriver& pd);
 void printAdapterDump(FILE* out, standin::Adapter& adapter, standin::PortDriver& pd);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "dfl_root.h"
+#include "dfl_target.h"
+#include "domain/dfl_devmap.h"
 #include "osi_card.h"
 #include "tools/hbasim/report.h"
 
@@ -12,14 +14,16 @@
 using namespace dfl_dump;
 #define HBASIM_PRINT_ADAPTER    printAdapterDump
 #define HBASIM_PRINT_CONTROLLER printControllerDump
-#define HBASIM_PRINT_DOMAIN printDomainDump
-#define HBASIM_GATE_OPEN gateOpenDump
+#define HBASIM_PRINT_DOMAIN     printDomainDump
+#define HBASIM_GATE_OPEN        gateOpenDump
+#define HBASIM_DEVICE_MAP       deviceMapDump
 #define HBASIM_BUILD_NAME       "crash-dump"
 #else
 #define HBASIM_PRINT_ADAPTER    printAdapterNormal
 #define HBASIM_PRINT_CONTROLLER printControllerNormal
-#define HBASIM_PRINT_DOMAIN printDomainNormal
-#define HBASIM_GATE_OPEN gateOpenNormal
+#define HBASIM_PRINT_DOMAIN     printDomainNormal
+#define HBASIM_GATE_OPEN        gateOpenNormal
+#define HBASIM_DEVICE_MAP       deviceMapNormal
 #define HBASIM_BUILD_NAME       "normal"
 #endif
 
@@ -217,10 +221,14 @@ void HBASIM_PRINT_CONTROLLER(FILE* out, standin::Adapter& adapter, model::Contro
 
 static const char* linkRateName(u32 code) {
     switch (code) {
-        case 8: return "1.5 Gb/s";
-        case 9: return "3 Gb/s";
-        case 10: return "6 Gb/s";
-        default: return "-";
+        case 8:
+            return "1.5 Gb/s";
+        case 9:
+            return "3 Gb/s";
+        case 10:
+            return "6 Gb/s";
+        default:
+            return "-";
     }
 }
 
@@ -258,12 +266,35 @@ void HBASIM_PRINT_DOMAIN(FILE* out, standin::Adapter& adapter) {
                      port.portIndex, port.portId, port.portState, linkRateName(port.linkRate),
                      port.discoveryState == DFL_DISCOVERY_STATE_COMPLETED ? "completed"
                      : port.discoveryState == DFL_DISCOVERY_STATE_STARTED ? "running"
-                                                                           : "idle",
+                                                                          : "idle",
                      port.sasRemoteAddressHi, port.sasRemoteAddressLo);
     }
     if (ports == 0) {
         std::fprintf(out, "  Ports             none: no phy has a link\n");
     }
+}
+
+std::vector<MappedDevice> HBASIM_DEVICE_MAP(standin::Adapter& adapter) {
+    std::vector<MappedDevice> devices;
+    Card_t* pCard = static_cast<Card_t*>(adapter.extension());
+    const DevmapMgr_t& map = pCard->root.devmapMgr;
+    for (u32 p = 0; p < dfl_devmap_path_count(); p++) {
+        for (u32 t = 0; t < dfl_devmap_target_count(); t++) {
+            const Target_t& slot = map.targetMap[p][t];
+            if (!slot.valid || slot.pDevice == nullptr) {
+                continue;
+            }
+            const Device_t& d = *slot.pDevice;
+            MappedDevice m;
+            m.path = slot.pathId;
+            m.target = slot.targetId;
+            m.lun = slot.lun;
+            m.kind = d.deviceType == DFL_DEVICE_TYPE_SAS ? "SAS" : "SATA";
+            m.address = static_cast<uint64_t>(d.sasAddrHi) << 32 | d.sasAddrLo;
+            devices.push_back(m);
+        }
+    }
+    return devices;
 }
 
 } // namespace hbasim

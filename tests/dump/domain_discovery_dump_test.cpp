@@ -1,0 +1,132 @@
+// Directly attached devices found by the crash-dump build: the whole road
+// from phy-up to the device map runs within the initialisation's polled
+// discovery, which opens the gate before HwInitialize returns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/dfl_opcodes.h"
+#include "domain/dfl_phy_control.h"
+#include "domain/dfl_sasata_device.h"
+#include "osi_card.h"
+#include "support/bench.h"
+
+using namespace dfl_dump;
+
+#include "support/disks.h"
+#include "support/domain.h"
+
+using hbatest::DiskTest;
+using hbatest::DomainTest;
+using hbatest::sasAddress;
+
+namespace {
+
+const uint64_t kDisk = sasAddress(4);
+
+class DumpDomainTest : public DomainTest {
+  protected:
+    // The dump build reads no registry and prints at level 3.
+    void SetUp() override { debugLevel = 0; }
+    void upDump() {
+        bench.addController(config);
+        ASSERT_TRUE(bench.bringUp(/*dump=*/true));
+    }
+};
+
+TEST_F(DumpDomainTest, SasDiskIsFoundMappedAndTheGateOpenWithinInitialisation) {
+    config.topology.attachSasDisk(1, kDisk);
+    upDump();
+    EXPECT_TRUE(gateOpen()) << "discovery ended within the polled wait";
+    Device_t* d = device(kDisk);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->registered, 1);
+    EXPECT_EQ(d->deviceId, 99u) << "the last of the dump build's 100 records";
+    Port_t* pPort = d->pPortContext;
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    std::vector<Target_t*> slots = mapped();
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0]->pathId, 0);
+    EXPECT_EQ(slots[0]->targetId, 0);
+    EXPECT_EQ(slots[0]->pDevice, d);
+    std::vector<model::ElementRecord> regs = consumed(OPC_INB_DEV_REGIST);
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(word(regs[0], 1), portIdOf(1));
+    EXPECT_EQ(word(regs[0], 2), 0x1A000003u);
+    EXPECT_EQ(word(regs[0], 6), 99u << 16);
+    EXPECT_EQ(domain().portControls().size(), 2u);
+    // Twenty spin-up notices in a row meet the dump build's 16-element
+    // inbound queue: what does not fit is not sent, and its request goes back.
+    size_t refused = 0;
+    for (const std::string& line : bench.pd().debugPrints()) {
+        refused += line == "dfl_sasata_phy_local_phy_control: can not send the command.\n";
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(consumed(OPC_INB_LOCAL_PHY_CNTRL).size() + refused, 20u);
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+    EXPECT_EQ(bench.adapter(0).busChanges, std::vector<UCHAR>{0});
+}
+
+TEST_F(DumpDomainTest, SataDiskIsDroppedUnidentifiedAndTheGateOpens) {
+    config.topology.attachSataDisk(2);
+    upDump();
+    EXPECT_TRUE(gateOpen());
+    EXPECT_TRUE(devices().empty());
+    ASSERT_EQ(domain().registrations().size(), 1u);
+    EXPECT_EQ(domain().registrations()[0].deviceType, 2);
+    ASSERT_EQ(domain().deregistrations().size(), 1u);
+    EXPECT_EQ(domain().deregistrations()[0].handle, domain().registrations()[0].handle);
+    EXPECT_TRUE(
+        logged("dfl_sasata_phy_device_registration_rsp: dfl_io_sata_identify_send failed.\n"));
+}
+
+// The dump build runs no dynamic discovery: a refused registration of the
+// directly attached disk, already registered or not, ends its port's
+// discovery all the same, and the dump stack may send I/O.
+class DumpRefusedTest : public DumpDomainTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(DumpRefusedTest, RefusedRegistrationEndsThePortsDiscovery) {
+    model::RegistrationKnob knob;
+    knob.status = GetParam();
+    config.domain.registration[kDisk] = knob;
+    config.topology.attachSasDisk(1, kDisk);
+    upDump();
+    EXPECT_TRUE(gateOpen());
+    EXPECT_TRUE(devices().empty());
+    Port_t* pPort = portOfPhy(1);
+    ASSERT_NE(pPort, nullptr);
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    if (GetParam() == FAILURE_DEVICE_ALREADY_REGISTERED) {
+        // The handle it holds goes back.
+        ASSERT_EQ(domain().deregistrations().size(), 1u);
+        EXPECT_EQ(domain().deregistrations()[0].handle, domain().registrations()[0].handle);
+    } else {
+        EXPECT_TRUE(domain().deregistrations().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, DumpRefusedTest,
+                         ::testing::Values(FAILURE_OUT_OF_RESOURCE,
+                                           FAILURE_DEVICE_ALREADY_REGISTERED,
+                                           FAILURE_DEVICE_TYPE_NOT_VALID));
+
+// A read of the disk the dump build found, through its device map.
+class DumpDiscoveredIoTest : public DiskTest {};
+
+TEST_F(DumpDiscoveredIoTest, DiscoveredDiskAnswersARead) {
+    up(/*dump=*/true);
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(controller().answers().commands(OPC_INB_DEV_REGIST), 1u) << "discovery's own";
+    controller().domain().mutableTopology().sasDisks.at(0).data.write(
+        7 * 512, 4, reinterpret_cast<const uint8_t*>("DUMP"));
+    standin::SrbRecord& r =
+        run(newScsi(t, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, /*dataIn=*/true));
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(r.data.data(), "DUMP", 4), 0);
+}
+
+} // namespace

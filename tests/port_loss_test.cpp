@@ -1,0 +1,421 @@
+// Ports that lose their links: PHY_DOWN by port state, the gone port whose
+// devices are removed and deregistered and whose PHY_DOWN is acknowledged
+// once, when no device is left, and the port coming back and being
+// discovered again. End to end against the controller model.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/dfl_opcodes.h"
+#include "domain/dfl_discovery.h"
+#include "domain/dfl_sasata_device.h"
+#include "support/domain.h"
+
+using hbatest::DomainTest;
+using hbatest::sasAddress;
+using model::PortState;
+
+namespace {
+
+const uint64_t kDisk = sasAddress(2);
+const uint64_t kExpander = sasAddress(8);
+
+class PortLossTest : public DomainTest {
+  protected:
+    void SetUp() override {
+        // What follows a lost link is the test's to script.
+        config.domain.autoPortTimeouts = false;
+    }
+    void upWithDisk(unsigned phy, unsigned phys = 1) {
+        config.topology.attachSasDisk(phy, kDisk, phys);
+        up();
+        ASSERT_TRUE(gateOpen());
+        disk = device(kDisk);
+        ASSERT_NE(disk, nullptr);
+        port = disk->pPortContext;
+        portId = port->portId;
+        handle = disk->registeredDeviceId;
+        slot = disk->pTarget;
+        ASSERT_NE(slot, nullptr);
+        // The port driver hears of the disk first.
+        ticks(3);
+        ASSERT_EQ(bench.adapter(0).busChanges.size(), 1u);
+    }
+    std::vector<model::AckRecord> phyDownAcks() {
+        std::vector<model::AckRecord> out;
+        for (const model::AckRecord& a : domain().acks()) {
+            if (a.event == IOP_HW_EVENT_PHY_DOWN) {
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+    const HwEventAckRecord_t& ackRecord(unsigned phy) {
+        return root()->sasataMgr.hwEventAckRecords[phy];
+    }
+    static bool idle(const HwEventAckRecord_t& a) {
+        return a.pending == 0 && a.pPort == nullptr && a.event == 0 && a.phyId == 255;
+    }
+    static bool untouched(const HwEventAckRecord_t& a) {
+        return a.pending == 0 && a.pPort == nullptr;
+    }
+    // What the port reset and recovery time-outs do to a port declared gone.
+    void declareGone(Port_t* pPort, unsigned phy) {
+        pPort->discoveryOption = 0;
+        pPort->firstDiscoveryStarted = 0;
+        pPort->portState = PORT_INVALID;
+        for (u8& inPort : pPort->phyMap) {
+            inPort = 0;
+        }
+        pPort->discovery.smpOutstanding = 0;
+        pPort->discovery.rediscoverPending = 0;
+        pPort->pendingAckPhyId = phy;
+        HwEventAckRecord_t& a = root()->sasataMgr.hwEventAckRecords[phy];
+        a.pending = 1;
+        a.pPort = pPort;
+        a.event = IOP_HW_EVENT_PHY_DOWN;
+        a.phyId = phy;
+        dfl_sasata_discovery_remove_devices(root(), pPort);
+    }
+
+    Device_t* disk = nullptr;
+    Port_t* port = nullptr;
+    unsigned portId = 0;
+    u32 handle = 0;
+    Target_t* slot = nullptr;
+};
+
+struct PhyDownCase {
+    const char* name;
+    PortState state;
+    bool removed;
+    u32 deviceState; // when not removed
+    bool ackArmed;   // the phy's record names the port, not yet pending
+};
+
+class PhyDownTest : public PortLossTest, public ::testing::WithParamInterface<PhyDownCase> {};
+
+TEST_P(PhyDownTest, TheLastPhyActsOnTheDevicesByPortState) {
+    const PhyDownCase& c = GetParam();
+    upWithDisk(1);
+    domain().unplug(1, c.state);
+    run(5000);
+    const Phy_t& phy = root()->sasataMgr.phys[1];
+    EXPECT_EQ(phy.pPort, nullptr);
+    EXPECT_EQ(phy.phyUp, 0);
+    if (c.removed) {
+        EXPECT_EQ(device(kDisk), nullptr);
+        EXPECT_EQ(slot->valid, 0);
+        EXPECT_EQ(port->valid, 0) << "freed once its PHY_DOWN was acknowledged";
+        ASSERT_EQ(domain().deregistrations().size(), 1u);
+        EXPECT_EQ(domain().deregistrations()[0].handle, handle);
+        ASSERT_EQ(phyDownAcks().size(), 1u);
+        EXPECT_TRUE(phyDownAcks()[0].expected);
+        EXPECT_EQ(phyDownAcks()[0].phyId, 1);
+        EXPECT_EQ(phyDownAcks()[0].portId, portId);
+        EXPECT_TRUE(idle(ackRecord(1)));
+        EXPECT_EQ(freeDevices(), 256u);
+        ticks(3);
+        EXPECT_EQ(bench.adapter(0).busChanges.size(), 2u) << "the found disk, then the lost one";
+        return;
+    }
+    ASSERT_EQ(device(kDisk), disk);
+    EXPECT_EQ(disk->deviceState, c.deviceState);
+    EXPECT_EQ(disk->registered, 1);
+    EXPECT_EQ(slot->valid, 1);
+    EXPECT_EQ(port->valid, 1);
+    EXPECT_EQ(port->portState, static_cast<u32>(c.state));
+    EXPECT_TRUE(domain().deregistrations().empty());
+    EXPECT_TRUE(phyDownAcks().empty());
+    const HwEventAckRecord_t& a = ackRecord(1);
+    if (c.ackArmed) {
+        EXPECT_EQ(a.pPort, port);
+        EXPECT_EQ(a.event, static_cast<u32>(IOP_HW_EVENT_PHY_DOWN));
+        EXPECT_EQ(a.phyId, 1u);
+        EXPECT_EQ(a.pending, 0u) << "it waits for the port's time-out or its return";
+    } else {
+        EXPECT_TRUE(untouched(a));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PhyDownTest,
+    ::testing::Values(
+        PhyDownCase{"Valid", PortState::Valid, false, DFL_DEVICE_STATE_OPERATIONAL, false},
+        PhyDownCase{"LostComm", PortState::LostComm, false, DFL_DEVICE_STATE_LOSTCOMM, true},
+        PhyDownCase{"InReset", PortState::InReset, false, DFL_DEVICE_STATE_PORT_IN_RESET, true},
+        PhyDownCase{"Invalid", PortState::Invalid, true, 0, false}),
+    [](const ::testing::TestParamInfo<PhyDownCase>& info) { return info.param.name; });
+
+// A wide port that loses one of its links keeps its devices; the last
+// link's PHY_DOWN acts on them, and the acknowledgement names that phy.
+TEST_F(PortLossTest, WidePortLosesALinkThenItsLast) {
+    upWithDisk(4, 2);
+    domain().unplug(4, PortState::Invalid);
+    run(5000);
+    EXPECT_TRUE(logged("dfl_sasata_phy_down: This phy belongs to port.\n"));
+    EXPECT_EQ(port->phyMap[4], 0);
+    EXPECT_EQ(port->phyMap[5], 1);
+    ASSERT_EQ(device(kDisk), disk);
+    EXPECT_EQ(disk->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+    EXPECT_TRUE(phyDownAcks().empty());
+
+    domain().unplug(5, PortState::Invalid);
+    run(5000);
+    EXPECT_EQ(device(kDisk), nullptr);
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_EQ(phyDownAcks()[0].phyId, 5);
+}
+
+// The acknowledgement goes out when the port's last device is removed,
+// before any deregistration is answered; the answers that follow find the
+// port freed and change nothing.
+TEST_F(PortLossTest, GonePortIsAcknowledgedOnceWhenItsDevicesAreRemoved) {
+    upWithDisk(1);
+    controller().answers().knobs(OPC_INB_DEREG_DEV).delayUs = 50000;
+    domain().unplug(1, PortState::Invalid);
+    run(5000);
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(consumed(OPC_INB_DEREG_DEV).size(), 1u);
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_EQ(port->pendingAckPhyId, 255u);
+    EXPECT_EQ(port->registeredDeviceCount, 0u);
+    run(100000);
+    EXPECT_EQ(phyDownAcks().size(), 1u) << "acknowledged once";
+    EXPECT_EQ(port->registeredDeviceCount, 0u);
+    EXPECT_TRUE(domain().handles().empty());
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+// After the port is gone and acknowledged the link comes back: a new port,
+// the device registered again, discovered and mapped to the slot it had.
+TEST_F(PortLossTest, PortComesBackAndIsDiscoveredAgain) {
+    upWithDisk(1);
+    u8 path = slot->pathId, target = slot->targetId;
+    domain().unplug(1, PortState::Invalid);
+    run(5000);
+    ASSERT_EQ(device(kDisk), nullptr);
+    domain().replug(1);
+    run(5000);
+    Device_t* again = device(kDisk);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->registered, 1);
+    ASSERT_NE(again->pTarget, nullptr);
+    EXPECT_EQ(again->pTarget->pathId, path);
+    EXPECT_EQ(again->pTarget->targetId, target);
+    Port_t* pPort = again->pPortContext;
+    EXPECT_EQ(pPort->firstDiscoveryStarted, 1u);
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(pPort->registeredDeviceCount, 1u);
+    EXPECT_EQ(consumed(OPC_INB_DEV_REGIST).size(), 2u);
+    ticks(3);
+    EXPECT_EQ(bench.adapter(0).busChanges.size(), 3u) << "found, lost, found again";
+}
+
+// A PHY_DOWN with the port still valid leaves the devices; the link's
+// return widens the port again and registers nothing.
+TEST_F(PortLossTest, LinkBackOnAValidPortOnlyRejoinsThePort) {
+    upWithDisk(1);
+    domain().unplug(1, PortState::Valid);
+    run(5000);
+    domain().replug(1);
+    run(5000);
+    EXPECT_EQ(port->phyMap[1], 1);
+    EXPECT_EQ(root()->sasataMgr.phys[1].pPort, port);
+    EXPECT_EQ(device(kDisk), disk);
+    EXPECT_EQ(disk->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+    EXPECT_EQ(consumed(OPC_INB_DEV_REGIST).size(), 1u);
+    EXPECT_TRUE(logged("dfl_sasata_phy_sas_phy_up: wide port, pPort->portState = 0x01.\n"));
+}
+
+// A device whose hard reset is in progress when its port is declared gone
+// goes with the port: otherwise its registration would never be given
+// back, the PHY_DOWN never acknowledged and the port never freed.
+TEST_F(PortLossTest, DeviceInHardResetIsRemovedWithItsGonePort) {
+    upWithDisk(1);
+    ASSERT_EQ(dfl_sasata_hardreset_device(root(), disk), 0u);
+    run(200);
+    // The reset link does not come back: the port's reset timer runs out.
+    domain().unplug(1, PortState::InReset);
+    run(5000);
+    EXPECT_EQ(disk->deviceState & DFL_DEVICE_RESET_ISSUED,
+              static_cast<u32>(DFL_DEVICE_RESET_ISSUED));
+    domain().expirePortTimer(1);
+    run(1000);
+    declareGone(port, 1);
+    run(5000);
+    EXPECT_EQ(device(kDisk), nullptr);
+    ASSERT_EQ(domain().deregistrations().size(), 1u);
+    EXPECT_EQ(domain().deregistrations()[0].handle, handle);
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_EQ(freeDevices(), 256u);
+}
+
+// When the port's devices are gone but a registration is still held, the
+// deregistration answer that releases the last one sends the owed
+// acknowledgement and frees the port.
+TEST_F(PortLossTest, LastDeregistrationOfAGonePortSendsItsAcknowledgement) {
+    upWithDisk(1);
+    domain().unplug(1, PortState::LostComm);
+    run(5000);
+    domain().expirePortTimer(1); // the controller declares the port gone
+    run(1000);
+    // The port gone, its acknowledgement owed; its device leaves on its own.
+    port->portState = PORT_INVALID;
+    port->pendingAckPhyId = 1;
+    HwEventAckRecord_t& a = root()->sasataMgr.hwEventAckRecords[1];
+    a.pending = 1;
+    dfl_sasata_discovery_remove_one_device(root(), disk);
+    EXPECT_EQ(port->count, 0u);
+    EXPECT_EQ(port->registeredDeviceCount, 1u);
+    EXPECT_EQ(port->valid, 1) << "not yet: its registration is still held";
+    EXPECT_TRUE(phyDownAcks().empty());
+    run(5000);
+    ASSERT_EQ(domain().deregistrations().size(), 1u);
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(phyDownAcks()[0].phyId, 1);
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_TRUE(idle(a));
+    EXPECT_TRUE(traced("deregister device: eventPhyId:1"));
+}
+
+// Two SATA disks, each seen through two ports behind two expanders, their
+// paths added as the expander walk adds them (port A first).
+class SataPathsTest : public PortLossTest {
+  protected:
+    void upWithPaths() {
+        model::NodeRef e1 = config.topology.attachExpander(0, 1, sasAddress(30), 12);
+        model::NodeRef e2 = config.topology.attachExpander(1, 1, sasAddress(31), 12);
+        for (unsigned i = 0; i < 2; i++) {
+            model::SataDisk disk;
+            disk.address = kSata[i];
+            model::NodeRef n = config.topology.add(disk);
+            ASSERT_TRUE(config.topology.attachBehind(e1.index, 2 + i, 1, n));
+            ASSERT_TRUE(config.topology.attachBehind(e2.index, 2 + i, 1, n));
+        }
+        up();
+        Port_t* pPorts[2] = {portOfPhy(0), portOfPhy(1)};
+        ASSERT_NE(pPorts[0], nullptr);
+        ASSERT_NE(pPorts[1], nullptr);
+        for (unsigned p = 0; p < 2; p++) {
+            for (unsigned i = 0; i < 2; i++) {
+                DeviceIdentifyRecord_t record{};
+                record.sasAddressHi = static_cast<u32>(kSata[i] >> 32);
+                record.sasAddressLo = static_cast<u32>(kSata[i]);
+                record.targetProtocols = 0x04;
+                record.linkRate = 10;
+                record.phyId = static_cast<u8>(2 + i);
+                paths[p][i] = dfl_sasata_sata_device_add(root(), pPorts[p], &record, nullptr);
+                ASSERT_NE(paths[p][i], nullptr);
+            }
+        }
+        run(5000);
+        for (unsigned i = 0; i < 2; i++) {
+            EXPECT_EQ(paths[0][i]->pSameDeviceHead, paths[0][i]) << "the first path heads its ring";
+            EXPECT_EQ(paths[1][i]->pSameDeviceHead, paths[0][i]);
+            for (unsigned p = 0; p < 2; p++) {
+                ASSERT_EQ(paths[p][i]->registered, 1);
+                paths[p][i]->deviceState = DFL_DEVICE_STATE_OPERATIONAL; // resets done
+            }
+        }
+    }
+    const uint64_t kSata[2] = {sasAddress(20), sasAddress(21)};
+    Device_t* paths[2][2] = {};
+};
+
+// When one port loses communication, its paths lose it too, and each
+// disk's paths on the other port take a head from that disk's own ring.
+TEST_F(SataPathsTest, LostCommGivesEachDisksOtherPathsAHeadOfTheirOwn) {
+    upWithPaths();
+    domain().unplug(0, PortState::LostComm);
+    run(5000);
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(paths[0][i]->deviceState, static_cast<u32>(DFL_DEVICE_STATE_LOSTCOMM));
+        EXPECT_EQ(paths[1][i]->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+        EXPECT_EQ(paths[1][i]->pSameDeviceHead, paths[1][i]) << "a head from its own ring";
+    }
+}
+
+// Removing a ring's head makes the next record the head of the others;
+// the other disk's ring is left alone.
+TEST_F(SataPathsTest, RemovedHeadHandsItsRingToTheNextPath) {
+    upWithPaths();
+    dfl_sasata_discovery_remove_one_device(root(), paths[0][0]);
+    EXPECT_EQ(paths[1][0]->pSameDeviceHead, paths[1][0]);
+    EXPECT_EQ(paths[1][0]->sameDeviceLink.flink, &paths[1][0]->sameDeviceLink) << "alone now";
+    EXPECT_EQ(paths[1][1]->pSameDeviceHead, paths[0][1]);
+    run(5000);
+}
+
+// The acknowledgement records are indexed by phy: a port that names no
+// phy of the tables owes nothing, and nothing beyond the table is touched.
+TEST_F(PortLossTest, OwedAcknowledgementOfAPhyBeyondTheTableIsNotSent) {
+    up();
+    for (u32 phy : {8u, 12u, 254u, 255u}) {
+        SCOPED_TRACE(phy);
+        Port_t* pPort = &root()->sasataMgr.habPorts[3];
+        pPort->valid = 1;
+        pPort->portState = PORT_INVALID;
+        pPort->pendingAckPhyId = phy;
+        SasataMgr_t before = root()->sasataMgr;
+        dfl_sasata_discovery_remove_devices(root(), pPort);
+        run(1000);
+        EXPECT_TRUE(consumed(OPC_INB_SAS_HW_EVENT_ACK).empty());
+        EXPECT_EQ(pPort->valid, 1) << "not freed: nothing was acknowledged";
+        EXPECT_EQ(std::memcmp(before.hwEventAckRecords, root()->sasataMgr.hwEventAckRecords,
+                              sizeof(before.hwEventAckRecords)),
+                  0);
+        EXPECT_EQ(before.remapDone, root()->sasataMgr.remapDone);
+        EXPECT_EQ(logged("no acknowledgement record of phy " + std::to_string(phy)), phy != 255);
+        dfl_sasata_free_port(root(), pPort);
+    }
+}
+
+// Removing an expander leaves no device pointing at its freed record.
+TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
+    model::NodeRef e = config.topology.attachExpander(0, 1, kExpander, 12);
+    model::SasDisk child;
+    child.address = kDisk;
+    model::NodeRef c = config.topology.add(child);
+    ASSERT_TRUE(config.topology.attachBehind(e.index, 3, 1, c));
+    up();
+    Device_t* expander = device(kExpander);
+    ASSERT_NE(expander, nullptr);
+    ASSERT_NE(expander->expander, nullptr);
+    Port_t* pPort = expander->pPortContext;
+    // The child as the expander walk adds it.
+    DeviceIdentifyRecord_t record{};
+    record.sasAddressHi = static_cast<u32>(kDisk >> 32);
+    record.sasAddressLo = static_cast<u32>(kDisk);
+    record.targetProtocols = 0x08;
+    record.sasDeviceType = 1;
+    record.linkRate = pPort->linkRate;
+    record.phyId = 3;
+    Device_t* pChild = dfl_sasata_sas_device_add(root(), pPort, &record);
+    ASSERT_NE(pChild, nullptr);
+    pChild->directlyAttached = 0;
+    pChild->expDevice = expander;
+    dfl_list_insert_tail(&expander->expander->attachedDevices, &pChild->siblingLink);
+    run(2000);
+    ASSERT_EQ(pChild->registered, 1);
+
+    expander_t* pRecord = expander->expander;
+    dfl_sasata_discovery_remove_one_device(root(), expander);
+    EXPECT_EQ(device(kExpander), nullptr);
+    EXPECT_EQ(pRecord->pDevice, nullptr);
+    EXPECT_EQ(length(&root()->sasataMgr.freeExpanderList), 128u);
+    ASSERT_EQ(device(kDisk), pChild);
+    EXPECT_EQ(pChild->expDevice, nullptr);
+    EXPECT_FALSE(dfl_list_linked(&pChild->siblingLink));
+    dfl_sasata_discovery_remove_one_device(root(), pChild);
+    EXPECT_EQ(device(kDisk), nullptr);
+    run(2000);
+}
+
+} // namespace
