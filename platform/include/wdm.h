@@ -18,6 +18,12 @@ ULONG DbgPrint(PCSTR Format, ...);
 // there is room for the terminator).
 int _vsnprintf(char* buffer, size_t count, const char* format, va_list argptr);
 
+// ---- memory ------------------------------------------------------------------------------------
+
+// As the kernel defines them: the compiler's own copy and fill.
+#define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
+#define RtlFillMemory(Destination, Length, Fill)   memset((Destination), (Fill), (Length))
+
 // ---- counted strings ---------------------------------------------------------------------------
 
 VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);

@@ -36,18 +36,16 @@ u32 osi_dbg_print(const char* format, ...) {
 // ---- memory and time ---------------------------------------------------------------------------
 
 void* osi_memcpy(void* pDestination, const void* pSource, u32 length) {
-    u8* pTo = static_cast<u8*>(pDestination);
-    const u8* pFrom = static_cast<const u8*>(pSource);
-    for (u32 i = 0; i < length; i++) {
-        pTo[i] = pFrom[i];
+    // A zero-length copy may name no buffer at all.
+    if (length != 0) {
+        RtlCopyMemory(pDestination, pSource, length);
     }
     return pDestination;
 }
 
 void* osi_memset(void* pDestination, u32 value, u32 length) {
-    u8* pTo = static_cast<u8*>(pDestination);
-    for (u32 i = 0; i < length; i++) {
-        pTo[i] = static_cast<u8>(value);
+    if (length != 0) {
+        RtlFillMemory(pDestination, length, static_cast<u8>(value));
     }
     return pDestination;
 }
