@@ -80,18 +80,11 @@ Port_t* dfl_sasata_get_free_port(DflRoot_t* pDflRoot, u32 portId) {
     return nullptr;
 }
 
-void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort) {
-    if (pPort == nullptr) {
-        return;
-    }
-    DFL_DBG(4, "dfl_sasata_free_port: portIndex = %d, portId = %d\n", pPort->portIndex,
-            pPort->portId);
-    empty_list(&pPort->portDeviceList);
+void dfl_sasata_clear_port_state(Port_t* pPort) {
     if (pPort->dmaBuffer.virtPtr != 0) {
         osi_memset(reinterpret_cast<void*>(static_cast<uintptr_t>(pPort->dmaBuffer.virtPtr)), 0,
                    pPort->dmaBuffer.totalLength);
     }
-
     pPort->count = 0;
     pPort->discoveryOption = 0;
     pPort->firstDiscoveryStarted = 0;
@@ -110,6 +103,17 @@ void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort) {
     pPort->sasRemoteAddressLo = 0;
     pPort->valid = 0;
     pPort->portState = 0;
+    pPort->pendingAckPhyId = DFL_PORT_INVALID_PHY;
+}
+
+void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort == nullptr) {
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_free_port: portIndex = %d, portId = %d\n", pPort->portIndex,
+            pPort->portId);
+    empty_list(&pPort->portDeviceList);
+    dfl_sasata_clear_port_state(pPort);
     Discovery_t* pDiscovery = &pPort->discovery;
     pDiscovery->devmapChanged = 0;
     pDiscovery->deviceRegistrationRetries = 0;
@@ -120,7 +124,6 @@ void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort) {
     pDiscovery->rediscoverPending = 0;
     pDiscovery->discoveryStatus = 0;
     pDiscovery->discoveryType = DFL_DISCOVERY_TYPE_SAS;
-    pPort->pendingAckPhyId = DFL_PORT_INVALID_PHY;
 
     empty_list(&pDiscovery->discoveringExpanderlist);
     empty_list(&pPort->routingConfig.furtherConfigList);

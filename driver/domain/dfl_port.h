@@ -31,6 +31,11 @@ Port_t* dfl_sasata_get_valid_portid_port(DflRoot_t* pDflRoot, u32 portId);
 // the lowest free entry.
 Port_t* dfl_sasata_get_free_port(DflRoot_t* pDflRoot, u32 portId);
 
+// Clears what a port learnt from the controller and the domain: its DMA
+// buffer, counts, phy map, addresses, identify frame and states. Its lists,
+// timers and discovery record are left to the caller.
+void dfl_sasata_clear_port_state(Port_t* pPort);
+
 // Returns a port to the free state: its lists emptied, its DMA buffer and
 // state cleared, its timers stopped. Its phys are left to the caller.
 void dfl_sasata_free_port(DflRoot_t* pDflRoot, Port_t* pPort);

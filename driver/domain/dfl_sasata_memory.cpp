@@ -6,6 +6,7 @@
 #include "dfl_debug.h"
 #include "dfl_osi.h"
 #include "dfl_root.h"
+#include "domain/dfl_port.h"
 #include "domain/dfl_sasata.h"
 
 DFL_BEGIN
@@ -173,29 +174,7 @@ void dfl_sasata_memory_reinitialize(DflRoot_t* pDflRoot) {
         Port_t* pPort = &pSasataMgr->habPorts[i];
         pPort->portIndex = static_cast<u8>(i);
         dfl_list_init(&pPort->portDeviceList);
-        if (pPort->dmaBuffer.virtPtr != 0) {
-            osi_memset(reinterpret_cast<void*>(static_cast<uintptr_t>(pPort->dmaBuffer.virtPtr)), 0,
-                       pPort->dmaBuffer.totalLength);
-        }
-        pPort->count = 0;
-        pPort->discoveryOption = 0;
-        pPort->firstDiscoveryStarted = 0;
-        pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
-        pPort->linkRate = 0;
-        pPort->nativeSATAMode = 0;
-        pPort->directAttatchedSASEndDevice = 0;
-        osi_memset(pPort->sataSignature, 0, sizeof(pPort->sataSignature));
-        osi_memset(pPort->phyMap, 0, sizeof(pPort->phyMap));
-        pPort->portId = 0;
-        pPort->registeredDeviceCount = 0;
-        osi_memset(pPort->attachedIdentify, 0, sizeof(pPort->attachedIdentify));
-        pPort->sasLocalAddressHi = 0;
-        pPort->sasLocalAddressLo = 0;
-        pPort->sasRemoteAddressHi = 0;
-        pPort->sasRemoteAddressLo = 0;
-        pPort->valid = 0;
-        pPort->portState = 0;
-        pPort->pendingAckPhyId = DFL_PORT_INVALID_PHY;
+        dfl_sasata_clear_port_state(pPort);
         osi_memset(&pPort->discovery, 0, sizeof(pPort->discovery));
         init_port_lists(pPort);
         init_port_timers(pDflRoot, pPort);
