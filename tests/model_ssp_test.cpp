@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "model/cdb.h"
 #include "model/host_rig.h"
 #include "support/iomb_bytes.h"
 
@@ -68,26 +69,14 @@ std::vector<uint8_t> regDev(uint32_t tag, unsigned port, unsigned phyBits, uint8
 
 using Cdb = std::vector<uint8_t>;
 
-Cdb rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
-    return {op,           0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
-            uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
-}
+using model::rw10;
+using model::rw16;
+
 Cdb read10(uint32_t lba, uint16_t blocks) {
     return rw10(0x28, lba, blocks);
 }
 Cdb write10(uint32_t lba, uint16_t blocks) {
     return rw10(0x2A, lba, blocks);
-}
-Cdb rw16(uint8_t op, uint64_t lba, uint32_t blocks) {
-    Cdb c(16, 0);
-    c[0] = op;
-    for (int b = 0; b < 8; b++) {
-        c[2 + b] = uint8_t(lba >> (56 - 8 * b));
-    }
-    for (int b = 0; b < 4; b++) {
-        c[10 + b] = uint8_t(blocks >> (24 - 8 * b));
-    }
-    return c;
 }
 Cdb inquiry(bool evpd, uint8_t page, uint16_t allocation) {
     return {0x12, uint8_t(evpd ? 1 : 0), page, uint8_t(allocation >> 8), uint8_t(allocation), 0};
@@ -637,9 +626,8 @@ TEST(ModelSspData, WrittenThroughATableReadsBackThroughAnyList) {
     std::vector<uint8_t> back = r.bytes(g1, 1536);
     std::vector<uint8_t> rest = r.bytes(g2, 3584);
     back.insert(back.end(), rest.begin(), rest.end());
-    std::vector<uint8_t> want(512, 0);
-    want.insert(want.end(), data.begin(), data.end());
-    want.resize(5120, 0);
+    std::vector<uint8_t> want(5120, 0);
+    std::copy(data.begin(), data.end(), want.begin() + 512);
     EXPECT_EQ(back, want);
 
     // What the model recorded of the commands.

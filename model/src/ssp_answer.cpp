@@ -32,13 +32,13 @@ void putBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 
 std::vector<uint8_t> responseIu(uint8_t dataPres, uint8_t status, const std::vector<uint8_t>& sense,
                                 const std::vector<uint8_t>& response = {}) {
-    std::vector<uint8_t> iu(kResponseIuHeader, 0);
+    std::vector<uint8_t> iu(kResponseIuHeader + response.size() + sense.size(), 0);
     iu[10] = dataPres & 0x3;
     iu[11] = status;
     putBe32(iu, 16, static_cast<uint32_t>(sense.size()));
     putBe32(iu, 20, static_cast<uint32_t>(response.size()));
-    iu.insert(iu.end(), response.begin(), response.end());
-    iu.insert(iu.end(), sense.begin(), sense.end());
+    std::copy(response.begin(), response.end(), iu.begin() + kResponseIuHeader);
+    std::copy(sense.begin(), sense.end(), iu.begin() + kResponseIuHeader + response.size());
     return iu;
 }
 
