@@ -189,6 +189,41 @@ TEST_F(PortLossTest, GonePortIsAcknowledgedOnceWhenItsDevicesAreRemoved) {
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
 }
 
+// A port lost while its only device still waits for its registration
+// answer ends before its first discovery began: the first-load gate, which
+// had nothing else to wait for, opens; the late answer changes nothing.
+class PortLostBeforeDiscoveryTest : public PortLossTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortLostBeforeDiscoveryTest, LetsTheGateOpen) {
+    if (GetParam()) {
+        config.topology.attachExpander(0, 1, kExpander, 12);
+    } else {
+        config.topology.attachSasDisk(0, kDisk, 1);
+    }
+    bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+    bench.addController(config);
+    controller().answers().knobs(OPC_INB_DEV_REGIST).delayUs = 8000000;
+    ASSERT_TRUE(bench.bringUp(false));
+    runUntilGateOpens(3);
+    ASSERT_FALSE(gateOpen());
+    Port_t* pPort = portOfPhy(0);
+    ASSERT_NE(pPort, nullptr);
+    ASSERT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_IDLE));
+    domain().unplug(0, PortState::Invalid);
+    ticks(30);
+    EXPECT_EQ(pPort->valid, 0);
+    EXPECT_TRUE(gateOpen());
+    EXPECT_LE(phyDownAcks().size(), 1u);
+    EXPECT_TRUE(mapped().empty());
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attached, PortLostBeforeDiscoveryTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Expander" : "SasDisk";
+                         });
+
 // After the port is gone and acknowledged the link comes back: a new port,
 // the device registered again, discovered and mapped to the slot it had.
 TEST_F(PortLossTest, PortComesBackAndIsDiscoveredAgain) {

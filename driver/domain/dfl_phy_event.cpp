@@ -290,6 +290,9 @@ u32 port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
         dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
     } else {
         dfl_sasata_discovery_remove_devices(pDflRoot, pPort);
+        // A port lost before its first discovery began ends here: the gate
+        // may be waiting on it even when no target went with it.
+        osi_cb_discovery_done(pDflRoot);
     }
     return 0;
 }
