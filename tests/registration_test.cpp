@@ -23,6 +23,7 @@ namespace {
 const uint64_t kDisk = sasAddress(3);
 const uint64_t kExpander = sasAddress(9);
 const uint64_t kSataBehind = sasAddress(10);
+const uint64_t kSasBehind = sasAddress(11);
 
 std::vector<u8> payload(std::initializer_list<u32> words) {
     std::vector<u8> p(60, 0);
@@ -456,6 +457,42 @@ TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFou
     run(2000);
     EXPECT_EQ(domain().registrations().size(), registrations) << "not registered as SAS";
     EXPECT_EQ(domain().deregistrations().size(), 1u);
+}
+
+// A device reported again while its registration is still out (as a walk
+// that sees it twice reports it) is registered once: one REG_DEV, one
+// count, and the device mapped when the answer comes.
+TEST_F(RegistrationTest, DeviceReportedAgainBeforeItsAnswerIsRegisteredOnce) {
+    model::NodeRef e = config.topology.attachExpander(0, 1, kExpander, 12);
+    model::SasDisk disk;
+    disk.address = kSasBehind;
+    model::NodeRef c = config.topology.add(disk);
+    ASSERT_TRUE(config.topology.attachBehind(e.index, 3, 1, c));
+    up();
+    Device_t* expander = device(kExpander);
+    ASSERT_NE(expander, nullptr);
+    Port_t* pPort = expander->pPortContext;
+    u32 countBefore = pPort->registeredDeviceCount;
+    size_t sent = consumed(OPC_INB_DEV_REGIST).size();
+    controller().answers().knobs(OPC_INB_DEV_REGIST).delayUs = 50000;
+
+    DeviceIdentifyRecord_t record{};
+    record.sasAddressHi = static_cast<u32>(kSasBehind >> 32);
+    record.sasAddressLo = static_cast<u32>(kSasBehind);
+    record.targetProtocols = 0x08;
+    record.sasDeviceType = 1;
+    record.linkRate = pPort->linkRate;
+    record.phyId = 3;
+    Device_t* first = dfl_sasata_sas_device_add(root(), pPort, &record);
+    ASSERT_NE(first, nullptr);
+    run(1000);
+    EXPECT_EQ(dfl_sasata_sas_device_add(root(), pPort, &record), first);
+    run(200000);
+    EXPECT_EQ(consumed(OPC_INB_DEV_REGIST).size(), sent + 1);
+    ASSERT_EQ(device(kSasBehind), first);
+    EXPECT_EQ(first->registered, 1);
+    EXPECT_NE(first->pTarget, nullptr);
+    EXPECT_EQ(pPort->registeredDeviceCount, countBefore + 1);
 }
 
 } // namespace

@@ -181,8 +181,14 @@ void device_back(DflRoot_t* pDflRoot, Device_t* pDevice, const char* pCaller) {
 }
 
 // Registers a device that is not registered yet; a device whose REG_DEV
-// cannot be sent is removed again.
+// cannot be sent is removed again. A device reported again while its
+// REG_DEV is still out is not registered twice: a second answer would
+// count it twice and refuse it as already registered.
 Device_t* register_or_drop(DflRoot_t* pDflRoot, Device_t* pDevice, const char* pCaller, u32 level) {
+    if (registration_answer_owed(pDflRoot, pDevice)) {
+        DFL_DBG(level, "%s: registration already sent, waiting for its answer.\n", pCaller);
+        return pDevice;
+    }
     pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
     u32 errState = dfl_sasata_register_new_device(pDflRoot, pDevice);
     DFL_DBG(level, "%s: register new device status, errState = 0x%x\n", pCaller, errState);
