@@ -12,6 +12,7 @@
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "domain/dfl_port.h"
+#include "domain/dfl_sasata_device.h"
 #include "management/dfl_nvmd.h"
 #include "osi_card.h"
 #include "support/bench.h"
@@ -397,6 +398,8 @@ struct StrayAnswerCase {
     // The tag the answer carries: made by the test from a request it holds.
     std::function<u32(DflRoot_t* pDflRoot, IORequest_t* pHeld)> tag;
     const char* line;
+    // The request some other command or I/O holds: by default an SSP I/O.
+    u32 heldType = DFL_IO_REQUEST_SSP;
 };
 
 class StrayAnswerTest : public CommandsTest,
@@ -408,8 +411,8 @@ class StrayAnswerTest : public CommandsTest,
 TEST_P(StrayAnswerTest, IsLoggedAndLeavesEveryRequestAlone) {
     bringUp();
     const StrayAnswerCase& k = GetParam();
-    // An SSP request that some other command holds.
-    IORequest_t* held = takeRequest(DFL_IO_REQUEST_SSP);
+    // A request that some other command or I/O holds.
+    IORequest_t* held = takeRequest(k.heldType);
     size_t free = freeRequests();
     u32 tag = k.tag(root, held);
     post(k.opcode, iombPayload({tag, 0, 0, 0x71}));
@@ -455,7 +458,20 @@ INSTANTIATE_TEST_SUITE_P(
         StrayAnswerCase{"DeviceStateFreeTag", OPC_OUB_SET_DEVICE_STATE, freeTag,
                         "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n"},
         StrayAnswerCase{"DeviceStateOtherKind", OPC_OUB_SET_DEVICE_STATE, heldTag,
-                        "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n"}),
+                        "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n"},
+        StrayAnswerCase{"DeviceStateOtherCommand", OPC_OUB_SET_DEVICE_STATE, heldTag,
+                        "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n",
+                        DFL_IO_REQUEST_CMD_REG_DEV},
+        StrayAnswerCase{"EchoOtherKind", OPC_OUB_ECHO, heldTag, "is not an echo request.\n"},
+        StrayAnswerCase{"EchoOtherCommand", OPC_OUB_ECHO, heldTag, "is not an echo request.\n",
+                        DFL_IO_REQUEST_CMD_PHY_START},
+        StrayAnswerCase{"PortControlSmpRequest", OPC_OUB_PORT_CONTROL, heldTag,
+                        "is not a port control request.\n", DFL_IO_REQUEST_SMP},
+        StrayAnswerCase{"SasReinitializeOtherKind", OPC_OUB_SAS_RE_INITIALIZE, heldTag,
+                        "is not a SAS re-initialisation request.\n"},
+        StrayAnswerCase{"EventAckOtherCommand", OPC_OUB_SAS_HW_EVENT_ACK, heldTag,
+                        "is not an acknowledgement request.\n",
+                        DFL_IO_REQUEST_CMD_SET_DEVICE_STATE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A device-state request that is no longer live is given back without
@@ -464,7 +480,7 @@ TEST_F(CommandsTest, DeviceStateAnswerForARequestNoLongerValidGivesItBack) {
     bringUp();
     auto d = newDevice();
     d->deviceState = 7;
-    IORequest_t* r = takeRequest();
+    IORequest_t* r = takeRequest(DFL_IO_REQUEST_CMD_SET_DEVICE_STATE);
     r->pDevice = d.get();
     r->valid = 0;
     u32 tag = r->hostTag;

@@ -814,4 +814,45 @@ TEST_F(DevmapTest, UnterminatedIdentifiersAreComparedWithinTheirFields) {
     EXPECT_EQ(t->deviceIdentifier[60], 0);
 }
 
+// A SATA disk's IDENTIFY strings are meant to be space-padded; one whose
+// model is NUL-padded (or all zeros) is still told apart by its serial
+// number, and a serial-number record still finds it.
+struct NulModelCase {
+    const char* name;
+    std::string model; // the 40 bytes; what is not given is NUL
+};
+
+class DevmapNulModelTest : public DevmapTest, public ::testing::WithParamInterface<NulModelCase> {
+  protected:
+    Device_t* disk(const std::string& serial) {
+        Device_t* d = sataDisk("", serial, 0x5000AAAA, 1);
+        u8* id = d->satDevData.identifyData;
+        std::memset(id + 54, 0, 40);
+        std::memcpy(id + 54, GetParam().model.data(), GetParam().model.size());
+        return d;
+    }
+};
+
+TEST_P(DevmapNulModelTest, AnotherSerialDoesNotTakeTheRememberedSlot) {
+    discover();
+    Target_t* a = dfl_devmap_add_to_target(root, disk("SERIAL-A"));
+    ASSERT_TRUE(at(a, 0, 0));
+    dfl_devmap_remove_target(root, a);
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, disk("SERIAL-B")), 0, 1));
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, disk("SERIAL-A")), 0, 0)) << "A comes back";
+}
+
+TEST_P(DevmapNulModelTest, SerialRecordFindsTheDisk) {
+    record("0:7:0", "SERIAL00000000000042");
+    discover();
+    ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
+    EXPECT_TRUE(at(dfl_devmap_add_to_target(root, disk("SERIAL00000000000042")), 0, 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DevmapNulModelTest,
+                         ::testing::Values(NulModelCase{"NulPadded", "SSD 860"},
+                                           NulModelCase{"AllZero", ""},
+                                           NulModelCase{"TwentyThenNul", "MODEL-OF-TWENTY-CHRS"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/dfl_commands.h"
 #include "controller/dfl_dispatch.h"
 #include "dfl_config.h"
 #include "domain/dfl_port.h"
@@ -331,7 +332,7 @@ class HwEventTest : public DispatchTest {
         IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
         ASSERT_NE(pRequest, nullptr);
         pRequest->internalRequest = 1;
-        pRequest->requestType = DFL_IO_REQUEST_CMD;
+        pRequest->requestType = DFL_IO_REQUEST_CMD_PHY_START;
         e.parameter = pRequest->hostTag;
     }
     u32 dispatch(const Event& e) {
@@ -587,6 +588,9 @@ TEST_F(DispatchTest, SasReinitializeAnswerRecordsOptionsAndReleasesTheRequest) {
         size_t freeBefore = freeRequests();
         IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
         ASSERT_NE(pRequest, nullptr);
+        // As the re-initialisation's sender marks it.
+        pRequest->internalRequest = 1;
+        pRequest->requestType = DFL_IO_REQUEST_CMD_SAS_REINITIALIZE;
         u32 tag = pRequest->hostTag;
         std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
         putWord(payload, 0, tag);
@@ -641,7 +645,7 @@ TEST_F(DispatchTest, EventAcknowledgementAnswerReleasesItsRequest) {
     ASSERT_NE(pRequest, nullptr);
     // As the acknowledgement's sender marks it.
     pRequest->internalRequest = 1;
-    pRequest->requestType = DFL_IO_REQUEST_CMD;
+    pRequest->requestType = DFL_IO_REQUEST_CMD_HW_EVENT_ACK;
     u32 tag = pRequest->hostTag;
     std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
     putWord(payload, 0, tag);

@@ -24,7 +24,8 @@ class PoolTest : public DriverTest {
     }
     u32 freeTags() {
         u32 n = 0;
-        for (DflListEntry_t* e = io->freeHostTagList.flink; e != &io->freeHostTagList; e = e->flink) {
+        for (DflListEntry_t* e = io->freeHostTagList.flink; e != &io->freeHostTagList;
+             e = e->flink) {
             n++;
         }
         return n;
@@ -55,8 +56,8 @@ TEST_F(PoolTest, ExhaustedPoolReportsBusy) {
         ASSERT_NE(dfl_io_get_iorequest(root, nullptr), nullptr) << i;
     }
     EXPECT_EQ(dfl_io_get_iorequest(root, nullptr), nullptr);
-    EXPECT_TRUE(bench.pd().debugContains(
-        "dfl_io_get_iorequest: busy, no free IORequest structure.\n"));
+    EXPECT_TRUE(
+        bench.pd().debugContains("dfl_io_get_iorequest: busy, no free IORequest structure.\n"));
     // A controller reset gives everything back, whatever was outstanding.
     memory_reinitialize(root);
     EXPECT_NE(dfl_io_get_iorequest(root, nullptr), nullptr);
@@ -120,6 +121,10 @@ TEST_F(PoolTest, LoansAreRunsOfConsecutiveChunks) {
     EXPECT_TRUE(bench.pd().debugContains(
         "dfl_io_get_dynamic_dma_mem: not enough dma memory can be got!\n"));
     EXPECT_EQ(dfl_io_get_dynamic_dma_mem(io, &pVirt, &index, &upper, &lower, 32256), 1u);
+    // Sizes near 4 GiB do not wrap round to a loan of no chunks.
+    for (u32 huge : {0xFFFFFE01u, 0xFFFFFF01u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(dfl_io_get_dynamic_dma_mem(io, &pVirt, &index, &upper, &lower, huge), 1u) << huge;
+    }
     EXPECT_EQ(dfl_io_free_dynamic_dma_mem(io, 62, 1024), 1u) << "a run past the last chunk";
     memory_reinitialize(root);
     EXPECT_EQ(dfl_io_get_dynamic_dma_mem(io, &pVirt, &index, &upper, &lower, 32256), 0u);

@@ -388,6 +388,30 @@ TEST_F(SataPathsTest, RemovedHeadHandsItsRingToTheNextPath) {
     run(5000);
 }
 
+// Removing a path that was never mapped flushes nothing of its ring head:
+// the head's own internal requests carry no target either, and are not
+// the removed path's.
+TEST_F(SataPathsTest, RemovedUnmappedPathLeavesTheHeadsInternalRequestsAlone) {
+    upWithPaths();
+    Device_t* pHead = paths[0][0];
+    ASSERT_EQ(paths[1][0]->pTarget, nullptr);
+    IORequest_t* pOwn = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(pOwn, nullptr);
+    pOwn->internalRequest = 1;
+    pOwn->valid = 1;
+    pOwn->requestType = DFL_IO_REQUEST_STP;
+    pOwn->pDevice = pHead;
+    ASSERT_EQ(pOwn->pTarget, nullptr);
+    dfl_list_insert_tail(&pHead->pendingIOs, &pOwn->ListNodeIORequest);
+    dfl_sasata_discovery_remove_one_device(root(), paths[1][0]);
+    EXPECT_EQ(pOwn->valid, 1);
+    EXPECT_TRUE(dfl_list_linked(&pOwn->ListNodeIORequest));
+    EXPECT_EQ(pOwn->pDevice, pHead);
+    dfl_list_remove(&pOwn->ListNodeIORequest);
+    dfl_io_put_iorequest(root(), pOwn);
+    run(5000);
+}
+
 // The acknowledgement records are indexed by phy: a port that names no
 // phy of the tables owes nothing, and nothing beyond the table is touched.
 TEST_F(PortLossTest, OwedAcknowledgementOfAPhyBeyondTheTableIsNotSent) {

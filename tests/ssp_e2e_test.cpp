@@ -272,6 +272,34 @@ TEST_F(SspTest, LongSenseSpanningElementsArrivesWhole) {
     EXPECT_TRUE(std::equal(sense.begin(), sense.end(), r.sense.begin()));
 }
 
+// The RESPONSE IU spans the message's elements whatever size the outbound
+// queues' elements were given: a long sense arrives whole with 64-, 128-
+// and 256-byte elements.
+class SspElementSizeTest : public DiskTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(SspElementSizeTest, LongSenseArrivesWhole) {
+    bench.pd().registry().setDword(
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters",
+        "OBQueueElementSize", GetParam());
+    up();
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(root()->dflConfig.OBQueueElementSize, GetParam());
+    std::vector<uint8_t> sense = model::fixedSense(0x03, 0x11, 0x00, 77);
+    sense.resize(100);
+    for (size_t i = 18; i < sense.size(); i++) {
+        sense[i] = static_cast<uint8_t>(i);
+    }
+    controller().ssp().addFault(diskAddress(0), SspFault::check(Sense(sense)));
+    SrbRecord& r = run(newScsi(t, rw16(0x88, 77, 1), 512, true, 1, 255));
+    ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(r.srb.ScsiStatus, 2);
+    ASSERT_EQ(r.srb.SenseInfoBufferLength, 100u);
+    EXPECT_TRUE(std::equal(sense.begin(), sense.end(), r.sense.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ElementSizes, SspElementSizeTest, ::testing::Values(64u, 128u, 256u));
+
 TEST_F(SspTest, MediumErrorReportsTheFailingBlock) {
     ssp().addMediumError(address, 1000, 4);
     SrbRecord& r = read(998, 8);

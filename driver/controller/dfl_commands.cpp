@@ -206,7 +206,7 @@ u32 dfl_comm_mpi_set_device_state_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u3
     }
     pIoRequest->pDevice = pDevice;
     pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD_SET_DEVICE_STATE;
     pIoRequest->internalRequest = 1;
     pIoRequest->pPortContext = pDevice->pPortContext;
 
@@ -308,6 +308,11 @@ u32 dfl_comm_mpi_echo_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         DFL_DBG(2, "dfl_comm_mpi_echo_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
         return 1;
     }
+    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_ECHO)) {
+        DFL_DBG(2, "dfl_comm_mpi_echo_rsp: Bad Response IOMB!!! TAG=0x%x is not an echo request.\n",
+                tag);
+        return 1;
+    }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
     return 0;
@@ -349,7 +354,7 @@ u32 dfl_comm_port_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
                 tag);
         return 1;
     }
-    if (!dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_SMP)) {
+    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_SMP_PORT_CONTROL)) {
         DFL_DBG(2,
                 "dfl_comm_port_control_rsp: Bad Response IOMB!!! TAG=0x%x is not a port control "
                 "request.\n",
@@ -378,12 +383,12 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     }
     IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
     if (pIoRequest == nullptr || pIoRequest->valid == 0 ||
-        !dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+        !dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE)) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n");
         // One of ours that is no longer live goes back; a request of another
         // kind still belongs to whoever sent it.
         if (pIoRequest != nullptr &&
-            dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+            dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE)) {
             dfl_io_put_iorequest(pDflRoot, pIoRequest);
         }
         return 1;

@@ -12,6 +12,7 @@
 // takes (and on failure gives back) its own.
 #pragma once
 
+#include "controller/dfl_opcodes.h"
 #include "dfl_build.h"
 #include "dfl_iorequest.h"
 #include "dfl_types.h"
@@ -74,13 +75,22 @@ u32 dfl_comm_mpi_echo_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_comm_port_control_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 
-// Whether a request named by an answer's tag is an internal request of the
-// kind (bits 31:28 of requestType) that the answered command was sent with.
-// The tag comes from the controller: an answer must not give back a request
-// that some other command, or an OS request, still holds.
-static inline bool dfl_comm_is_internal_request_of(const IORequest_t* pIoRequest, u32 kind) {
-    return pIoRequest->internalRequest == 1 &&
-           (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == kind;
+// The request type of each internal command: its kind (bits 31:28) and
+// the inbound opcode it was sent with, so that an answer can tell its own
+// request from any other command's. Port control goes out as SMP work.
+#define DFL_IO_REQUEST_CMD_ECHO             (DFL_IO_REQUEST_CMD | OPC_INB_ECHO)
+#define DFL_IO_REQUEST_CMD_PHY_START        (DFL_IO_REQUEST_CMD | OPC_INB_PHY_START)
+#define DFL_IO_REQUEST_CMD_HW_EVENT_ACK     (DFL_IO_REQUEST_CMD | OPC_INB_SAS_HW_EVENT_ACK)
+#define DFL_IO_REQUEST_CMD_SET_DEVICE_STATE (DFL_IO_REQUEST_CMD | OPC_INB_SET_DEVICE_STATE)
+#define DFL_IO_REQUEST_CMD_SAS_REINITIALIZE (DFL_IO_REQUEST_CMD | OPC_INB_SAS_RE_INITIALIZE)
+#define DFL_IO_REQUEST_SMP_PORT_CONTROL     (DFL_IO_REQUEST_SMP | OPC_INB_PORT_CONTROL)
+
+// Whether a request named by an answer's tag is the internal request of the
+// command answered (its full request type). The tag comes from the
+// controller: an answer must not give back a request that another command,
+// an I/O or an OS request still holds.
+static inline bool dfl_comm_is_command_request_of(const IORequest_t* pIoRequest, u32 requestType) {
+    return pIoRequest->internalRequest == 1 && pIoRequest->requestType == requestType;
 }
 
 DFL_END

@@ -2,6 +2,7 @@
 // configuration table and its queue and analog tables, the doorbell
 // handshake, phy register tuning, the configuration-table reset, SAS
 // re-initialisation and the start of the phys.
+#include "controller/dfl_commands.h"
 #include "controller/dfl_mpi.h"
 
 #include "controller/dfl_comm.h"
@@ -624,7 +625,7 @@ u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
     }
     pIoRequest->internalRequest = 1;
     pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD_SAS_REINITIALIZE;
     pConfig->sasReinitializeFlag &=
         static_cast<u8>(~(DFL_SAS_REINIT_ANSWERED | DFL_SAS_REINIT_SUCCEEDED));
 

@@ -47,6 +47,7 @@ DFL_BEGIN
 #define OPC_OUB_LAST OPC_OUB_SAS_RE_INITIALIZE
 
 // Inbound opcodes: commands the driver posts (category 2, one element).
+#define OPC_INB_ECHO              1
 #define OPC_INB_PHY_START         4
 #define OPC_INB_SSP_START         6
 #define OPC_INB_SSP_INI_TM_START  7

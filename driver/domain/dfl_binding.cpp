@@ -140,6 +140,14 @@ u32 dfl_config_convert_device_identifier_to_string(char* pBuffer, u32 mode, u32 
         osi_memcpy(pBuffer, pIdentify + kIdentifyModelOffset, DFL_IDENTIFIER_MODEL_LENGTH);
         osi_memcpy(pBuffer + DFL_IDENTIFIER_MODEL_LENGTH, pIdentify + kIdentifySerialOffset,
                    DFL_IDENTIFIER_SERIAL_LENGTH);
+        // The device's strings are meant to be space-padded; a NUL among
+        // them would end the name early and make two disks of one model
+        // look alike. The name has no terminator inside its 60 bytes.
+        for (u32 i = 0; i < DFL_IDENTIFIER_MODEL_LENGTH + DFL_IDENTIFIER_SERIAL_LENGTH; i++) {
+            if (pBuffer[i] == '\0') {
+                pBuffer[i] = ' ';
+            }
+        }
     } else {
         osi_sprintf(pBuffer, bufferLength, "%08x%08x", 0xFFFFFFFFu,
                     static_cast<u32>((pDevice->regDevFlags >> 4) & 0xF));

@@ -150,7 +150,7 @@ u32 dfl_sasata_port_control(DflRoot_t* pDflRoot, Port_t* pPort, u8 operation, u3
     }
     pIoRequest->internalRequest = 1;
     pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_SMP;
+    pIoRequest->requestType = DFL_IO_REQUEST_SMP_PORT_CONTROL;
     pIoRequest->pPortContext = pPort;
 
 #if DFL_DUMP_BUILD
@@ -196,7 +196,7 @@ u32 dfl_sasata_sas_hw_event_ack_start(DflRoot_t* pDflRoot, const HwEventAckRecor
     pIoRequest->outboundQueueIndex = 0;
     pIoRequest->valid = 1;
     pIoRequest->pPortContext = pPort;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD_HW_EVENT_ACK;
     pIoRequest->internalRequest = 1;
     u32 result = dfl_comm_mpi_sas_hw_event_ack_cmd(pDflRoot, pIoRequest, pAck, param0, param1);
     if (result != DFL_SUCCESS) {
@@ -264,6 +264,13 @@ u32 dfl_sasata_sas_reinitialize_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
                 tag);
         return 1;
     }
+    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SAS_REINITIALIZE)) {
+        DFL_DBG(2,
+                "dfl_sasata_sas_reinitialize_rsp: Bad Response IOMB!!! TAG=0x%x is not a SAS "
+                "re-initialisation request.\n",
+                tag);
+        return 1;
+    }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     return 0;
 }
@@ -280,7 +287,7 @@ u32 dfl_sasata_sas_hw_event_ack_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
                 tag);
         return 1;
     }
-    if (!dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_HW_EVENT_ACK)) {
         DFL_DBG(2,
                 "dfl_sasata_sas_hw_event_ack_rsp: Bad Response IOMB!!! TAG=0x%x is not an "
                 "acknowledgement request.\n",

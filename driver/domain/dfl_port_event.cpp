@@ -37,7 +37,8 @@ u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 sta
     // The tag comes from the controller: only the PHY_START request it names
     // (an internal controller command) is given back.
     IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr || !dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+    if (pIoRequest == nullptr ||
+        !dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_PHY_START)) {
         DFL_DBG(4, "dfl_sasata_phy_start_status: error, invalid IORequest_t instance.\n");
         return 1;
     }

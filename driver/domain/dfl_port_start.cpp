@@ -80,7 +80,7 @@ u32 dfl_sasata_phy_start(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32* pLin
     }
     pIoRequest->valid = 1;
     pIoRequest->internalRequest = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD;
+    pIoRequest->requestType = DFL_IO_REQUEST_CMD_PHY_START;
     if (dfl_comm_mpi_phy_start_cmd(pDflRoot, pIoRequest->hostTag, phyId, pLinkSetting,
                                    pIdentifyFrame, queueNum) != DFL_SUCCESS) {
         dfl_io_put_iorequest(pDflRoot, pIoRequest);

@@ -91,7 +91,8 @@ void disown_requests(DflRoot_t* pDflRoot, const Device_t* pDevice, const Port_t*
     DflListEntry_t* pHead = &pDflRoot->ioMgr.allocatedIORequestList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
         IORequest_t* pIoRequest = request_of_pool_link(p);
-        if (!dfl_comm_is_internal_request_of(pIoRequest, DFL_IO_REQUEST_CMD)) {
+        if (pIoRequest->internalRequest != 1 ||
+            (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) != DFL_IO_REQUEST_CMD) {
             continue;
         }
         if (pDevice != nullptr && pIoRequest->pDevice == pDevice) {

@@ -139,11 +139,13 @@ u32 dfl_io_get_dynamic_dma_mem(IoMgr_t* pIoMgr, void** ppVirt, u64* pChunkIndex,
     if (chunkSize == 0) {
         return 1;
     }
-    u32 n = (size + chunkSize - 1) / chunkSize;
-    if (n > chunks) {
+    // In 64 bits: a size near 4 GiB must not round up to no chunks at all.
+    u64 wanted = (static_cast<u64>(size) + chunkSize - 1) / chunkSize;
+    if (wanted > chunks) {
         DFL_DBG(4, "dfl_io_get_dynamic_dma_mem: not enough dma memory can be got!\n");
         return 1;
     }
+    u32 n = static_cast<u32>(wanted);
     for (u32 s = 0; s < chunks;) {
         if (chunk_lent(pIoMgr, s)) {
             s++;

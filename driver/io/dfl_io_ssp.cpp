@@ -102,11 +102,16 @@ u32 be32(const u8* p) {
            static_cast<u32>(p[2]) << 8 | p[3];
 }
 
-// Bytes of the RESPONSE IU the message really holds: its elements, less the
-// header and the completion's own words.
-u32 iu_room(u8 elementCount) {
+// Bytes of the RESPONSE IU the message really holds: its elements, of the
+// outbound queues' element size, less the header and the completion's own
+// words.
+u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
     u32 elements = elementCount == 0 ? 1u : elementCount;
-    return elements * IOMB_SIZE - IOMB_HEADER_SIZE - kCompIu;
+    u32 elementSize = pDflRoot->dflConfig.OBQueueElementSize;
+    if (elementSize < IOMB_SIZE) {
+        elementSize = IOMB_SIZE;
+    }
+    return elements * elementSize - IOMB_HEADER_SIZE - kCompIu;
 }
 
 void unlink_if_listed(IORequest_t* pIoRequest) {
@@ -188,8 +193,15 @@ u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequest
 // ---- completion --------------------------------------------------------------------------------
 
 // Requeue within the retry budget; the timer's pass restarts it with a
-// fresh host tag.
+// fresh host tag. The dump build has no such pass: the request goes back
+// as busy, for the dump stack to send again.
 static void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+#if DFL_DUMP_BUILD
+    if (pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget) {
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 0, nullptr);
+        return;
+    }
+#else
     if (pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget &&
         pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10)) {
         pIoRequest->ioStarted = 0;
@@ -197,6 +209,7 @@ static void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         pIoRequest->ioErrorRetryCount++;
         return;
     }
+#endif
     dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
 }
 
@@ -407,7 +420,7 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     }
     // The IU's length is the controller's word: only what the message holds is read.
     const u8* pIu = pPayload + kCompIu;
-    u32 room = iu_room(elementCount);
+    u32 room = iu_room(pDflRoot, elementCount);
     u32 length = status == kIoSuccess ? (param < room ? param : room) : 0;
     Device_t* pDevice = pIoRequest->pDevice;
     if (pDevice == nullptr || !pDevice->valid) {

@@ -353,7 +353,8 @@ static void dfl_io_flush_from_head(DflRoot_t* pDflRoot, Device_t* pDevice, u32 s
     for (DflListEntry_t* pLink = pList->flink; pLink != pList;) {
         DflListEntry_t* pNext = pLink->flink;
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
-        if (pIoRequest->pTarget == pDevice->pTarget) {
+        // Requests that carry no target (internal ones) are the head's own.
+        if (pIoRequest->pTarget != nullptr && pIoRequest->pTarget == pDevice->pTarget) {
             if (pIoRequest->ioStarted == 1) {
                 dfl_io_sata_abort(pDflRoot, pDevice, 0, pIoRequest);
             }

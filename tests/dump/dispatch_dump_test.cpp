@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/dfl_commands.h"
 #include "controller/dfl_dispatch.h"
 #include "controller/dfl_timer_ops.h"
 #include "dfl_config.h"
@@ -194,6 +195,8 @@ TEST_F(DumpDispatchTest, PhyIdsAboveTheTablesAreRefused) {
 TEST_F(DumpDispatchTest, SasReinitializeAnswerUsesTheDumpTagTable) {
     IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
     ASSERT_NE(pRequest, nullptr);
+    pRequest->internalRequest = 1;
+    pRequest->requestType = DFL_IO_REQUEST_CMD_SAS_REINITIALIZE;
     std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
     for (u32 tag : {0x100u, pRequest->hostTag + 0x100}) {
         putWord(payload, 0, tag);

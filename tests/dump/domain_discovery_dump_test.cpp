@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "controller/dfl_opcodes.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
+#include "model/ssp_answer.h"
 #include "osi_card.h"
 #include "support/bench.h"
 
@@ -35,6 +37,17 @@ class DumpDomainTest : public DomainTest {
         ASSERT_TRUE(bench.bringUp(/*dump=*/true));
     }
 };
+
+// With nothing attached the polled discovery runs its passes and returns:
+// a drain that finds the queues empty ends each poll, so the whole
+// initialisation takes about its 100 pauses of 10 ms, not minutes.
+TEST_F(DumpDomainTest, NothingAttachedBringsUpWithinItsBoundedPasses) {
+    uint64_t start = bench.pd().clock().nowUs();
+    upDump();
+    uint64_t took = bench.pd().clock().nowUs() - start;
+    EXPECT_LT(took, 5000000u) << took << " us of virtual time";
+    EXPECT_TRUE(mapped().empty());
+}
 
 TEST_F(DumpDomainTest, SasDiskIsFoundMappedAndTheGateOpenWithinInitialisation) {
     config.topology.attachSasDisk(1, kDisk);
@@ -128,5 +141,45 @@ TEST_F(DumpDiscoveredIoTest, DiscoveredDiskAnswersARead) {
     EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(r.data.data(), "DUMP", 4), 0);
 }
+
+// Nothing re-issues the retry or recovery queues in the dump build: a read
+// that must wait (a transport error within its retry budget, a device not
+// yet operational again) is handed back busy, once, for the dump stack to
+// send again, and no queue keeps it.
+struct DumpWaitCase {
+    const char* name;
+    std::function<void(model::Controller&, Target_t*)> arrange;
+};
+
+class DumpWaitingReadTest : public DumpDiscoveredIoTest,
+                            public ::testing::WithParamInterface<DumpWaitCase> {};
+
+TEST_P(DumpWaitingReadTest, IsHandedBackBusyNotParked) {
+    up(/*dump=*/true);
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    GetParam().arrange(controller(), t);
+    standin::SrbRecord& r =
+        run(newScsi(t, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, /*dataIn=*/true));
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.completions, 1u);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUSY);
+    EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioRetryQueue));
+    EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioRecoveryQueue));
+    EXPECT_EQ(t->numberOutstandingIOs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, DumpWaitingReadTest,
+    ::testing::Values(DumpWaitCase{"TransportErrorWithinTheBudget",
+                                   [](model::Controller& c, Target_t*) {
+                                       c.ssp().addFault(hbatest::diskAddress(0),
+                                                        model::SspFault::controller(14, 0, 1));
+                                   }},
+                      DumpWaitCase{"DeviceNotOperational",
+                                   [](model::Controller&, Target_t* t) {
+                                       t->pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

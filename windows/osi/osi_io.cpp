@@ -183,74 +183,71 @@ static bool osi_device_may_return(Device_t* pDevice) {
     return true;
 }
 
+// The dump build has no timer to re-issue the retry and recovery queues: a
+// request that must wait is handed back busy for the dump stack to send
+// again, never parked.
+static void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
+#if DFL_DUMP_BUILD
+    (void)pQueue;
+    DFL_DBG(3, "osi_start_one_io: no queue restarts in the dump build, request returned busy.\n");
+    osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
+#else
+    (void)pCard;
+    dfl_list_insert_tail(pQueue, &pIoRequest->ListNodeIORequest);
+#endif
+}
+
 BOOLEAN osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = dfl_io_start(pDflRoot, pIoRequest);
-#if DFL_DUMP_BUILD
-    BOOLEAN started = TRUE;
-#endif
     switch (result) {
         case IO_SUCCESS:
-#if !DFL_DUMP_BUILD
+#if DFL_DUMP_BUILD
+            // No interrupt: the answer is fetched by polling right away.
+            osi_poll_completions_h(pDflRoot, pIoRequest);
+#else
             send_count++;
 #endif
-            break;
+            return TRUE;
         case IO_ERROR:
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned ERROR, complete this IO.\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
-            break;
+            return TRUE;
         case IO_BUSY:
             if (pCard->cardFlags & CARD_FLAG_IN_RECOVERY) {
                 DFL_DBG(3, "osi_start_one_io: in recovery, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
-            } else if (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED) {
+                return TRUE;
+            }
+            if (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED) {
                 DFL_DBG(3, "osi_start_one_io: recovery failed, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_SELECTION_TIMEOUT);
-            } else {
-                DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned BUSY and add this iorequest "
-                           "to the retry Q\n");
-                dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
-#if DFL_DUMP_BUILD
-                started = FALSE;
-#else
-                return FALSE;
-#endif
+                return TRUE;
             }
-            break;
+            DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned BUSY and add this iorequest "
+                       "to the retry Q\n");
+            osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRetryQueue);
+            return FALSE;
         case IO_NODEVICE: {
             Target_t* pTarget = pIoRequest->pTarget;
             if (pTarget != nullptr && osi_device_may_return(pTarget->pDevice)) {
                 DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE, add this request "
                            "to the recovery Q.\n");
-                dfl_list_insert_tail(&pDflRoot->ioMgr.ioRecoveryQueue,
-                                     &pIoRequest->ListNodeIORequest);
-#if DFL_DUMP_BUILD
-                started = FALSE;
-#else
+                osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRecoveryQueue);
                 return FALSE;
-#endif
-            } else {
-                DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE and the pDevice "
-                           "is NULL\n");
-                osi_complete_here(pCard, pIoRequest, SRB_STATUS_NO_DEVICE);
             }
-            break;
+            DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE and the pDevice "
+                       "is NULL\n");
+            osi_complete_here(pCard, pIoRequest, SRB_STATUS_NO_DEVICE);
+            return TRUE;
         }
         default:
-#if DFL_DUMP_BUILD
-            started = FALSE;
-#else
-            return FALSE;
-#endif
-            break;
+            // dfl_io_start has no other result; a request is never left
+            // with nobody to finish it.
+            DFL_DBG(1, "osi_start_one_io: unknown result 0x%x, complete this IO.\n", result);
+            osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
+            return TRUE;
     }
-#if DFL_DUMP_BUILD
-    // No interrupt: the answer is fetched by polling right away.
-    osi_poll_completions_h(pDflRoot, pIoRequest);
-    return started;
-#else
-    return TRUE;
-#endif
 }
 
 // Binds an accepted OS request to its target's device and port.

@@ -10,14 +10,14 @@ DFL_BEGIN
 #define OSI_POLL_PASSES   50
 #define OSI_POLL_PAUSE_US 10000
 
-// Waits until the awaited request has completed, or, without one, until a
-// drain found a message: a drain that found the queues empty is no reason
-// to stop waiting. The passes are bounded.
+// Waits until the awaited request has completed, the passes bounded: a
+// drain that found the queues empty is no reason to stop waiting for it.
+// Without an awaited request one drain is enough: those callers pace their
+// own loops.
 void osi_poll_completions_h(DflRoot_t* pDflRoot, const IORequest_t* pAwaited) {
     for (u32 pass = 0; pass < OSI_POLL_PASSES; pass++) {
-        u32 before = obdispatched;
         dfl_interrupt_poll_all_vectors(pDflRoot);
-        bool arrived = pAwaited != nullptr ? pAwaited->ioCompleted != 0 : obdispatched != before;
+        bool arrived = pAwaited == nullptr || pAwaited->ioCompleted != 0;
         if (obprocessed == 1 && arrived) {
             DFL_DBG(4, "obprocessed==TRUE Break!!!");
             return;
