@@ -301,12 +301,17 @@ TEST_P(SspElementSizeTest, LongSenseArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(ElementSizes, SspElementSizeTest, ::testing::Values(64u, 128u, 256u));
 
 TEST_F(SspTest, MediumErrorReportsTheFailingBlock) {
+    gDebgLevel = 4; // the sense bytes are printed at level 4
     ssp().addMediumError(address, 1000, 4);
     SrbRecord& r = read(998, 8);
     ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(r.sense[2] & 0x0F, 0x03);
     EXPECT_EQ(r.sense[12], 0x11);
     EXPECT_EQ((r.sense[3] << 24 | r.sense[4] << 16 | r.sense[5] << 8 | r.sense[6]), 1000);
+    char line[64];
+    std::snprintf(line, sizeof(line), "osi_cb_io_completed: SENSE DATA: 0x%02x 00 03 00 00 03 e8 ",
+                  r.sense[0]);
+    EXPECT_TRUE(bench.pd().debugContains(line)) << bench.pd().debugText();
 }
 
 // ---- retries -----------------------------------------------------------------------------------

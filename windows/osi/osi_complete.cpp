@@ -25,9 +25,12 @@ void RegisterIfSpecialDev(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     if (pData == nullptr || pSrb->DataTransferLength < OSI_INQUIRY_MIN_LENGTH) {
         return;
     }
-    DFL_DBG(3, "RegisterIfSpecialDev: <%d, %d, %d> vendor [%.8s] product [%.16s]\n", pSrb->PathId,
-            pSrb->TargetId, pSrb->Lun, reinterpret_cast<const char*>(pData + 8),
-            reinterpret_cast<const char*>(pData + 16));
+    DFL_DBG(3,
+            "RegisterIfSpecialDev: <%d, %d, %d> vendor [%.8s] product [%.16s] "
+            "%02x %02x %02x %02x %02x %02x %02x %02x\n",
+            pSrb->PathId, pSrb->TargetId, pSrb->Lun, reinterpret_cast<const char*>(pData + 8),
+            reinterpret_cast<const char*>(pData + 16), pData[0], pData[1], pData[2], pData[3],
+            pData[4], pData[5], pData[6], pData[7]);
     pData[7] |= 0x02; // command queuing
     if (osi_memcmp(pData + 8, "DGC     ", 8) == 0 && osi_memcmp(pData + 16, "RAID", 4) == 0) {
         pData[3] |= 0x10; // hierarchical support
@@ -53,6 +56,23 @@ static void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
     dfl_list_remove(&pSrbExt->targetLink);
 }
 
+// The sense bytes handed to the port driver, at level 4, as one line.
+static void osi_print_sense(const u8* pData, u32 length) {
+    if (gDebgLevel < 4) {
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    char text[3 * 255 + 1];
+    u32 at = 0;
+    for (u32 i = 0; i < length && at + 3 < sizeof(text); i++) {
+        text[at++] = kHex[pData[i] >> 4];
+        text[at++] = kHex[pData[i] & 0xF];
+        text[at++] = ' ';
+    }
+    text[at] = '\0';
+    DFL_DBG(4, "osi_cb_io_completed: SENSE DATA: 0x%s\n", text);
+}
+
 static void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail,
                                 const DflSenseData_t* pSense) {
     u8 scsiStatus = static_cast<u8>(detail);
@@ -71,6 +91,7 @@ static void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail,
                 if (pSrb->SenseInfoBuffer != nullptr && length != 0) {
                     osi_memcpy(pSrb->SenseInfoBuffer, pSense->pData, length);
                     pSrb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
+                    osi_print_sense(pSense->pData, length);
                 }
             }
             break;
