@@ -945,8 +945,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SasDisk", [] { return regDev(0x41, 0, 0, 0x1A, kDiskA, 2); }, 0, {}, true},
         RefusalCase{"PortOutOfRange", [] { return regDev(0x41, 9, 0, 0x1A, kDiskA, 2); }, 5,
                     ErrorKind::UnknownPort, false},
+        // A port that went down but may come back: the registration raced
+        // it, which the driver cannot always know.
         RefusalCase{"PortWaitingForItsLink", [] { return regDev(0x41, 2, 0, 0x1A, kDiskB, 2); }, 6,
-                    ErrorKind::UnknownPort, false},
+                    std::nullopt, false},
         RefusalCase{"FreePort", [] { return regDev(0x41, 5, 0, 0x1A, kDiskA, 2); }, 6,
                     ErrorKind::UnknownPort, false},
         RefusalCase{"AddressNotOnThePort", [] { return regDev(0x41, 0, 0, 0x1A, kDiskB, 2); }, 1,
@@ -985,6 +987,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorKind::BadCommand, true}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// A SATA disk behind an expander is registered with the rate of its own
+// link, which may be above the host link's: 6 Gbit/s behind a 3 Gbit/s port.
+TEST(ModelDomainRegistration, StpBehindAnExpanderTakesTheRateOfItsOwnLink) {
+    Topology t;
+    Expander e;
+    e.address = kExpander;
+    e.phys.resize(12);
+    NodeRef en = t.add(std::move(e));
+    ASSERT_TRUE(t.attach(2, 1, en, 0, kRate1G5 | kRate3G));
+    SataDisk sata;
+    sata.address = 0x5000C500000000EEull;
+    ASSERT_TRUE(t.attachBehind(en.index, 5, 1, t.add(std::move(sata))));
+    Rig r(t);
+    r.startAll();
+    r.run(5000);
+    unsigned port = static_cast<unsigned>(r.d().phy(2).portId);
+    postRegistration(r, regDev(1, port, 0, 0x0A, 0x5000C500000000EEull, 20));
+    r.run();
+    ASSERT_EQ(r.answers.size(), 1u);
+    EXPECT_EQ(r.answers[0].word(1), 0u);
+    EXPECT_TRUE(r.c().errors().empty()) << r.c().errors().text();
+}
+
 TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
     Topology t;
     t.attachSasDisk(0, kDiskA);
@@ -1011,7 +1036,9 @@ TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
     EXPECT_EQ(r.answers[2].word(2), 0x4001u);
     EXPECT_EQ(r.answers[3].word(1), 2u);
     EXPECT_EQ(r.answers[3].word(2), 0x4002u);
-    // Handles that come with a failure are live: deregistering them succeeds.
+    // A handle that comes with a failure names no device the controller
+    // keeps: deregistering it is answered as an unknown handle (and is the
+    // driver's mistake); the already-registered one is live.
     r.clear();
     r.command(kInboundDeregDev, {5, 0x4001, 1});
     r.command(kInboundDeregDev, {6, 0x4002, 2});
@@ -1020,12 +1047,13 @@ TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
     postRegistration(r, regDev(7, 1, 0, 0x1A, kDiskB, 11));
     r.run();
     ASSERT_EQ(r.answers.size(), 3u);
-    EXPECT_EQ(r.answers[0].word(1), 0u);
+    EXPECT_EQ(r.answers[0].word(1), 2u);
     EXPECT_EQ(r.answers[1].word(1), 0u);
     EXPECT_EQ(r.answers[2].word(1), 6u);
     EXPECT_EQ(r.answers[2].word(2), 0u);
     EXPECT_EQ(r.d().handles().size(), 1u);
-    EXPECT_TRUE(r.c().errors().empty()) << r.c().errors().text();
+    EXPECT_EQ(r.c().errors().list().size(), 1u) << r.c().errors().text();
+    EXPECT_EQ(r.c().errors().count(ErrorKind::UnknownHandle), 1u) << r.c().errors().text();
 }
 
 TEST(ModelDomainRegistration, DeregistrationChecksItsPortAndItsReservedBytes) {

@@ -988,7 +988,12 @@ void Domain::devRegist(AnswerContext& ctx) {
         error(ErrorKind::UnknownPort, what + ": no such port");
         status = kRegPortOutOfRange;
     } else if (ports_[r.portId].phase != PortPhase::Up) {
-        error(ErrorKind::UnknownPort, what + ", which is " + portPhaseName(ports_[r.portId].phase));
+        // A registration can race the loss of its port; only a port that was
+        // never formed is the driver's mistake.
+        if (ports_[r.portId].phase == PortPhase::Free) {
+            error(ErrorKind::UnknownPort,
+                  what + ", which is " + portPhaseName(ports_[r.portId].phase));
+        }
         status = kRegPortNotValid;
     } else if (!(reach = reachable(r.portId, r.address))) {
         error(ErrorKind::UnknownDevice, what + ": the domain has no such device there");
@@ -1012,7 +1017,10 @@ void Domain::devRegist(AnswerContext& ctx) {
             status = kRegAlreadyRegistered;
         }
         bool rateKnown = r.linkRate >= 8 && r.linkRate <= 10;
-        if (rateKnown && (reach->direct ? r.linkRate != portRate : r.linkRate > portRate)) {
+        // A SATA disk behind an expander is registered with the rate of its
+        // own link, which the port's rate does not bound.
+        bool stp = want == kRegTypeStp;
+        if (rateKnown && !stp && (reach->direct ? r.linkRate != portRate : r.linkRate > portRate)) {
             ctx.refuse(what + ": link rate " + std::to_string(r.linkRate) + " against the port's " +
                        std::to_string(portRate));
         }
@@ -1034,7 +1042,12 @@ void Domain::devRegist(AnswerContext& ctx) {
         status = knobbed;
         withHandle = status == kStatusOk || status == kRegAlreadyRegistered;
     }
-    if (withHandle) {
+    bool live = status == kStatusOk || status == kRegAlreadyRegistered;
+    if (withHandle && !live) {
+        // A refusal that names a handle (a fault knob): the number is in the
+        // answer, but the controller keeps no such device.
+        r.handle = knobs_.handleBase + handlesGiven_++;
+    } else if (withHandle) {
         if (existing != nullptr) {
             r.handle = existing->handle;
         } else {

@@ -110,7 +110,8 @@ enum class PortIdPolicy {
 // A scripted registration answer for one SAS address.
 struct RegistrationKnob {
     uint32_t status = 0;
-    bool withHandle = false; // a failure that still carries a (live) handle; status 2 always does
+    bool withHandle = false; // a failure whose answer names a handle the controller does not keep;
+                             // status 2 always carries the live one
     unsigned times = 0;      // the knob applies to this many registrations; 0: to all
 };
 
