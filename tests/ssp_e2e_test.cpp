@@ -12,6 +12,7 @@
 #include "model/cdb.h"
 #include "model/ssp_answer.h"
 #include "osi_srb.h"
+#include "osi_timer.h"
 #include "support/disks.h"
 
 using hbatest::diskAddress;
@@ -558,6 +559,34 @@ TEST_F(SspTest, RequestsForADeviceThatIsNotOperational) {
     ASSERT_TRUE(gone.completed());
     EXPECT_EQ(gone.srb.SrbStatus, SRB_STATUS_NO_DEVICE);
     d->registered = 1;
+}
+
+// The queue walk keeps the next entry while it handles one; a handler that
+// removes the device (an internal IDENTIFY given up) flushes that same
+// queue, which takes the kept entry away. The OS request behind it is
+// finished once, as no device, and the walk does not touch it again.
+TEST_F(SspTest, QueueWalkSurvivesAFlushOfTheEntryItKept) {
+    Device_t* d = t->pDevice;
+    d->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL; // the read waits on the recovery queue
+    SrbRecord& r = newScsi(t, rw16(0x88, 1, 1), 512, true);
+    bench.pd().startSrb(r);
+    DflListEntry_t* q = &root()->ioMgr.ioRecoveryQueue;
+    ASSERT_FALSE(dfl_list_empty(q));
+    ASSERT_FALSE(r.completed());
+    IORequest_t* identify = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(identify, nullptr);
+    identify->internalRequest = 1;
+    identify->requestType = DFL_IO_REQUEST_STP;
+    identify->pDevice = d;
+    identify->pPortContext = d->pPortContext;
+    identify->valid = 1;
+    identify->retryCount = 10; // its retries are spent
+    identify->sataRequestBody.fis[2] = 0xEC;
+    dfl_list_insert_head(q, &identify->ListNodeIORequest);
+    osi_start_queued_io(card(), q);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.completions, 1u);
+    EXPECT_TRUE(dfl_list_empty(q));
 }
 
 } // namespace

@@ -155,6 +155,10 @@ struct IORequest_t {
     u32 dmaPhysAddrLower;
     u32 dmaLength;
     u32 ncqTag;
+    // The retry and recovery walk that last handled the request, so that a
+    // walk whose queue was flushed under it can start again from the head
+    // without handling anything twice.
+    u32 queueWalkPass;
 };
 
 DFL_END

@@ -407,14 +407,17 @@ static bool osi_request_gone(IORequest_t* pIoRequest) {
            (pIoRequest->pTarget == nullptr || !pIoRequest->pTarget->valid);
 }
 
-static void osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
+// Gives up, or sends again, an SMP request of the queue. True when the
+// request was given up: ending the port's discovery can remove devices and
+// flush this queue.
+static bool osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = 1;
     if (pIoRequest->retryCount <= OSI_RETRY_LIMIT) {
         result = dfl_sasata_smp_request_retry(pDflRoot, pIoRequest);
     }
     if (result == 2 || result == 0) {
-        return; // busy: stays queued; sent: now on its device's list
+        return false; // busy: stays queued; sent: now on its device's list
     }
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
     Port_t* pPort = pIoRequest->pPortContext;
@@ -422,6 +425,7 @@ static void osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
         dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    return true;
 }
 
 static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
@@ -439,50 +443,63 @@ static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
     pDevice->numPendingIOs++;
 }
 
+static void osi_restart_os_request(Card_t* pCard, IORequest_t* pIoRequest) {
+    Target_t* pTarget = pIoRequest->pTarget;
+    Device_t* pDevice = pTarget->pDevice;
+    if (pDevice != nullptr && pDevice->deviceType == DFL_DEVICE_TYPE_SATA &&
+        pDevice->pSameDeviceHead != nullptr) {
+        pIoRequest->pDevice = pDevice->pSameDeviceHead;
+    }
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    osi_start_one_io(pCard, pIoRequest);
+}
+
+// Handles one queued request. True when the queue may have been flushed
+// meanwhile (a device removed), so that the entry after it may be gone.
+static bool osi_restart_queued(Card_t* pCard, IORequest_t* pIoRequest, bool canSend) {
+    // While the gate is closed, OS requests wait without using up their
+    // retries: they are not failures of the device.
+    if (!canSend && !pIoRequest->internalRequest) {
+        return false;
+    }
+    pIoRequest->retryCount++;
+    if ((pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SMP) {
+        return osi_restart_smp(pCard, pIoRequest);
+    }
+    if (osi_request_gone(pIoRequest)) {
+        bool internal = pIoRequest->internalRequest != 0;
+        dfl_list_remove(&pIoRequest->ListNodeIORequest);
+        dfl_io_done(&pCard->root, pIoRequest, IOFailed, 8, nullptr);
+        // An internal request given up (an IDENTIFY) can take its device.
+        return internal;
+    }
+    if (pIoRequest->internalRequest) {
+        osi_restart_internal(pCard, pIoRequest);
+    } else {
+        osi_restart_os_request(pCard, pIoRequest);
+    }
+    return false;
+}
+
 void osi_start_queued_io(Card_t* pCard, DflListEntry_t* pQueue) {
-    DflRoot_t* pDflRoot = &pCard->root;
+    static u32 sWalkPass = 0;
     if (dfl_list_empty(pQueue)) {
         return;
     }
     dfl_dbg_print_queue_element(pQueue);
     bool canSend = (pCard->cardFlags & CARD_FLAG_CAN_SEND_IO) != 0;
-    // Requests queued again during the pass wait for the next tick.
-    DflListEntry_t* pLast = pQueue->blink;
-    DflListEntry_t* pNext = nullptr;
-    for (DflListEntry_t* pLink = pQueue->flink; pLink != pQueue; pLink = pNext) {
-        bool last = pLink == pLast;
-        pNext = pLink->flink;
+    // Every request of the queue is handled once per walk; those queued
+    // again during it carry the walk's mark and wait for the next tick.
+    u32 pass = ++sWalkPass == 0 ? ++sWalkPass : sWalkPass;
+    for (DflListEntry_t* pLink = pQueue->flink; pLink != pQueue;) {
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
-        bool smp = (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SMP;
-        // While the gate is closed, OS requests wait without using up their
-        // retries: they are not failures of the device.
-        if (!canSend && !pIoRequest->internalRequest) {
-            if (last) {
-                break;
-            }
+        if (pIoRequest->queueWalkPass == pass) {
+            pLink = pLink->flink;
             continue;
         }
-        pIoRequest->retryCount++;
-        if (smp) {
-            osi_restart_smp(pCard, pIoRequest);
-        } else if (osi_request_gone(pIoRequest)) {
-            dfl_list_remove(&pIoRequest->ListNodeIORequest);
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
-        } else if (pIoRequest->internalRequest) {
-            osi_restart_internal(pCard, pIoRequest);
-        } else {
-            Target_t* pTarget = pIoRequest->pTarget;
-            Device_t* pDevice = pTarget->pDevice;
-            if (pDevice != nullptr && pDevice->deviceType == DFL_DEVICE_TYPE_SATA &&
-                pDevice->pSameDeviceHead != nullptr) {
-                pIoRequest->pDevice = pDevice->pSameDeviceHead;
-            }
-            dfl_list_remove(&pIoRequest->ListNodeIORequest);
-            osi_start_one_io(pCard, pIoRequest);
-        }
-        if (last) {
-            break;
-        }
+        pIoRequest->queueWalkPass = pass;
+        DflListEntry_t* pNext = pLink->flink;
+        pLink = osi_restart_queued(pCard, pIoRequest, canSend) ? pQueue->flink : pNext;
     }
     dfl_dbg_print_queue_element(pQueue);
 }
