@@ -264,7 +264,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "dfl_driver_initialize: MPI Error = 0x5\n"},
         StateCheckCase{"DoorbellNeverClears",
                        [](model::FirmwareConfig& f) { f.configUpdateNeverClears = true; },
-                       "dfl_driver_initialize: timeout error for waiting SPC initializing.\n"}),
+                       "dfl_driver_initialize: timeout error for waiting SPC initializing.\n"},
+        // Index registers named outside the mapped range are never written.
+        StateCheckCase{"ProducerIndexOutsideTheRange",
+                       [](model::FirmwareConfig& f) { f.inboundProducerRegs = 0x00F00000; },
+                       "dfl_driver_initialize: inbound queue 0 producer index at 0xf00000 is "
+                       "outside register range 3.\n"},
+        StateCheckCase{"ConsumerIndexOutsideTheRange",
+                       [](model::FirmwareConfig& f) { f.outboundConsumerRegs = 0xFFFFFFFE; },
+                       "dfl_driver_initialize: outbound queue 0 consumer index at 0xfffffffe is "
+                       "outside register range 3.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BringUpTest, ResetRequestedWhileOneRunsChangesNothing) {

@@ -278,6 +278,20 @@ TEST_F(DriverTest, LoopingCapabilityListEndsInLegacyMode) {
     EXPECT_EQ(bench.card<Card_t>()->root.hwMgr.vectorsAllocated, 1u);
 }
 
+// A capability may sit as high as 0xFC: the walk goes on past it to MSI.
+TEST_F(DriverTest, CapabilityAtTheTopOfConfigurationSpaceDoesNotEndTheWalk) {
+    model::ControllerConfig config;
+    config.interruptMode = model::InterruptMode::Msi;
+    config.msiCapableLog2 = 3;
+    config.msiEnabledLog2 = 2;
+    config.capabilityAtTop = true;
+    bench.addController(config);
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    EXPECT_EQ(bench.card<Card_t>()->root.hwMgr.interruptMode, 1u);
+    EXPECT_EQ(bench.card<Card_t>()->root.hwMgr.vectorsAllocated, 4u);
+}
+
 } // namespace
 
 namespace {

@@ -234,6 +234,41 @@ TEST_F(QueueTest, MessagePostedWhileTheDoorbellIsReenabledIsNotLeftBehind) {
     EXPECT_EQ(c->queues().outbound(0).consumer, c->queues().outbound(0).producer);
 }
 
+// A controller that answers every consumed message with another, for longer
+// than one drain may run, then stops: the drain gives up on its bound, and
+// what it left (whose doorbell it may have cleared) is drained by the next
+// timer tick, in either interrupt mode.
+class QueueFloodTest : public QueueTest,
+                       public ::testing::WithParamInterface<model::InterruptMode> {};
+
+TEST_P(QueueFloodTest, WhatTheBoundedDrainLeftIsDrainedByTheNextTick) {
+    model::ControllerConfig config;
+    config.interruptMode = GetParam();
+    bringUp(config);
+    gDebgLevel = 2;
+    u32 ciBar = ob().CIPCIBar, ciOff = ob().CIPCIOffset;
+    const unsigned kTotal = 8 * 4 * 512 + 100;
+    unsigned posted = 1;
+    c->setWriteHook([&](unsigned range, uint32_t offset, uint32_t) {
+        if (range == ciBar && offset == ciOff && posted < kTotal) {
+            posted++;
+            c->queues().post(0, echoAnswer(0x5000 + posted));
+        }
+    });
+    ASSERT_TRUE(c->queues().post(0, echoAnswer(0x5000)));
+    bench.pd().runFor(uint64_t(2) * root->dflConfig.UsecsPerTick);
+    EXPECT_EQ(posted, kTotal);
+    EXPECT_TRUE(bench.pd().debugContains("still busy, drain stopped"));
+    EXPECT_TRUE(bench.pd().debugContains("HwTimer: the last drain stopped on its bound"));
+    EXPECT_EQ(c->queues().outbound(0).consumer, c->queues().outbound(0).producer)
+        << "messages left in the ring with no interrupt to come";
+    EXPECT_EQ(root->hwMgr.drainCutShort, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QueueFloodTest,
+                         ::testing::Values(model::InterruptMode::Legacy,
+                                           model::InterruptMode::Msix));
+
 // Several outbound queues: one interrupt drains all of them.
 TEST_F(QueueTest, OneInterruptDrainsEveryOutboundQueue) {
     bench.pd().registry().setDword(

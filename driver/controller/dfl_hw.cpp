@@ -173,8 +173,10 @@ void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
         }
         pOps->disableInterrupt(pDflRoot, vector);
     }
-    // Still flooded: leave the vector enabled; the next message raises it.
+    // Still flooded: leave the vector enabled. The doorbell of what is left
+    // may be cleared already, so the next tick drains again.
     pOps->enableInterrupt(pDflRoot, vector);
+    pDflRoot->hwMgr.drainCutShort = 1;
 }
 
 void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {

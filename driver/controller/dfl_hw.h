@@ -43,7 +43,16 @@ struct HwMgr_t {
     // Length of each mapped range, so that offsets reported by the device
     // can be checked before they are used.
     u32 rangeLength[DFL_MAX_ACCESS_RANGES];
+    // Set when a drain stopped on its bound with messages left: their
+    // doorbell may have been cleared, so the timer drains again.
+    u32 drainCutShort;
 };
+
+// Whether a 32-bit register at this offset lies inside the mapped range.
+static inline bool dfl_hw_range_holds(const HwMgr_t* pHwMgr, u32 range, u32 offset) {
+    return range < DFL_MAX_ACCESS_RANGES && pHwMgr->rangeBase[range] != 0 &&
+           pHwMgr->rangeLength[range] >= 4 && offset <= pHwMgr->rangeLength[range] - 4;
+}
 
 void hw_pci_config_write8(HwMgr_t* pHwMgr, u32 offset, u32 value);
 u32 dfl_hw_Bar_Shift(HwMgr_t* pHwMgr, u32 controllerAddress);

@@ -92,7 +92,11 @@ void Controller::buildConfigSpace() {
     c[0x3D] = 0x01; // INTA
 
     c[kCapPm] = 0x01;
-    c[kCapPm + 1] = kCapMsi;
+    c[kCapPm + 1] = config_.capabilityAtTop ? 0xFC : kCapMsi;
+    if (config_.capabilityAtTop) {
+        c[0xFC] = 0x09; // vendor specific
+        c[0xFD] = kCapMsi;
+    }
     put16(c + kCapPm + 2, 0x0003);
 
     bool enabled = !config_.capabilityDisabled;

@@ -830,10 +830,10 @@ void Firmware::applyConfiguration() {
         bool in = a.iq[i].depth != 0, out = a.oq[i].depth != 0;
         uint32_t e = kIqTable + i * mpi::kIqEntrySize;
         setMpiWord(e + 20, in ? mpi::kTableBar : 0);
-        setMpiWord(e + 24, in ? mpi::kInboundProducerRegs + 4 * i : 0);
+        setMpiWord(e + 24, in ? knobs_.inboundProducerRegs + 4 * i : 0);
         e = kOqTable + i * mpi::kOqEntrySize;
         setMpiWord(e + 20, out ? mpi::kTableBar : 0);
-        setMpiWord(e + 24, out ? mpi::kOutboundConsumerRegs + 4 * i : 0);
+        setMpiWord(e + 24, out ? knobs_.outboundConsumerRegs + 4 * i : 0);
         setMpiWord(e + 32, out ? mpi::kOutboundDIntTRegs + 4 * i : 0);
     }
     a.taken = true;

@@ -101,4 +101,9 @@ u32 allocate_set_card_index(Card_t* pCard);
 u32 free_card_index(Card_t* pCard);
 BOOLEAN osi_all_cards_discovery_done(void);
 
+#if !DFL_DUMP_BUILD
+// Queues the adapter's DPC.
+BOOLEAN osi_issue_dpc(Card_t* pCard, PSTOR_DPC pDpc, PVOID pArgument1, PVOID pArgument2);
+#endif
+
 DFL_END

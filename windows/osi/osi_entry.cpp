@@ -322,7 +322,11 @@ static void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
             break;
         }
     }
-    if (static_cast<u64>(tableOffset) + 16ull * tableSize > memLength) {
+    // The vector controls the interrupt operations write lie at fixed
+    // offsets: every one of the table's vectors must have its control word
+    // inside the range too.
+    if (static_cast<u64>(tableOffset) + 16ull * tableSize > memLength ||
+        static_cast<u64>(MSGU_MSIX_VECTOR_CONTROL(tableSize - 1)) + 4 > memLength) {
         DFL_DBG(1,
                 "DetemineSystemIterrupts: MSI-X table at 0x%x with %u entries lies outside the "
                 "register range, using one vector\n",
@@ -347,7 +351,9 @@ void DetemineSystemIterrupts(Card_t* pCard, const u8* pConfig) {
     // past the configuration copy.
     u32 cap = pConfig[OSI_PCI_CAPABILITY_POINTER] & 0xFCu;
     for (u32 n = 0; cap != 0 && n < OSI_PCI_CAP_WALK_LIMIT; n++) {
-        if (cap < 0x40 || cap > OSI_CONFIG_SPACE_BYTES - 12) {
+        // Id, next pointer and control word: a capability may sit as high
+        // as 0xFC.
+        if (cap < 0x40 || cap > OSI_CONFIG_SPACE_BYTES - 4) {
             DFL_DBG(1, "DetemineSystemIterrupts: capability pointer 0x%x out of range\n", cap);
             break;
         }
@@ -369,6 +375,10 @@ void DetemineSystemIterrupts(Card_t* pCard, const u8* pConfig) {
             break;
         }
         if (id == OSI_PCI_CAP_MSIX && (control & 0x8000)) {
+            if (cap + 8 > OSI_CONFIG_SPACE_BYTES) {
+                DFL_DBG(1, "DetemineSystemIterrupts: MSI-X capability at 0x%x is cut short\n", cap);
+                break;
+            }
             osi_detect_msix(pCard, pConfig, cap);
             break;
         }

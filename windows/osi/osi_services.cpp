@@ -94,18 +94,22 @@ void hw_reg_write32(HwMgr_t* pHwMgr, u32 offset, u32 value) {
     KeMemoryBarrier();
 }
 
-// The range comes from the controller's own tables at bring-up, so it is
-// checked before it selects a mapping.
-static bool osi_bar_mapped(HwMgr_t* pHwMgr, u32 range, const char* caller) {
+// The range and the offset come from the controller's own tables at
+// bring-up, so they are checked before they select a register.
+static bool osi_bar_mapped(HwMgr_t* pHwMgr, u32 range, u32 offset, const char* caller) {
     if (range >= DFL_MAX_ACCESS_RANGES || pHwMgr->rangeBase[range] == 0) {
         DFL_DBG(1, "%s: register range %u is not mapped.\n", caller, range);
+        return false;
+    }
+    if (!dfl_hw_range_holds(pHwMgr, range, offset)) {
+        DFL_DBG(1, "%s: offset 0x%x is outside register range %u.\n", caller, offset, range);
         return false;
     }
     return true;
 }
 
 u32 hw_bar_read32(HwMgr_t* pHwMgr, u32 range, u32 offset) {
-    if (!osi_bar_mapped(pHwMgr, range, "hw_bar_read32")) {
+    if (!osi_bar_mapped(pHwMgr, range, offset, "hw_bar_read32")) {
         return 0xFFFFFFFFu;
     }
     return StorPortReadRegisterUlong(pHwMgr->pCard,
@@ -113,7 +117,7 @@ u32 hw_bar_read32(HwMgr_t* pHwMgr, u32 range, u32 offset) {
 }
 
 void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value) {
-    if (!osi_bar_mapped(pHwMgr, range, "hw_bar_write32")) {
+    if (!osi_bar_mapped(pHwMgr, range, offset, "hw_bar_write32")) {
         return;
     }
     StorPortWriteRegisterUlong(pHwMgr->pCard,

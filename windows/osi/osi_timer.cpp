@@ -3,6 +3,7 @@
 // start of the bus-reset recovery when the controller is left unusable.
 #include <storport.h>
 
+#include "controller/dfl_hw.h"
 #include "controller/dfl_timer_ops.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
@@ -159,6 +160,22 @@ void HwTimerPendingIoTimeoutCheck(DflRoot_t* pDflRoot) {
     }
 }
 
+// A drain that stopped on its bound may have left messages whose doorbell
+// it cleared: the DPC (or, before it exists, an inline drain) takes them.
+static void osi_drain_what_was_left(Card_t* pCard) {
+    HwMgr_t* pHwMgr = &pCard->root.hwMgr;
+    if (pHwMgr->drainCutShort == 0) {
+        return;
+    }
+    pHwMgr->drainCutShort = 0;
+    DFL_DBG(2, "HwTimer: the last drain stopped on its bound, draining again.\n");
+    if (pCard->cardFlags & CARD_FLAG_DPC_ENABLED) {
+        osi_issue_dpc(pCard, &pCard->Dpc, nullptr, nullptr);
+    } else {
+        dfl_interrupt_poll_all_vectors(&pCard->root);
+    }
+}
+
 // The tick body; `synchronized` when it already runs inside
 // StorPortSynchronizeAccess, so that the recovery is not synchronised twice.
 static void osi_timer_tick(Card_t* pCard, bool synchronized) {
@@ -183,6 +200,7 @@ static void osi_timer_tick(Card_t* pCard, bool synchronized) {
         }
         return;
     }
+    osi_drain_what_was_left(pCard);
     dfl_timer_process(pDflRoot);
     IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
     if (!dfl_list_empty(&pIoMgr->ioRetryQueue)) {

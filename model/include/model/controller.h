@@ -53,6 +53,9 @@ struct ControllerConfig {
     bool capabilityDisabled = false;
     // A faulty device whose last capability points back to the first.
     bool loopCapabilityList = false;
+    // A vendor-specific capability at the top of configuration space (0xFC),
+    // between the power-management and MSI capabilities: legal, if unusual.
+    bool capabilityAtTop = false;
 
     // Window translation: read-back lags this many reads behind a write;
     // never matches when windowNeverMatches.

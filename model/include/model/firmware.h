@@ -179,6 +179,10 @@ struct FirmwareConfig {
     uint32_t sp0Bar = mpi::kTableBar;     // bits 26-31 of SCRATCH_PAD0
     uint32_t tableSignature = 0x584D4C54; // "TLMX"
     uint16_t gstErrorCode = 0;            // a configuration ends in state 1 with this error
+    // Where the queue tables place the queues' index registers (offsets in
+    // the table's BAR); a controller at fault can name them outside it.
+    uint32_t inboundProducerRegs = mpi::kInboundProducerRegs;
+    uint32_t outboundConsumerRegs = mpi::kOutboundConsumerRegs;
     bool resetSequenceErrorState = false; // an out-of-order soft reset boots into AAP error
 };
 
