@@ -16,6 +16,7 @@
 #include "management/dfl_nvmd.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/found.h"
 #include "support/iomb_bytes.h"
 
 using hbatest::DriverTest;
@@ -30,8 +31,6 @@ namespace {
 
 const char kParameters[] =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters";
-
-// Payload word n (after the header) and header of a consumed element.
 
 class CommandsTest : public DriverTest {
   protected:
@@ -72,14 +71,7 @@ class CommandsTest : public DriverTest {
         return c->queues().consumed().empty() ? none : c->queues().consumed().front();
     }
 
-    size_t freeRequests() {
-        size_t n = 0;
-        const DflListEntry_t* head = &root->ioMgr.freeIORequestList;
-        for (const DflListEntry_t* p = head->flink; p != head; p = p->flink) {
-            n++;
-        }
-        return n;
-    }
+    size_t freeRequests() { return hbatest::listLength(&root->ioMgr.freeIORequestList); }
     bool bound(const IORequest_t* r, u32 tag) {
         return root->ioMgr.hostTagNodes[tag].pIoRequest == r && r->hostTag == tag;
     }

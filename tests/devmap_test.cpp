@@ -14,9 +14,7 @@
 #include "domain/dfl_devmap.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_card.h"
-#include "support/bench.h"
-
-using hbatest::DriverTest;
+#include "support/found.h"
 
 namespace {
 
@@ -40,19 +38,14 @@ std::string field(const char* pText) {
     return std::string(pText, strnlen(pText, DFL_IDENTIFIER_SIZE));
 }
 
-class DevmapTest : public DriverTest {
+class DevmapTest : public hbatest::FoundAdapterTest {
   protected:
-    void SetUp() override { bench.addController(); }
+    // Each test writes its binding records first, then finds the adapter.
+    void SetUp() override {}
 
     // Binding records from the registry, before the driver loads.
     void record(const std::string& name, const std::string& identifier) {
         bench.pd().registry().setString(kBindingKey, name, identifier);
-    }
-
-    void discover() {
-        ASSERT_EQ(bench.load(), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
     }
 
     // A record from the domain module's free list, filled as registration
@@ -144,15 +137,13 @@ class DevmapTest : public DriverTest {
                            strnlen(records[gMemTraceIndex - 1].text, MEM_TRACE_TEXT_SIZE));
     }
     bool logged(const std::string& text) { return bench.pd().debugContains(text); }
-
-    DflRoot_t* root = nullptr;
 };
 
 // ---- the table
 // -----------------------------------------------------------------------------------
 
 TEST_F(DevmapTest, EverySlotStartsFreeUnboundAndKnowsItsCoordinates) {
-    discover();
+    findAdapter();
     for (u32 p = 0; p < DFL_DEVMAP_PATHS; p++) {
         for (u32 t = 0; t < DFL_DEVMAP_TARGETS; t++) {
             const Target_t* s = slot(p, t);
@@ -176,7 +167,7 @@ struct LookupCase {
 };
 
 TEST_F(DevmapTest, LookupIndexesPathMajorAndRefusesAddressesOutsideTheTable) {
-    discover();
+    findAdapter();
     const LookupCase cases[] = {
         {true, 0, 0, 0, true},   {true, 0, 255, 0, true}, {true, 3, 17, 0, true},
         {true, 7, 255, 0, true}, {true, 8, 0, 0, false},  {true, 255, 0, 0, false},
@@ -206,7 +197,7 @@ TEST_F(DevmapTest, LookupIndexesPathMajorAndRefusesAddressesOutsideTheTable) {
 // ---------------------------------------------------------------------------------
 
 TEST_F(DevmapTest, IdentifierOfEachDeviceKindInEachMode) {
-    discover();
+    findAdapter();
     Device_t* sas = sasDisk(0x5000C500, 0x0A0B0C0D);
     Device_t* sata = sataDisk("ST2000 Model", "SN-77", 0x5000ABCD, 0x00000012, true, 11);
     struct {
@@ -237,7 +228,7 @@ TEST_F(DevmapTest, IdentifierOfEachDeviceKindInEachMode) {
 // A SAS device's address lives in its SAS data, not in the address by which
 // the domain reached it.
 TEST_F(DevmapTest, SasIdentifierComesFromTheDevicesOwnSasData) {
-    discover();
+    findAdapter();
     Device_t* sas = sasDisk(0x5000C500, 1);
     sas->sasAddrHi = 0x11111111;
     sas->sasAddrLo = 0x22222222;
@@ -247,7 +238,7 @@ TEST_F(DevmapTest, SasIdentifierComesFromTheDevicesOwnSasData) {
 }
 
 TEST_F(DevmapTest, IdentifierByNameFillsExactlySixtyBytesOfAShortBuffer) {
-    discover();
+    findAdapter();
     // IDENTIFY text with no padding at all: 60 characters, nothing after.
     std::string model(40, 'M');
     std::string serial = "S0123456789ABCDEFGHI";
@@ -288,7 +279,7 @@ TEST_F(DevmapTest, IdentifierByNameFillsExactlySixtyBytesOfAShortBuffer) {
 }
 
 TEST_F(DevmapTest, HashKeyIsDecidedByTheLastCharacters) {
-    discover();
+    findAdapter();
     struct {
         const char* id;
         u32 key;
@@ -325,7 +316,7 @@ TEST_F(DevmapTest, HashKeyIsDecidedByTheLastCharacters) {
 // -------------------------------------------------------------------------
 
 TEST_F(DevmapTest, AddMapsTheDeviceAtTheFirstFreeSlotAndRecordsIt) {
-    discover();
+    findAdapter();
     gDebgLevel = 4;
     Device_t* d = sasDisk(0x5000C500, 0x12345678);
     d->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
@@ -353,7 +344,7 @@ TEST_F(DevmapTest, AddMapsTheDeviceAtTheFirstFreeSlotAndRecordsIt) {
 }
 
 TEST_F(DevmapTest, SataDiskIsRememberedByName) {
-    discover();
+    findAdapter();
     Device_t* d = sataDisk("WDC WD10", "WD-123", 0x5000ABCD, 3);
     d->deviceState = DFL_DEVICE_STATE_PORT_IN_RESET;
     Target_t* t = dfl_devmap_add_to_target(root, d);
@@ -364,7 +355,7 @@ TEST_F(DevmapTest, SataDiskIsRememberedByName) {
 }
 
 TEST_F(DevmapTest, RemovedDeviceGetsItsSlotBackWhileOtherSlotsAreFree) {
-    discover();
+    findAdapter();
     Device_t* a = sasDisk(0x5000C500, 0xA);
     Device_t* b = sasDisk(0x5000C500, 0xB);
     Target_t* ta = dfl_devmap_add_to_target(root, a);
@@ -390,7 +381,7 @@ TEST_F(DevmapTest, RemovedDeviceGetsItsSlotBackWhileOtherSlotsAreFree) {
 }
 
 TEST_F(DevmapTest, MissingArgumentsAreRefused) {
-    discover();
+    findAdapter();
     gDebgLevel = 4;
     Device_t* d = sasDisk(1, 2);
     Target_t* out = slot(1, 1);
@@ -437,7 +428,7 @@ class DevmapPairTest : public DevmapTest, public ::testing::WithParamInterface<P
 // own when both return in the other order.
 TEST_P(DevmapPairTest, LookAlikeDisksKeepTheirOwnSlots) {
     const PairCase& c = GetParam();
-    discover();
+    findAdapter();
     Target_t* ta = dfl_devmap_add_to_target(root, sasDisk(c.hiA, c.loA));
     Target_t* tb = dfl_devmap_add_to_target(root, sasDisk(c.hiB, c.loB));
     ASSERT_NE(ta, nullptr);
@@ -459,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DevmapTest, SlotInUseIsNotHandedToASecondDeviceWithTheSameIdentifier) {
-    discover();
+    findAdapter();
     Target_t* first = dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 7));
     Target_t* second = dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 7));
     ASSERT_TRUE(at(first, 0, 0));
@@ -469,7 +460,7 @@ TEST_F(DevmapTest, SlotInUseIsNotHandedToASecondDeviceWithTheSameIdentifier) {
 }
 
 TEST_F(DevmapTest, DeviceReturnsToItsSlotAfterAControllerReset) {
-    discover();
+    findAdapter();
     std::vector<Target_t*> mapped;
     for (u32 i = 0; i < 6; i++) {
         mapped.push_back(dfl_devmap_add_to_target(root, sasDisk(0x5000C500, 0x100 + i)));
@@ -497,7 +488,7 @@ TEST_F(DevmapTest, DeviceReturnsToItsSlotAfterAControllerReset) {
 
 TEST_F(DevmapTest, ResetUnlinksEverySlotAndKeepsWhatTheRebuildSetsAgain) {
     record("0:2:0", "5000c50000000abc");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     Target_t* reserved = slot(0, 2);
     for (u32 i = 0; i < 4; i++) {
@@ -526,7 +517,7 @@ TEST_F(DevmapTest, ResetUnlinksEverySlotAndKeepsWhatTheRebuildSetsAgain) {
 }
 
 TEST_F(DevmapTest, WhenEverySlotWasUsedANewDeviceTakesTheFirstRememberedOne) {
-    discover();
+    findAdapter();
     bindEverySlotOnce();
     Target_t* first = slot(0, 0);
     first->numberOutstandingIOs = 3;
@@ -554,7 +545,7 @@ TEST_F(DevmapTest, WhenEverySlotWasUsedANewDeviceTakesTheFirstRememberedOne) {
 }
 
 TEST_F(DevmapTest, FullMapLeavesTheDeviceUnmapped) {
-    discover();
+    findAdapter();
     Device_t* d = sasDisk(0x50000000, 0);
     for (u32 i = 0; i < DFL_DEVMAP_PATHS * DFL_DEVMAP_TARGETS; i++) {
         d->sasDeviceData.sasAddress.sasAddressLo = i;
@@ -572,7 +563,7 @@ TEST_F(DevmapTest, FullMapLeavesTheDeviceUnmapped) {
 }
 
 TEST_F(DevmapTest, InsertionFilesASlotOnceUnderItsIdentifier) {
-    discover();
+    findAdapter();
     Target_t* a = slot(1, 0);
     Target_t* b = slot(1, 1);
     std::strcpy(a->deviceIdentifier, "5000c50000000012");
@@ -607,7 +598,7 @@ class DevmapRecordSpellingTest
 
 TEST_P(DevmapRecordSpellingTest, RecordReservesItsSlotForTheMatchingSasDisk) {
     record("0:5:0", GetParam().first);
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     Target_t* reserved = slot(0, 5);
     EXPECT_EQ(reserved->persistentBingding, 1);
@@ -645,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(Spellings, DevmapRecordSpellingTest,
 // both as a never-bound slot and as a remembered one.
 TEST_F(DevmapTest, ReservedSlotIsNeverHandedToAnotherDevice) {
     record("0:0:0", "0x5000c50012345678");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     Device_t* d = sasDisk(0x50000000, 0);
     for (u32 i = 0; i < DFL_DEVMAP_PATHS * DFL_DEVMAP_TARGETS - 1; i++) {
@@ -662,7 +653,7 @@ TEST_F(DevmapTest, ReservedSlotIsNeverHandedToAnotherDevice) {
 
 TEST_F(DevmapTest, ReservedSlotWithAWithdrawnRecordIsSkipped) {
     record("0:3:0", "5000c50012345678");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     root->dflConfig.persistentBinding[0].valid = 0;
     gDebgLevel = 4;
@@ -676,7 +667,7 @@ TEST_F(DevmapTest, ReservedSlotWithAWithdrawnRecordIsSkipped) {
 TEST_F(DevmapTest, SerialNumberRecordMatchesTheSataDiskWithThatSerial) {
     record("0:7:0", "SERIAL00000000000042");
     record("0:9:0", nameOf("Model Nine", "SN9"));
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 2u);
     struct {
         const char* model;
@@ -698,7 +689,7 @@ TEST_F(DevmapTest, SerialNumberRecordMatchesTheSataDiskWithThatSerial) {
 
 TEST_F(DevmapTest, SataDiskFoundByAddressIsRekeyedAndFoundByNameAfterAMove) {
     record("0:3:0", "0x5000aaaa00000010");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     const std::string name = nameOf("ST4000NM", "ZC1234");
     Device_t* d = sataDisk("ST4000NM", "ZC1234", 0x5000AAAA, 0x10);
@@ -716,7 +707,7 @@ TEST_F(DevmapTest, SataDiskFoundByAddressIsRekeyedAndFoundByNameAfterAMove) {
 
 TEST_F(DevmapTest, DirectSataDiskFoundByPhyIsRekeyedAndFoundByNameOnAnotherPhy) {
     record("0:4:0", "ffffffff00000002");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     // Another direct disk on another phy is not it.
     EXPECT_TRUE(at(dfl_devmap_add_to_target(root, sataDisk("A", "1", 0, 0, true, 3)), 0, 0));
@@ -735,7 +726,7 @@ class DevmapModeOrderTest : public DevmapTest, public ::testing::WithParamInterf
 TEST_P(DevmapModeOrderTest, TheFirstFittingModeWinsOverARememberedName) {
     const bool direct = GetParam();
     record("0:3:0", direct ? "ffffffff00000002" : "5000aaaa00000010");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     // Mapped first by name, and gone again: (0, 0) remembers it.
     Target_t* named = dfl_devmap_add_to_target(root, sataDisk("N", "1", 0x5000BBBB, 1));
@@ -754,7 +745,7 @@ TEST_F(DevmapTest, RecordsNamingSlotsOutsideTheMapAreIgnored) {
     record("9:0:0", "5000c50000000001");
     record("8:1:0", "5000c50000000002");
     record("7:255:0", "5000c50000000003");
-    discover();
+    findAdapter();
     gDebgLevel = 2;
     EXPECT_EQ(dfl_config_apply_binding_records(root), 1u);
     EXPECT_TRUE(logged("dfl_config_apply_binding_records: record 0 names path 9, target 0 "
@@ -772,7 +763,7 @@ TEST_F(DevmapTest, RecordsNamingSlotsOutsideTheMapAreIgnored) {
 TEST_F(DevmapTest, ApplyingTheRecordsAgainLinksNoSlotTwice) {
     record("0:3:0", "0x5000aaaa00000010");
     record("1:4:0", "5000c50012345678");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 2u);
     ASSERT_EQ(root->bindingCount, 2u);
     memory_reinitialize(root);
@@ -799,7 +790,7 @@ TEST_F(DevmapTest, ApplyingTheRecordsAgainLinksNoSlotTwice) {
 TEST_F(DevmapTest, UnterminatedIdentifiersAreComparedWithinTheirFields) {
     const std::string model(40, 'Q');
     const std::string serial(20, 'R');
-    discover();
+    findAdapter();
     BindingEntry_t& r = root->dflConfig.persistentBinding[0];
     r.pathId = 0;
     r.targetId = 6;
@@ -834,7 +825,7 @@ class DevmapNulModelTest : public DevmapTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(DevmapNulModelTest, AnotherSerialDoesNotTakeTheRememberedSlot) {
-    discover();
+    findAdapter();
     Target_t* a = dfl_devmap_add_to_target(root, disk("SERIAL-A"));
     ASSERT_TRUE(at(a, 0, 0));
     dfl_devmap_remove_target(root, a);
@@ -844,7 +835,7 @@ TEST_P(DevmapNulModelTest, AnotherSerialDoesNotTakeTheRememberedSlot) {
 
 TEST_P(DevmapNulModelTest, SerialRecordFindsTheDisk) {
     record("0:7:0", "SERIAL00000000000042");
-    discover();
+    findAdapter();
     ASSERT_EQ(dfl_config_apply_binding_records(root), 1u);
     EXPECT_TRUE(at(dfl_devmap_add_to_target(root, disk("SERIAL00000000000042")), 0, 7));
 }

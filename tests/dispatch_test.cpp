@@ -17,7 +17,8 @@
 #include "domain/dfl_port.h"
 #include "io/dfl_io.h"
 #include "osi_card.h"
-#include "support/bench.h"
+#include "support/found.h"
+#include "support/iomb_bytes.h"
 
 namespace {
 
@@ -31,67 +32,9 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-void putWord(std::vector<u8>& payload, size_t offset, u32 value) {
-    for (int i = 0; i < 4; i++) {
-        payload[offset + i] = static_cast<u8>(value >> (8 * i));
-    }
-}
+using hbatest::putWord;
 
-// The function that emitted a debug line: the text before its first ':' or ','.
-std::string emitter(const std::string& line) {
-    return line.substr(0, line.find_first_of(":,"));
-}
-
-size_t listLength(const DflListEntry_t* pHead) {
-    size_t n = 0;
-    for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        n++;
-    }
-    return n;
-}
-
-class DispatchTest : public hbatest::DriverTest {
-  protected:
-    void SetUp() override {
-        bench.addController();
-        ASSERT_EQ(bench.load(), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
-        gDebgLevel = 4;
-        bench.pd().clearDebug();
-    }
-    void TearDown() override {
-        gDebgLevel = 0;
-        DriverTest::TearDown();
-    }
-
-    const std::vector<std::string>& prints() { return bench.pd().debugPrints(); }
-
-    // The emitters of every line printed since the last clear, but the dispatchers'.
-    std::set<std::string> handlersThatPrinted() {
-        std::set<std::string> names;
-        for (const std::string& line : prints()) {
-            std::string name = emitter(line);
-            if (name != "dfl_comm_mpi_parse_ob_iomb" && name != "dfl_comm_mpi_hw_event_rsp") {
-                names.insert(name);
-            }
-        }
-        return names;
-    }
-
-    bool printed(const std::string& line) {
-        for (const std::string& p : prints()) {
-            if (p == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    size_t freeRequests() { return listLength(&root->ioMgr.freeIORequestList); }
-
-    DflRoot_t* root = nullptr;
-};
+class DispatchTest : public hbatest::DebugLinesTest {};
 
 // ---- outbound dispatch -------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "support/domain.h"
 
 using hbatest::DomainTest;
+using hbatest::listLength;
 using hbatest::sasAddress;
 
 namespace {
@@ -242,7 +243,7 @@ TEST_F(DomainDiscoveryTest, DirectExpanderIsQueuedForTheWalkAndTheRunEnds) {
     EXPECT_EQ(d->expander->inDiscovery, 1);
     EXPECT_TRUE(dfl_list_empty(&pPort->discovery.discoveringExpanderlist));
     EXPECT_EQ(pPort->discovery.pCurrentExpander, nullptr);
-    EXPECT_EQ(length(&root()->sasataMgr.freeExpanderList), 127u);
+    EXPECT_EQ(listLength(&root()->sasataMgr.freeExpanderList), 127u);
     EXPECT_TRUE(logged("dfl_sasata_sas_expander_walk_start: "));
     EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
     EXPECT_TRUE(mapped().empty()) << "an expander is no target";

@@ -7,26 +7,20 @@
 
 #include "management/dfl_mem_trace.h"
 #include "osi_card.h"
-#include "support/bench.h"
-
-using hbatest::DriverTest;
+#include "support/found.h"
 
 namespace {
 
-class MemTraceTest : public DriverTest {
+class MemTraceTest : public hbatest::FoundAdapterTest {
   protected:
     void SetUp() override {
-        bench.addController();
-        ASSERT_EQ(bench.load(), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
+        ASSERT_NO_FATAL_FAILURE(FoundAdapterTest::SetUp());
         records = reinterpret_cast<MemTraceRecord_t*>(root->commMgr.memTrace.virtPtr);
     }
     u32 write(const std::string& text, u16 kind = MEM_TRACE_INFO) {
         return dfl_config_ioctl_make_mem_trace(root, kind, 0, static_cast<u32>(text.size()),
                                                text.c_str());
     }
-    DflRoot_t* root = nullptr;
     MemTraceRecord_t* records = nullptr;
 };
 

@@ -40,7 +40,7 @@ std::vector<uint8_t> phyStartPayload(uint32_t tag, unsigned phy, uint8_t linkWor
 }
 
 struct Rig {
-    explicit Rig(const Topology& topology, const DomainKnobs& knobs = {})
+    explicit Rig(const Topology& topology = {}, const DomainKnobs& knobs = {})
         : rig(config(topology, knobs)) {
         EXPECT_EQ(rig.bringUp(), 0);
         rig.write(SPC_BAR_MSGU, MSGU_ODMR, 0);
@@ -65,8 +65,15 @@ struct Rig {
             start(phy);
         }
     }
-    void command(uint16_t opcode, std::initializer_list<uint32_t> list) {
-        ASSERT_TRUE(rig.postInbound(0, opcode, wordBytes(list)));
+    // Starts the phys and lets their links come up.
+    void up(std::initializer_list<unsigned> phys, uint64_t us = 1000) {
+        for (unsigned phy : phys) {
+            start(phy);
+        }
+        run(us);
+    }
+    void command(uint16_t opcode, const std::vector<uint32_t>& words) {
+        ASSERT_TRUE(rig.postInbound(0, opcode, wordBytes(words)));
     }
     // Lets `us` pass and takes what arrived: hardware events apart from the other answers.
     void run(uint64_t us = 1000) {
@@ -101,6 +108,20 @@ struct Rig {
     std::vector<HwEvent> events;
     std::vector<TakenMessage> answers;
 };
+
+// Disk A on one phy.
+Topology sasDiskOn(unsigned phy) {
+    Topology t;
+    t.attachSasDisk(phy, kDiskA);
+    return t;
+}
+
+// An expander on two phys from `phy`.
+Topology expanderOn(unsigned phy) {
+    Topology t;
+    t.attachExpander(phy, 2, kExpander, 12);
+    return t;
+}
 
 std::string text(const std::vector<HwEvent>& events) {
     std::string out;
@@ -237,9 +258,7 @@ struct BadStartCase {
 class ModelDomainBadPhyStartTest : public testing::TestWithParam<BadStartCase> {};
 
 TEST_P(ModelDomainBadPhyStartTest, IsAModelError) {
-    Topology t;
-    t.attachSasDisk(0, kDiskA);
-    Rig r(t);
+    Rig r(sasDiskOn(0));
     std::vector<uint8_t> p = phyStartPayload(0x55, 0, 0x37);
     GetParam().spoil(p);
     ASSERT_TRUE(r.rig.postInbound(0, kInboundPhyStart, p));
@@ -299,8 +318,7 @@ TEST(ModelDomainPhyStart, StatusesFromTheKnobTheRangeAndASecondStart) {
 }
 
 TEST(ModelDomainPhyStart, WrongTagKnobReplacesTheTagWordNotTheEventWord) {
-    Topology t;
-    Rig r(t);
+    Rig r;
     r.c().answers().knobs(kInboundPhyStart).tag = 0x10000;
     r.start(2);
     r.run();
@@ -418,11 +436,8 @@ class ModelDomainUnplugTest : public testing::TestWithParam<SequenceCase> {};
 
 TEST_P(ModelDomainUnplugTest, PortStateDecidesWhatFollowsThePhyDown) {
     const SequenceCase& k = GetParam();
-    Topology t;
-    t.attachSasDisk(4, kDiskA);
-    Rig r(t);
-    r.start(4);
-    r.run();
+    Rig r(sasDiskOn(4));
+    r.up({4});
     // The port's recovery and reset times, as the host sets them at phy up.
     r.command(kInboundPortControl, {0x31, 2 << 8 | 0, 20, 0});
     r.command(kInboundPortControl, {0x32, 4 << 8 | 0, 3, 0});
@@ -535,12 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 TEST(ModelDomainPorts, WidePortLosesItsLinksOneByOneAndRecoversThemOneByOne) {
-    Topology t;
-    t.attachExpander(2, 2, kExpander, 12);
-    Rig r(t);
-    r.start(2);
-    r.start(3);
-    r.run(5000);
+    Rig r(expanderOn(2));
+    r.up({2, 3}, 5000);
     r.clear();
     r.d().unplug(2, PortState::LostComm);
     r.run(10);
@@ -592,11 +603,8 @@ TEST(ModelDomainPorts, WithEveryPortIdTakenALinkWaitsForTheAcknowledgementThatFr
 }
 
 TEST(ModelDomainPorts, SoftResetForgetsPhysPortsAndOwedAcknowledgements) {
-    Topology t;
-    t.attachSasDisk(0, kDiskA);
-    Rig r(t);
-    r.start(0);
-    r.run();
+    Rig r(sasDiskOn(0));
+    r.up({0});
     r.d().unplug(0, PortState::Invalid);
     r.run();
     ASSERT_EQ(r.d().owedAcks().size(), 1u);
@@ -618,11 +626,8 @@ TEST(ModelDomainPorts, SoftResetForgetsPhysPortsAndOwedAcknowledgements) {
 }
 
 TEST(ModelDomainPorts, ChangedTopologyTakesTheOldLinkDownAndBringsTheNewOneUp) {
-    Topology t;
-    t.attachSasDisk(1, kDiskA);
-    Rig r(t);
-    r.start(1);
-    r.run();
+    Rig r(sasDiskOn(1));
+    r.up({1});
     r.clear();
     Topology other;
     other.attachSasDisk(1, kDiskB);
@@ -639,12 +644,8 @@ TEST(ModelDomainPorts, ChangedTopologyTakesTheOldLinkDownAndBringsTheNewOneUp) {
 // ---- events the test drives, and their acknowledgements --------------------------------------
 
 TEST(ModelDomainEvents, BroadcastAndPhyErrorsOweAnAcknowledgementWithTheirOwnCode) {
-    Topology t;
-    t.attachExpander(0, 2, kExpander, 12);
-    Rig r(t);
-    r.start(0);
-    r.start(1);
-    r.run(5000);
+    Rig r(expanderOn(0));
+    r.up({0, 1}, 5000);
     r.clear();
     const uint16_t codes[] = {hwevent::kBroadcastChange,     hwevent::kPhyErrInboundCrc,
                               hwevent::kPhyErrInvalidDword,  hwevent::kPhyErrDisparity,
@@ -679,11 +680,8 @@ TEST(ModelDomainEvents, BroadcastAndPhyErrorsOweAnAcknowledgementWithTheirOwnCod
 }
 
 TEST(ModelDomainEvents, AcknowledgementsThatNobodyIsOwedAreErrors) {
-    Topology t;
-    t.attachSasDisk(2, kDiskA);
-    Rig r(t);
-    r.start(2);
-    r.run();
+    Rig r(sasDiskOn(2));
+    r.up({2});
     r.d().broadcastChange(2);
     r.run();
     r.ack(0, 2, hwevent::kPhyErrInboundCrc); // wrong event
@@ -703,8 +701,7 @@ TEST(ModelDomainEvents, AcknowledgementsThatNobodyIsOwedAreErrors) {
 }
 
 TEST(ModelDomainEvents, RawEventsGoOutAsGivenAndOweWhatTheirCodeAndStateSay) {
-    Topology t;
-    Rig r(t);
+    Rig r;
     HwEvent e;
     e.portId = 9;
     e.phyId = 6;
@@ -740,11 +737,8 @@ TEST(ModelDomainEvents, RawEventsGoOutAsGivenAndOweWhatTheirCodeAndStateSay) {
 }
 
 TEST(ModelDomainEvents, HardResetReceivedCarriesThePortStateOfThePhy) {
-    Topology t;
-    t.attachSasDisk(1, kDiskA);
-    Rig r(t);
-    r.start(1);
-    r.run();
+    Rig r(sasDiskOn(1));
+    r.up({1});
     r.clear();
     r.d().hardResetReceived(1);
     r.d().hardResetReceived(4, 10); // not in a port
@@ -758,9 +752,7 @@ TEST(ModelDomainEvents, HardResetReceivedCarriesThePortStateOfThePhy) {
 }
 
 TEST(ModelDomainEvents, HooksThatCannotBeHonouredAreErrors) {
-    Topology t;
-    t.attachSasDisk(0, kDiskA);
-    Rig r(t);
+    Rig r(sasDiskOn(0));
     r.d().broadcastChange(0); // not started
     r.d().phyError(0, hwevent::kPhyDown);
     r.d().expirePortTimer(0); // no port waits
@@ -816,14 +808,10 @@ Topology mixed() {
     return t;
 }
 
-void postRegistration(Rig& r, const std::vector<uint32_t>& w) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t v : w) {
-        for (int b = 0; b < 4; b++) {
-            bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
-        }
-    }
-    ASSERT_TRUE(r.rig.postInbound(0, kInboundDevRegist, bytes));
+// Disk A registered on port 0, as handle 0x4000.
+void registerDiskA(Rig& r) {
+    r.command(kInboundDevRegist, regDev(1, 0, 0, 0x1A, kDiskA, 10));
+    r.run();
 }
 
 TEST(ModelDomainRegistration, EveryReachableDeviceGetsAHandleApartFromTheDeviceIds) {
@@ -849,8 +837,8 @@ TEST(ModelDomainRegistration, EveryReachableDeviceGetsAHandleApartFromTheDeviceI
     };
     uint16_t deviceId = 255;
     for (const Want& w : want) {
-        postRegistration(r, regDev(0x200 + deviceId, w.port, w.phyBits, w.typeRate, w.address,
-                                   deviceId, w.flags));
+        r.command(kInboundDevRegist, regDev(0x200 + deviceId, w.port, w.phyBits, w.typeRate,
+                                            w.address, deviceId, w.flags));
         deviceId--;
     }
     r.run();
@@ -882,7 +870,7 @@ TEST(ModelDomainRegistration, EveryReachableDeviceGetsAHandleApartFromTheDeviceI
     r.command(kInboundSetDeviceState, {0x303, 0x4003, 1});
     r.command(kInboundSetDeviceState, {0x304, 0x4000, 1});
     r.command(kInboundDeregDev, {0x305, 0x0000, 0}); // a device id is not a handle
-    postRegistration(r, regDev(0x306, 2, 0, 0x1A, kBehindSas, 7));
+    r.command(kInboundDevRegist, regDev(0x306, 2, 0, 0x1A, kBehindSas, 7));
     r.run();
     ASSERT_EQ(r.answers.size(), 6u);
     EXPECT_EQ(r.answers[0].opcode, kOutboundDeregDev);
@@ -919,13 +907,14 @@ TEST_P(ModelDomainRegistrationRefusalTest, IsAnsweredWithTheStatusTheControllerG
     Rig r(t);
     r.startAll();
     r.run(5000);
-    r.d().unplug(2, PortState::LostComm);                           // port 2 waits for its link
-    postRegistration(r, regDev(0x40, 1, 1, 0x2A, madeUp(1), 1, 0)); // holds a handle from here on
+    r.d().unplug(2, PortState::LostComm); // port 2 waits for its link
+    // Holds a handle from here on.
+    r.command(kInboundDevRegist, regDev(0x40, 1, 1, 0x2A, madeUp(1), 1, 0));
     r.run();
     r.clear();
     r.c().errors().clear();
 
-    postRegistration(r, k.command());
+    r.command(kInboundDevRegist, k.command());
     r.run();
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].word(0), 0x41u);
@@ -1003,7 +992,7 @@ TEST(ModelDomainRegistration, StpBehindAnExpanderTakesTheRateOfItsOwnLink) {
     r.startAll();
     r.run(5000);
     unsigned port = static_cast<unsigned>(r.d().phy(2).portId);
-    postRegistration(r, regDev(1, port, 0, 0x0A, 0x5000C500000000EEull, 20));
+    r.command(kInboundDevRegist, regDev(1, port, 0, 0x0A, 0x5000C500000000EEull, 20));
     r.run();
     ASSERT_EQ(r.answers.size(), 1u);
     EXPECT_EQ(r.answers[0].word(1), 0u);
@@ -1022,10 +1011,10 @@ TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
     Rig r(t, knobs);
     r.startAll();
     r.run(5000);
-    postRegistration(r, regDev(1, 0, 0, 0x1A, kDiskA, 10));
-    postRegistration(r, regDev(2, 0, 0, 0x1A, kDiskA, 10)); // the knob was for one
-    postRegistration(r, regDev(3, 1, 0, 0x1A, kDiskB, 11));
-    postRegistration(r, regDev(4, 2, 0, 0x1A, 0x5000C50000000003ull, 12));
+    r.command(kInboundDevRegist, regDev(1, 0, 0, 0x1A, kDiskA, 10));
+    r.command(kInboundDevRegist, regDev(2, 0, 0, 0x1A, kDiskA, 10)); // the knob was for one
+    r.command(kInboundDevRegist, regDev(3, 1, 0, 0x1A, kDiskB, 11));
+    r.command(kInboundDevRegist, regDev(4, 2, 0, 0x1A, 0x5000C50000000003ull, 12));
     r.run();
     ASSERT_EQ(r.answers.size(), 4u);
     EXPECT_EQ(r.answers[0].word(1), 4u);
@@ -1044,7 +1033,7 @@ TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
     r.command(kInboundDeregDev, {6, 0x4002, 2});
     // The answer registry's status knob goes over everything.
     r.c().answers().knobs(kInboundDevRegist).status = 6;
-    postRegistration(r, regDev(7, 1, 0, 0x1A, kDiskB, 11));
+    r.command(kInboundDevRegist, regDev(7, 1, 0, 0x1A, kDiskB, 11));
     r.run();
     ASSERT_EQ(r.answers.size(), 3u);
     EXPECT_EQ(r.answers[0].word(1), 2u);
@@ -1057,13 +1046,9 @@ TEST(ModelDomainRegistration, ScriptedStatusesPerAddress) {
 }
 
 TEST(ModelDomainRegistration, DeregistrationChecksItsPortAndItsReservedBytes) {
-    Topology t;
-    t.attachSasDisk(0, kDiskA);
-    Rig r(t);
-    r.start(0);
-    r.run();
-    postRegistration(r, regDev(1, 0, 0, 0x1A, kDiskA, 10));
-    r.run();
+    Rig r(sasDiskOn(0));
+    r.up({0});
+    registerDiskA(r);
     r.command(kInboundDeregDev, {2, 0x4000, 3, 0, 0x77});
     r.run();
     EXPECT_EQ(r.c().errors().count(ErrorKind::BadCommand), 2u) << r.c().errors().text();
@@ -1086,9 +1071,7 @@ class ModelDomainPhyControlTest : public testing::TestWithParam<PhyControlCase> 
 
 TEST_P(ModelDomainPhyControlTest, AnswerEchoesTheWordAndResetsBounceTheLink) {
     const PhyControlCase& k = GetParam();
-    Topology t;
-    t.attachSasDisk(1, kDiskA);
-    Rig r(t);
+    Rig r(sasDiskOn(1));
     if (k.start) {
         r.start(1);
     }
@@ -1136,13 +1119,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PhyControlCase>& info) { return info.param.name; });
 
 TEST(ModelDomainPhyControl, HardResetTimingDeviceStateAndTheBounceStateKnob) {
-    Topology t;
-    t.attachSasDisk(1, kDiskA);
-    Rig r(t);
-    r.start(1);
-    r.run();
-    postRegistration(r, regDev(1, 0, 0, 0x1A, kDiskA, 10));
-    r.run();
+    Rig r(sasDiskOn(1));
+    r.up({1});
+    registerDiskA(r);
     r.clear();
     r.command(kInboundLocalPhyControl, {0x66, 1 | 2 << 8});
     uint64_t posted = r.rig.clock.nowUs();
@@ -1171,12 +1150,8 @@ TEST(ModelDomainPhyControl, HardResetTimingDeviceStateAndTheBounceStateKnob) {
 }
 
 TEST(ModelDomainPortControl, OperationsAreRecordedAndAHardResetBouncesEveryPhyOfThePort) {
-    Topology t;
-    t.attachExpander(4, 2, kExpander, 12);
-    Rig r(t);
-    r.start(4);
-    r.start(5);
-    r.run(5000);
+    Rig r(expanderOn(4));
+    r.up({4, 5}, 5000);
     r.clear();
     r.command(kInboundPortControl, {0x81, 5 << 8 | 0, 0, 0});
     r.command(kInboundPortControl, {0x82, 1 << 8 | 3, 7, 8}); // no such port
@@ -1210,13 +1185,9 @@ TEST(ModelDomainPortControl, OperationsAreRecordedAndAHardResetBouncesEveryPhyOf
 }
 
 TEST(ModelDomainDeviceState, StateChangesAreCheckedAndEchoed) {
-    Topology t;
-    t.attachSasDisk(0, kDiskA);
-    Rig r(t);
-    r.start(0);
-    r.run();
-    postRegistration(r, regDev(1, 0, 0, 0x1A, kDiskA, 10));
-    r.run();
+    Rig r(sasDiskOn(0));
+    r.up({0});
+    registerDiskA(r);
     r.clear();
     r.command(kInboundSetDeviceState, {0x10, 0x4000, 3});
     r.command(kInboundSetDeviceState, {0x11, 0x4000, 1});

@@ -7,30 +7,17 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "osi_card.h"
-#include "support/bench.h"
-
-using hbatest::DriverTest;
+#include "support/found.h"
 
 namespace {
 
-class PoolTest : public DriverTest {
+class PoolTest : public hbatest::FoundAdapterTest {
   protected:
     void SetUp() override {
-        bench.addController();
-        ASSERT_EQ(bench.load(), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
+        ASSERT_NO_FATAL_FAILURE(FoundAdapterTest::SetUp());
         io = &root->ioMgr;
     }
-    u32 freeTags() {
-        u32 n = 0;
-        for (DflListEntry_t* e = io->freeHostTagList.flink; e != &io->freeHostTagList;
-             e = e->flink) {
-            n++;
-        }
-        return n;
-    }
-    DflRoot_t* root = nullptr;
+    u32 freeTags() { return static_cast<u32>(hbatest::listLength(&io->freeHostTagList)); }
     IoMgr_t* io = nullptr;
 };
 

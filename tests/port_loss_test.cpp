@@ -13,6 +13,7 @@
 #include "support/domain.h"
 
 using hbatest::DomainTest;
+using hbatest::listLength;
 using hbatest::sasAddress;
 using model::PortState;
 
@@ -339,12 +340,8 @@ class SataPathsTest : public PortLossTest {
         ASSERT_NE(pPorts[1], nullptr);
         for (unsigned p = 0; p < 2; p++) {
             for (unsigned i = 0; i < 2; i++) {
-                DeviceIdentifyRecord_t record{};
-                record.sasAddressHi = static_cast<u32>(kSata[i] >> 32);
-                record.sasAddressLo = static_cast<u32>(kSata[i]);
-                record.targetProtocols = 0x04;
-                record.linkRate = 10;
-                record.phyId = static_cast<u8>(2 + i);
+                DeviceIdentifyRecord_t record =
+                    walkRecord(model::NodeKind::SataDisk, kSata[i], static_cast<u8>(2 + i), 10);
                 paths[p][i] = dfl_sasata_sata_device_add(root(), pPorts[p], &record, nullptr);
                 ASSERT_NE(paths[p][i], nullptr);
             }
@@ -438,24 +435,14 @@ TEST_F(PortLossTest, OwedAcknowledgementOfAPhyBeyondTheTableIsNotSent) {
 
 // Removing an expander leaves no device pointing at its freed record.
 TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
-    model::NodeRef e = config.topology.attachExpander(0, 1, kExpander, 12);
-    model::SasDisk child;
-    child.address = kDisk;
-    model::NodeRef c = config.topology.add(child);
-    ASSERT_TRUE(config.topology.attachBehind(e.index, 3, 1, c));
+    ASSERT_NO_FATAL_FAILURE(attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));
     up();
     Device_t* expander = device(kExpander);
     ASSERT_NE(expander, nullptr);
     ASSERT_NE(expander->expander, nullptr);
     Port_t* pPort = expander->pPortContext;
     // The child as the expander walk adds it.
-    DeviceIdentifyRecord_t record{};
-    record.sasAddressHi = static_cast<u32>(kDisk >> 32);
-    record.sasAddressLo = static_cast<u32>(kDisk);
-    record.targetProtocols = 0x08;
-    record.sasDeviceType = 1;
-    record.linkRate = pPort->linkRate;
-    record.phyId = 3;
+    DeviceIdentifyRecord_t record = walkRecord(model::NodeKind::SasDisk, kDisk, 3, pPort->linkRate);
     Device_t* pChild = dfl_sasata_sas_device_add(root(), pPort, &record);
     ASSERT_NE(pChild, nullptr);
     pChild->directlyAttached = 0;
@@ -468,7 +455,7 @@ TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
     dfl_sasata_discovery_remove_one_device(root(), expander);
     EXPECT_EQ(device(kExpander), nullptr);
     EXPECT_EQ(pRecord->pDevice, nullptr);
-    EXPECT_EQ(length(&root()->sasataMgr.freeExpanderList), 128u);
+    EXPECT_EQ(listLength(&root()->sasataMgr.freeExpanderList), 128u);
     ASSERT_EQ(device(kDisk), pChild);
     EXPECT_EQ(pChild->expDevice, nullptr);
     EXPECT_FALSE(dfl_list_linked(&pChild->siblingLink));

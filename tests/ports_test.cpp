@@ -18,6 +18,7 @@
 #include "domain/dfl_port_start.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/found.h"
 #include "support/iomb_bytes.h"
 
 using hbatest::DriverTest;
@@ -80,22 +81,9 @@ class PortsTest : public DriverTest {
         bench.pd().clearDebug();
     }
     std::vector<const model::ElementRecord*> consumed(uint16_t opcode) {
-        std::vector<const model::ElementRecord*> out;
-        for (const auto& e : c->queues().consumed()) {
-            if ((header(e) & 0xFFF) == opcode) {
-                out.push_back(&e);
-            }
-        }
-        return out;
+        return hbatest::withOpcode(c->queues().consumed(), opcode);
     }
-    size_t freeRequests() {
-        size_t n = 0;
-        const DflListEntry_t* head = &root->ioMgr.freeIORequestList;
-        for (const DflListEntry_t* p = head->flink; p != head; p = p->flink) {
-            n++;
-        }
-        return n;
-    }
+    size_t freeRequests() { return hbatest::listLength(&root->ioMgr.freeIORequestList); }
     bool tagFree(u32 tag) { return root->ioMgr.hostTagNodes[tag].pIoRequest == nullptr; }
     // Every request of the pool, taken; given back by giveBack().
     void exhaustPool() {

@@ -5,7 +5,6 @@
 // may change.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "support/domain.h"
 
 using hbatest::DomainTest;
+using hbatest::iombPayload;
 using hbatest::sasAddress;
 using model::PortState;
 
@@ -24,15 +24,6 @@ const uint64_t kDisk = sasAddress(3);
 const uint64_t kExpander = sasAddress(9);
 const uint64_t kSataBehind = sasAddress(10);
 const uint64_t kSasBehind = sasAddress(11);
-
-std::vector<u8> payload(std::initializer_list<u32> words) {
-    std::vector<u8> p(60, 0);
-    unsigned n = 0;
-    for (u32 w : words) {
-        std::memcpy(p.data() + 4 * n++, &w, 4);
-    }
-    return p;
-}
 
 class RegistrationTest : public DomainTest {
   protected:
@@ -189,9 +180,9 @@ TEST_F(RegistrationTest, AnswersNamingAnotherCommandsRequestAreIgnored) {
     Device_t copy = *d;
     size_t free = freeRequests();
 
-    std::vector<u8> reg = payload({phyTag, 0, 0x4777});
+    std::vector<u8> reg = iombPayload({phyTag, 0, 0x4777});
     EXPECT_EQ(dfl_sasata_phy_device_registration_rsp(root(), reg.data()), 1u);
-    std::vector<u8> dereg = payload({phyTag, 0});
+    std::vector<u8> dereg = iombPayload({phyTag, 0});
     EXPECT_EQ(dfl_sasata_phy_deregister_device_handle_rsp(root(), dereg.data()), 1u);
     EXPECT_TRUE(tagBound(phyTag));
     EXPECT_EQ(freeRequests(), free);
@@ -199,7 +190,7 @@ TEST_F(RegistrationTest, AnswersNamingAnotherCommandsRequestAreIgnored) {
     EXPECT_EQ(d->registered, 1);
     EXPECT_EQ(pPort->registeredDeviceCount, 1u);
     // Its own answer gives it back.
-    std::vector<u8> phy = payload({phyTag, 1u | 0x10u << 8, 0});
+    std::vector<u8> phy = iombPayload({phyTag, 1u | 0x10u << 8, 0});
     EXPECT_EQ(dfl_sasata_phy_local_phy_control_rsp(root(), phy.data()), 0u);
     EXPECT_FALSE(tagBound(phyTag));
     EXPECT_EQ(freeRequests(), free + 1);
@@ -417,11 +408,8 @@ TEST_F(RegistrationTest, AtaSignaturesAreClassifiedInTableOrder) {
 // as STP with no flags, whoever held its record before; reported again as
 // a SAS device, its record is found by its address and removed.
 TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFoundByItsAddress) {
-    model::NodeRef e = config.topology.attachExpander(0, 1, kExpander, 12);
-    model::SataDisk sata;
-    sata.address = kSataBehind;
-    model::NodeRef s = config.topology.add(sata);
-    ASSERT_TRUE(config.topology.attachBehind(e.index, 2, 1, s));
+    ASSERT_NO_FATAL_FAILURE(
+        attachBehindExpander(kExpander, model::NodeKind::SataDisk, kSataBehind, 2));
     up();
     Device_t* expander = device(kExpander);
     ASSERT_NE(expander, nullptr);
@@ -430,12 +418,7 @@ TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFou
     Device_t* next = DFL_CONTAINER_OF(root()->sasataMgr.freeDeviceList.flink, Device_t, freeLink);
     next->regDevFlags = 0x31;
 
-    DeviceIdentifyRecord_t record{};
-    record.sasAddressHi = static_cast<u32>(kSataBehind >> 32);
-    record.sasAddressLo = static_cast<u32>(kSataBehind);
-    record.targetProtocols = 0x04;
-    record.linkRate = 9;
-    record.phyId = 2;
+    DeviceIdentifyRecord_t record = walkRecord(model::NodeKind::SataDisk, kSataBehind, 2, 9);
     Device_t* d = dfl_sasata_sata_device_add(root(), pPort, &record, nullptr);
     ASSERT_EQ(d, next);
     EXPECT_EQ(d->regDevFlags, 0);
@@ -463,11 +446,8 @@ TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFou
 // that sees it twice reports it) is registered once: one REG_DEV, one
 // count, and the device mapped when the answer comes.
 TEST_F(RegistrationTest, DeviceReportedAgainBeforeItsAnswerIsRegisteredOnce) {
-    model::NodeRef e = config.topology.attachExpander(0, 1, kExpander, 12);
-    model::SasDisk disk;
-    disk.address = kSasBehind;
-    model::NodeRef c = config.topology.add(disk);
-    ASSERT_TRUE(config.topology.attachBehind(e.index, 3, 1, c));
+    ASSERT_NO_FATAL_FAILURE(
+        attachBehindExpander(kExpander, model::NodeKind::SasDisk, kSasBehind, 3));
     up();
     Device_t* expander = device(kExpander);
     ASSERT_NE(expander, nullptr);
@@ -476,13 +456,8 @@ TEST_F(RegistrationTest, DeviceReportedAgainBeforeItsAnswerIsRegisteredOnce) {
     size_t sent = consumed(OPC_INB_DEV_REGIST).size();
     controller().answers().knobs(OPC_INB_DEV_REGIST).delayUs = 50000;
 
-    DeviceIdentifyRecord_t record{};
-    record.sasAddressHi = static_cast<u32>(kSasBehind >> 32);
-    record.sasAddressLo = static_cast<u32>(kSasBehind);
-    record.targetProtocols = 0x08;
-    record.sasDeviceType = 1;
-    record.linkRate = pPort->linkRate;
-    record.phyId = 3;
+    DeviceIdentifyRecord_t record =
+        walkRecord(model::NodeKind::SasDisk, kSasBehind, 3, pPort->linkRate);
     Device_t* first = dfl_sasata_sas_device_add(root(), pPort, &record);
     ASSERT_NE(first, nullptr);
     run(1000);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "controller/dfl_opcodes.h"
+#include "model/cdb.h"
 #include "osi_srb.h"
 #include "support/disks.h"
 
@@ -31,7 +32,7 @@ class RequestEntryTest : public DiskTest {
         Target_t far{};
         far.pathId = 3;
         far.targetId = 77;
-        return newScsi(&far, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, length, true, fragments);
+        return newScsi(&far, model::rw10(0x28, 0, 1), length, true, fragments);
     }
 };
 

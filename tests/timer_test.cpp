@@ -13,17 +13,9 @@
 #include "controller/dfl_lifecycle.h"
 #include "controller/dfl_timer_ops.h"
 #include "osi_card.h"
-#include "support/bench.h"
+#include "support/found.h"
 
 namespace {
-
-size_t listLength(const DflListEntry_t* pHead) {
-    size_t n = 0;
-    for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        n++;
-    }
-    return n;
-}
 
 std::vector<TimerRequest_t*> listed(DflListEntry_t* pHead) {
     std::vector<TimerRequest_t*> timers;
@@ -90,13 +82,12 @@ std::vector<DflTimerCallback_t> poolCallbacks(std::integer_sequence<int, N...>) 
 const std::vector<DflTimerCallback_t> kPoolCbs =
     poolCallbacks(std::make_integer_sequence<int, 11>{});
 
-class TimerTest : public hbatest::DriverTest {
+using hbatest::listLength;
+
+class TimerTest : public hbatest::FoundAdapterTest {
   protected:
     void SetUp() override {
-        bench.addController();
-        ASSERT_EQ(bench.load(), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
+        ASSERT_NO_FATAL_FAILURE(FoundAdapterTest::SetUp());
         for (TimerRequest_t& t : timers) {
             dfl_init_timer_request(root, &t);
             t.timerRunning = 0;
@@ -104,7 +95,7 @@ class TimerTest : public hbatest::DriverTest {
     }
     void TearDown() override {
         gDebgLevel = 0;
-        DriverTest::TearDown();
+        FoundAdapterTest::TearDown();
     }
 
     // Arms test timer `id` (its own record) with the recording callback.
@@ -137,7 +128,6 @@ class TimerTest : public hbatest::DriverTest {
         return n;
     }
 
-    DflRoot_t* root = nullptr;
     Recorder rec;
     TimerRequest_t timers[8];
 };

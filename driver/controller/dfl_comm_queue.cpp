@@ -77,11 +77,12 @@ u32 dfl_comm_mpi_get_free_iq_msg(InboundQueue_t* pQueue, u16 size, u8** ppPayloa
         return DFL_BUSY;
     }
     pQueue->consumerIdx = consumer;
-    if ((pQueue->producerIdx + 1) % pQueue->elementNum == pQueue->consumerIdx) {
+    u32 next = (pQueue->producerIdx + 1) % pQueue->elementNum;
+    if (next == consumer) {
         return DFL_BUSY;
     }
     u8* pElement = ring_element(pQueue->memRing, pQueue->elementSize, pQueue->producerIdx);
-    pQueue->producerIdx = (pQueue->producerIdx + 1) % pQueue->elementNum;
+    pQueue->producerIdx = next;
     *reinterpret_cast<u32*>(pElement) = 1u << IOMB_HEADER_COUNT_SHIFT;
     *ppPayload = pElement + 4;
     return DFL_SUCCESS;

@@ -78,7 +78,60 @@ bool device_on_its_port(Device_t* pDevice) {
     return false;
 }
 
+bool is_command_request(const IORequest_t* pIoRequest, u32 requestType) {
+    return pIoRequest->internalRequest == 1 && pIoRequest->requestType == requestType;
+}
+
 } // namespace
+
+// ---- command requests --------------------------------------------------------------------------
+
+IORequest_t* dfl_comm_get_command_request(DflRoot_t* pDflRoot, u32 requestType) {
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    if (pIoRequest == nullptr) {
+        return nullptr;
+    }
+    pIoRequest->valid = 1;
+    pIoRequest->internalRequest = 1;
+    pIoRequest->requestType = requestType;
+    return pIoRequest;
+}
+
+IORequest_t* dfl_comm_get_device_command_request(DflRoot_t* pDflRoot, Device_t* pDevice,
+                                                 u32 requestType) {
+    IORequest_t* pIoRequest = dfl_comm_get_command_request(pDflRoot, requestType);
+    if (pIoRequest == nullptr) {
+        return nullptr;
+    }
+    pIoRequest->pDevice = pDevice;
+    pIoRequest->pPortContext = pDevice->pPortContext;
+    pIoRequest->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
+    pIoRequest->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
+    return pIoRequest;
+}
+
+IORequest_t* dfl_comm_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 requestType) {
+    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
+    if (pIoRequest == nullptr || !is_command_request(pIoRequest, requestType)) {
+        return nullptr;
+    }
+    return pIoRequest;
+}
+
+u32 dfl_comm_put_answered_request(DflRoot_t* pDflRoot, u32 tag, u32 requestType,
+                                  const char* pCaller, const char* pKind) {
+    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
+    if (pIoRequest == nullptr) {
+        DFL_DBG(2, "%s: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", pCaller, tag);
+        return 1;
+    }
+    if (!is_command_request(pIoRequest, requestType)) {
+        DFL_DBG(2, "%s: Bad Response IOMB!!! TAG=0x%x is not %s request.\n", pCaller, tag, pKind);
+        return 1;
+    }
+    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    return 0;
+}
 
 // ---- builders ----------------------------------------------------------------------------------
 
@@ -199,16 +252,12 @@ u32 dfl_comm_mpi_set_device_state_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u3
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_cmd: input param is null.\n");
         return DFL_FAILURE;
     }
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE);
     if (pIoRequest == nullptr) {
         DFL_DBG(4, "dfl_comm_mpi_set_device_state_cmd: no request can be got.\n");
         return DFL_FAILURE;
     }
-    pIoRequest->pDevice = pDevice;
-    pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_SET_DEVICE_STATE;
-    pIoRequest->internalRequest = 1;
-    pIoRequest->pPortContext = pDevice->pPortContext;
 
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
@@ -303,17 +352,10 @@ u32 dfl_comm_mpi_fw_flash_update(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, c
 u32 dfl_comm_mpi_echo_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 tag = dfl_payload_word(pPayload, 0);
     DFL_DBG(3, "dfl_comm_mpi_echo_rsp: HTAG=0x%x\n", tag);
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr) {
-        DFL_DBG(2, "dfl_comm_mpi_echo_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
+    if (dfl_comm_put_answered_request(pDflRoot, tag, DFL_IO_REQUEST_CMD_ECHO,
+                                      "dfl_comm_mpi_echo_rsp", "an echo") != 0) {
         return 1;
     }
-    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_ECHO)) {
-        DFL_DBG(2, "dfl_comm_mpi_echo_rsp: Bad Response IOMB!!! TAG=0x%x is not an echo request.\n",
-                tag);
-        return 1;
-    }
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
     return 0;
 }
@@ -348,21 +390,8 @@ u32 dfl_comm_port_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
             DFL_DBG(4, "dfl_comm_port_control_rsp: undefined portOperation 0x%x\n", operation);
             break;
     }
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr) {
-        DFL_DBG(2, "dfl_comm_port_control_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n",
-                tag);
-        return 1;
-    }
-    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_SMP_PORT_CONTROL)) {
-        DFL_DBG(2,
-                "dfl_comm_port_control_rsp: Bad Response IOMB!!! TAG=0x%x is not a port control "
-                "request.\n",
-                tag);
-        return 1;
-    }
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return dfl_comm_put_answered_request(pDflRoot, tag, DFL_IO_REQUEST_SMP_PORT_CONTROL,
+                                         "dfl_comm_port_control_rsp", "a port control");
 }
 
 u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
@@ -381,14 +410,13 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: invaid tag.\n");
         return 1;
     }
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr || pIoRequest->valid == 0 ||
-        !dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE)) {
+    IORequest_t* pIoRequest =
+        dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE);
+    if (pIoRequest == nullptr || pIoRequest->valid == 0) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: invaid IO request.\n");
         // One of ours that is no longer live goes back; a request of another
         // kind still belongs to whoever sent it.
-        if (pIoRequest != nullptr &&
-            dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE)) {
+        if (pIoRequest != nullptr) {
             dfl_io_put_iorequest(pDflRoot, pIoRequest);
         }
         return 1;

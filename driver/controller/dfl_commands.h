@@ -77,20 +77,38 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 
 // The request type of each internal command: its kind (bits 31:28) and
 // the inbound opcode it was sent with, so that an answer can tell its own
-// request from any other command's. Port control goes out as SMP work.
+// request from any other command's. Port control goes out as SMP work, the
+// abort of SSP commands as SSP work (apart from the sweep commands).
 #define DFL_IO_REQUEST_CMD_ECHO             (DFL_IO_REQUEST_CMD | OPC_INB_ECHO)
 #define DFL_IO_REQUEST_CMD_PHY_START        (DFL_IO_REQUEST_CMD | OPC_INB_PHY_START)
 #define DFL_IO_REQUEST_CMD_HW_EVENT_ACK     (DFL_IO_REQUEST_CMD | OPC_INB_SAS_HW_EVENT_ACK)
 #define DFL_IO_REQUEST_CMD_SET_DEVICE_STATE (DFL_IO_REQUEST_CMD | OPC_INB_SET_DEVICE_STATE)
 #define DFL_IO_REQUEST_CMD_SAS_REINITIALIZE (DFL_IO_REQUEST_CMD | OPC_INB_SAS_RE_INITIALIZE)
 #define DFL_IO_REQUEST_SMP_PORT_CONTROL     (DFL_IO_REQUEST_SMP | OPC_INB_PORT_CONTROL)
+#define DFL_IO_REQUEST_CMD_REG_DEV          (DFL_IO_REQUEST_CMD | OPC_INB_DEV_REGIST)
+#define DFL_IO_REQUEST_CMD_DEREG_DEV        (DFL_IO_REQUEST_CMD | OPC_INB_DEREG_DEV)
+#define DFL_IO_REQUEST_CMD_LOCAL_PHY        (DFL_IO_REQUEST_CMD | OPC_INB_LOCAL_PHY_CNTRL)
+#define DFL_IO_REQUEST_SSP_ABORT            (DFL_IO_REQUEST_SSP | OPC_INB_SSP_ABORT)
 
-// Whether a request named by an answer's tag is the internal request of the
-// command answered (its full request type). The tag comes from the
-// controller: an answer must not give back a request that another command,
-// an I/O or an OS request still holds.
-static inline bool dfl_comm_is_command_request_of(const IORequest_t* pIoRequest, u32 requestType) {
-    return pIoRequest->internalRequest == 1 && pIoRequest->requestType == requestType;
-}
+// A request for an internal command of this type, live and holding a tag;
+// NULL when the pool has none. The caller sets whatever else its answer
+// reads.
+IORequest_t* dfl_comm_get_command_request(DflRoot_t* pDflRoot, u32 requestType);
+// The same for a command about a device: the request also names the
+// device, its port and its queue pair.
+IORequest_t* dfl_comm_get_device_command_request(DflRoot_t* pDflRoot, Device_t* pDevice,
+                                                 u32 requestType);
+
+// The internal request of this type (its full request type) that an
+// answer's tag names; NULL for a tag out of range, bound to no request, or
+// naming another command's request, an I/O or an OS request. The tag comes
+// from the controller: an answer must not give back a request that someone
+// else still holds.
+IORequest_t* dfl_comm_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 requestType);
+// Gives back the request of this type that an answer's tag names: 0 given
+// back, 1 (logged as the caller's, the request called "pKind request")
+// when the tag names none.
+u32 dfl_comm_put_answered_request(DflRoot_t* pDflRoot, u32 tag, u32 requestType,
+                                  const char* pCaller, const char* pKind);
 
 DFL_END

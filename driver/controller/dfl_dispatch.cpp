@@ -36,10 +36,6 @@ u32 on_ignored(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     return dfl_sasata_noop_rsp(pDflRoot);
 }
 
-u32 on_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
-    return dfl_io_ssp_completion(pDflRoot, pPayload, elementCount);
-}
-
 // One row per opcode, at the index of its opcode. A row without name and
 // handler has no entry (the default line); a row with a name and no
 // handler is only logged; the two completions, the busiest messages, have
@@ -56,7 +52,7 @@ constexpr ObEntry_t kObTable[] = {
     {2, nullptr, nullptr},
     {3, nullptr, nullptr},
     {OPC_OUB_HW_EVENT, "OPC_OUB_HW_EVENT", on_payload<dfl_comm_mpi_hw_event_rsp>},
-    {OPC_OUB_SSP_COMP, nullptr, on_ssp_completion},
+    {OPC_OUB_SSP_COMP, nullptr, dfl_io_ssp_completion},
     {OPC_OUB_SMP_COMP, "OPC_OUB_SMP_COMP", on_payload<dfl_sasata_smp_completed_rsp>},
     {OPC_OUB_LOCAL_PHY_CNTRL, "OPC_OUB_LOCAL_PHY_CNTRL",
      on_payload<dfl_sasata_phy_local_phy_control_rsp>},

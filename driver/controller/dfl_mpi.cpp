@@ -611,7 +611,8 @@ const SasReinitOption_t kSasReinitOptions[] = {
 
 u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
     DflConfig_t* pConfig = &pDflRoot->dflConfig;
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_CMD_SAS_REINITIALIZE);
     if (pIoRequest == nullptr) {
         DFL_DBG(DFL_SAS_REINIT_LEVEL, "de8001_sas_reinitialize: no request can be got.\n");
         return 1;
@@ -637,9 +638,6 @@ u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
     if (pConfig->sasReinitializeFlag & DFL_SAS_REINIT_SATA_HOL_TIMEOUT) {
         payload[4] = pConfig->SataHeadOfLineTimeout;
     }
-    pIoRequest->internalRequest = 1;
-    pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_SAS_REINITIALIZE;
     pConfig->sasReinitializeFlag &=
         static_cast<u8>(~(DFL_SAS_REINIT_ANSWERED | DFL_SAS_REINIT_SUCCEEDED));
 

@@ -32,19 +32,6 @@ constexpr u32 kNotifySpinupCount = 20;
 // Attached IDENTIFY frame: device type in byte 0 bits 4-6, SSP target in byte 3 bit 3.
 constexpr u8 kFrameSspTarget = 0x08;
 
-Device_t* device_of_port_link(DflListEntry_t* pLink) {
-    return DFL_CONTAINER_OF(pLink, Device_t, portLink);
-}
-
-bool is_target(const Device_t* pDevice) {
-    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
-}
-
-bool is_expander(const Device_t* pDevice) {
-    return pDevice->SASSpecDeviceType == DFL_SAS_EDGE_EXPANDER ||
-           pDevice->SASSpecDeviceType == DFL_SAS_FANOUT_EXPANDER;
-}
-
 bool stage_guard_ok(const Port_t* pPort) {
     return pPort->valid == 1 && pPort->discoveryState != kDiscoveryStateAbort3 &&
            pPort->discoveryState != kDiscoveryStateAbort4;
@@ -68,7 +55,7 @@ Device_t* prepare_devices(Port_t* pPort) {
     bool full = pPort->discoveryOption == DFL_DISCOVERY_OPTION_FULL;
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        Device_t* pDevice = device_of_port_link(p);
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         if (pAttached == nullptr && pDevice->sasAddrHi == pPort->sasRemoteAddressHi &&
             pDevice->sasAddrLo == pPort->sasRemoteAddressLo) {
             DFL_DBG(3, "dfl_sasata_discover_start : find the device. \n");
@@ -167,7 +154,7 @@ void trace_start(DflRoot_t* pDflRoot, u32 option, u32 deviceId, u32 deviceType, 
 Device_t* find_attached_sas_device(Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        Device_t* pDevice = device_of_port_link(p);
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         const SasDeviceData_t& data = pDevice->sasDeviceData;
         if (pDevice->deviceType == DFL_DEVICE_TYPE_SAS &&
             data.sasAddress.sasAddressHi == pPort->sasRemoteAddressHi &&
@@ -216,16 +203,6 @@ void wait_for_registration(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice
 #else
     dfl_sasata_device_registration_timer(pDflRoot, pPort, pDevice);
 #endif
-}
-
-// A change that arrived during the run is looked at by a dynamic run.
-void restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort) {
-    pPort->discovery.discoveryStatus = kStatusReset;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
-    pPort->discovery.rediscoverPending = 0;
-    pPort->discoveryOption = DFL_DISCOVERY_OPTION_DYNAMIC;
-    pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
-    dfl_sasata_discover_start(pDflRoot, pPort);
 }
 
 expander_t* find_expander(DflRoot_t* pDflRoot, const Port_t* pPort, const Device_t* pDevice) {
@@ -322,89 +299,70 @@ u32 dfl_sasata_discover_start(DflRoot_t* pDflRoot, Port_t* pPort) {
 
 // ---- the SAS stage -----------------------------------------------------------------------------
 
-u32 dfl_sasata_sas_full_discover(DflRoot_t* pDflRoot, Port_t* pPort) {
-    DFL_DBG(3, "dfl_sasata_sas_full_discover: start.\n");
-    DFL_DBG(3, "dfl_sasata_sas_full_discover: start.\n");
+namespace {
+
+// From the directly attached device: an end device ends the stage, an
+// expander is queued and walked. A dynamic run marks the device seen again;
+// without an expander record it ends as an abort, leaving the devices as
+// they are.
+u32 sas_stage(DflRoot_t* pDflRoot, Port_t* pPort, bool dynamic, const char* pCaller) {
+    DFL_DBG(3, "%s: start.\n", pCaller);
+    DFL_DBG(3, "%s: start.\n", pCaller);
     if (!stage_guard_ok(pPort)) {
         dfl_sasata_discover_abort(pDflRoot, pPort);
         return 1;
     }
-    DFL_DBG(3, "dfl_sasata_sas_full_discover: sasRemoteAddress = 0x%08x %08x\n",
-            pPort->sasRemoteAddressHi, pPort->sasRemoteAddressLo);
+    DFL_DBG(3, "%s: sasRemoteAddress = 0x%08x %08x\n", pCaller, pPort->sasRemoteAddressHi,
+            pPort->sasRemoteAddressLo);
     Device_t* pDevice = find_attached_sas_device(pPort);
     if (pDevice == nullptr) {
-        DFL_DBG(3, "dfl_sasata_sas_full_discover:cannot  find the device.\n");
+        DFL_DBG(3, "%s:cannot  find the device.\n", pCaller);
         dfl_sasata_discover_abort(pDflRoot, pPort);
         return 1;
     }
     pPort->discoveryState = DFL_DISCOVERY_STATE_STARTED;
-    pDevice->valid = 1;
+    if (dynamic) {
+        DFL_DBG(3, "dfl_sasata_sas_dynamicl_discover: find the device.\n");
+        pDevice->dynamicValid = 1;
+    } else {
+        pDevice->valid = 1;
+    }
     if (pPort->nativeSATAMode) {
         dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
-        return 0;
+        return dynamic ? 1 : 0;
     }
     notify_spinup(pDflRoot, pPort);
     if (!pDevice->registered) {
-        DFL_DBG(3, "dfl_sasata_sas_full_discover:pDevice->registered == FALSE .\n");
+        DFL_DBG(3, "%s:pDevice->registered == FALSE .\n", pCaller);
         wait_for_registration(pDflRoot, pPort, pDevice);
         return 1;
     }
-    if (!is_expander(pDevice)) {
-        DFL_DBG(3, "dfl_sasata_sas_full_discover: end device.\n");
+    if (!dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {
+        DFL_DBG(3, "%s: end device.\n", pCaller);
         dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
         return 0;
     }
     if (dfl_sasata_expander_device_add(pDflRoot, pPort, pDevice) == nullptr) {
-        DFL_DBG(3, "dfl_sasata_sas_full_discover: expander add failed.\n");
-        dfl_sasata_sas_discover_done(pDflRoot, pPort, 2);
+        DFL_DBG(3, "%s: expander add failed.\n", pCaller);
+        if (dynamic) {
+            dfl_sasata_discover_abort(pDflRoot, pPort);
+        } else {
+            dfl_sasata_sas_discover_done(pDflRoot, pPort, 2);
+        }
         return 1;
     }
-    return begin_walk(pDflRoot, pPort, "dfl_sasata_sas_full_discover", 1);
+    return begin_walk(pDflRoot, pPort, pCaller, dynamic ? 0 : 1);
+}
+
+} // namespace
+
+u32 dfl_sasata_sas_full_discover(DflRoot_t* pDflRoot, Port_t* pPort) {
+    return sas_stage(pDflRoot, pPort, false, "dfl_sasata_sas_full_discover");
 }
 
 #if !DFL_DUMP_BUILD
-// As the full stage, but for a device seen again. An attached device still
-// registering is waited for as in the full stage; without an expander record
-// the run ends as an abort, leaving the devices as they are.
 u32 dfl_sasata_sas_dynamic_discover(DflRoot_t* pDflRoot, Port_t* pPort) {
-    DFL_DBG(3, "dfl_sasata_sas_dynamic_discover: start.\n");
-    DFL_DBG(3, "dfl_sasata_sas_dynamic_discover: start.\n");
-    if (!stage_guard_ok(pPort)) {
-        dfl_sasata_discover_abort(pDflRoot, pPort);
-        return 1;
-    }
-    DFL_DBG(3, "dfl_sasata_sas_dynamic_discover: sasRemoteAddress = 0x%08x %08x\n",
-            pPort->sasRemoteAddressHi, pPort->sasRemoteAddressLo);
-    Device_t* pDevice = find_attached_sas_device(pPort);
-    if (pDevice == nullptr) {
-        DFL_DBG(3, "dfl_sasata_sas_dynamic_discover:cannot  find the device.\n");
-        dfl_sasata_discover_abort(pDflRoot, pPort);
-        return 1;
-    }
-    DFL_DBG(3, "dfl_sasata_sas_dynamicl_discover: find the device.\n");
-    pPort->discoveryState = DFL_DISCOVERY_STATE_STARTED;
-    pDevice->dynamicValid = 1;
-    if (pPort->nativeSATAMode) {
-        dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
-        return 1;
-    }
-    notify_spinup(pDflRoot, pPort);
-    if (!pDevice->registered) {
-        DFL_DBG(3, "dfl_sasata_sas_dynamic_discover:pDevice->registered == FALSE .\n");
-        wait_for_registration(pDflRoot, pPort, pDevice);
-        return 1;
-    }
-    if (!is_expander(pDevice)) {
-        DFL_DBG(3, "dfl_sasata_sas_dynamic_discover: end device.\n");
-        dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
-        return 0;
-    }
-    if (dfl_sasata_expander_device_add(pDflRoot, pPort, pDevice) == nullptr) {
-        DFL_DBG(3, "dfl_sasata_sas_dynamic_discover: expander add failed.\n");
-        dfl_sasata_discover_abort(pDflRoot, pPort);
-        return 1;
-    }
-    return begin_walk(pDflRoot, pPort, "dfl_sasata_sas_dynamic_discover", 0);
+    return sas_stage(pDflRoot, pPort, true, "dfl_sasata_sas_dynamic_discover");
 }
 #endif
 
@@ -455,7 +413,7 @@ namespace {
 Device_t* first_sata_device(Port_t* pPort, bool dynamic, const char* pCaller) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        Device_t* pDevice = device_of_port_link(p);
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         print_device(pCaller, pDevice);
         u8 seen = dynamic ? pDevice->dynamicValid : pDevice->valid;
         if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && seen == 1) {
@@ -537,12 +495,10 @@ void dfl_sasata_sata_discover_done(DflRoot_t* pDflRoot, Port_t* pPort, u32 flag)
     if (pDiscovery->rediscoverPending == 1) {
         DFL_DBG(4, "dfl_sasata_sata_discover_done: Broadcast change happened during discovery,  "
                    "           trigger discovery again\n");
-        restart_dynamic(pDflRoot, pPort);
+        dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);
         return;
     }
-    pDiscovery->rediscoverPending = 0;
-    pDiscovery->discoveryStatus = kStatusEnded;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
+    dfl_sasata_discovery_mark_ended(pPort);
     dfl_sasata_discovery_rebuild_devicemap(pDflRoot, pPort);
     if (pDiscovery->devmapChanged == 1) {
 #if !DFL_DUMP_BUILD
@@ -570,13 +526,30 @@ void dfl_sasata_discover_abort(DflRoot_t* pDflRoot, Port_t* pPort) {
     if (pPort->valid && pPort->discovery.rediscoverPending == 1 && pPort->portState == PORT_VALID) {
         DFL_DBG(3, "dfl_sasata_discover_abort: Trigger discovery again\n");
         osi_cb_discovery_done(pDflRoot);
-        restart_dynamic(pDflRoot, pPort);
+        dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);
         return;
     }
+    dfl_sasata_discovery_end(pDflRoot, pPort);
+}
+
+void dfl_sasata_discovery_mark_ended(Port_t* pPort) {
     pPort->discovery.rediscoverPending = 0;
     pPort->discovery.discoveryStatus = kStatusEnded;
     pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
+}
+
+void dfl_sasata_discovery_end(DflRoot_t* pDflRoot, Port_t* pPort) {
+    dfl_sasata_discovery_mark_ended(pPort);
     osi_cb_discovery_done(pDflRoot);
+}
+
+void dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort) {
+    pPort->discovery.discoveryStatus = kStatusReset;
+    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
+    pPort->discovery.rediscoverPending = 0;
+    pPort->discoveryOption = DFL_DISCOVERY_OPTION_DYNAMIC;
+    pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
+    dfl_sasata_discover_start(pDflRoot, pPort);
 }
 
 void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort) {
@@ -585,27 +558,28 @@ void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort) 
     DflListEntry_t* pHead = &pPort->portDeviceList;
     if (pPort->discoveryOption == DFL_DISCOVERY_OPTION_FULL) {
         for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-            const Device_t* pDevice = device_of_port_link(p);
-            if (pDevice->valid == 1 && is_target(pDevice)) {
+            const Device_t* pDevice = dfl_sasata_device_of_port_link(p);
+            if (pDevice->valid == 1 && dfl_sasata_is_target(pDevice)) {
                 changed = true;
             }
         }
     } else {
         for (DflListEntry_t* p = pHead->flink; p != pHead;) {
             DflListEntry_t* pNext = p->flink;
-            Device_t* pDevice = device_of_port_link(p);
+            Device_t* pDevice = dfl_sasata_device_of_port_link(p);
             DFL_DBG(3,
                     "dfl_sasata_discovery_rebuild_devicemap: sasAddress = 0x%08x %08x, valid = %d, "
                     "dynamicValid = %d, registered = %d, deviceState = 0x%x\n",
                     pDevice->sasAddrHi, pDevice->sasAddrLo, pDevice->valid, pDevice->dynamicValid,
                     pDevice->registered, pDevice->deviceState);
-            if (pDevice->valid == 0 && pDevice->dynamicValid == 1 && is_target(pDevice)) {
+            if (pDevice->valid == 0 && pDevice->dynamicValid == 1 &&
+                dfl_sasata_is_target(pDevice)) {
                 DFL_DBG(3, "dfl_sasata_discovery_rebuild_devicemap: New target device found\n");
                 changed = true;
             }
             if (pDevice->dynamicValid == 0) {
                 DFL_DBG(3, "dfl_sasata_discovery_rebuild_devicemap: A Device has been removed\n");
-                if (is_target(pDevice)) {
+                if (dfl_sasata_is_target(pDevice)) {
                     DFL_DBG(3, "dfl_sasata_discovery_rebuild_devicemap: Remove a target device.\n");
                     changed = true;
                 }

@@ -21,14 +21,6 @@ namespace {
 constexpr u32 kBuschangeWaitUs = 1000000;
 constexpr u32 kBuschangeRetries = 5;
 
-Device_t* device_of_port_link(DflListEntry_t* pLink) {
-    return DFL_CONTAINER_OF(pLink, Device_t, portLink);
-}
-
-bool is_target(const Device_t* pDevice) {
-    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
-}
-
 u32 ticks_of(DflRoot_t* pDflRoot, u32 microseconds) {
     return microseconds / pDflRoot->dflConfig.UsecsPerTick;
 }
@@ -56,8 +48,8 @@ bool all_targets_mapped(DflRoot_t* pDflRoot, Port_t* pPort) {
     bool all = true;
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        Device_t* pDevice = device_of_port_link(p);
-        if (!is_target(pDevice) || pDevice->pTarget != nullptr) {
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
+        if (!dfl_sasata_is_target(pDevice) || pDevice->pTarget != nullptr) {
             continue;
         }
         all = false;
@@ -72,8 +64,8 @@ void remove_unidentified_sata(DflRoot_t* pDflRoot, Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead;) {
         DflListEntry_t* pNext = p->flink;
-        Device_t* pDevice = device_of_port_link(p);
-        if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && is_target(pDevice) &&
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
+        if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_sasata_is_target(pDevice) &&
             pDevice->registered && pDevice->pTarget == nullptr) {
             DFL_DBG(3, "dfl_sasata_notify_buschange_timer_cb: Getting sata identify failed\n");
             dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
@@ -85,7 +77,7 @@ void remove_unidentified_sata(DflRoot_t* pDflRoot, Port_t* pPort) {
 void print_devices(Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        const Device_t* pDevice = device_of_port_link(p);
+        const Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         DFL_DBG(3,
                 "dfl_sasata_notify_buschange_timer_cb: sasAddress = 0x%08x %08x, deviceType = %d, "
                 "pTarget = %p\n",

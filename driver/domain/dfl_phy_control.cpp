@@ -60,14 +60,11 @@ bool phy_exists(DflRoot_t* pDflRoot, u32 phyId) {
 }
 
 u32 send_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation) {
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest = dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_CMD_LOCAL_PHY);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_phy_local_phy_control: no free request get.\n");
         return DFL_BUSY;
     }
-    pIoRequest->valid = 1;
-    pIoRequest->internalRequest = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_LOCAL_PHY;
     // A pool record keeps its last user's pointers; this command has none.
     pIoRequest->pDevice = nullptr;
     pIoRequest->pPortContext = nullptr;
@@ -142,10 +139,6 @@ u32 read_error_counters(DflRoot_t* pDflRoot, u32 phyId) {
 
 // ---- registration answers --------------------------------------------------------------------
 
-bool is_target(const Device_t* pDevice) {
-    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
-}
-
 const char* failure_name(u32 status) {
     switch (status) {
         case FAILURE_OUT_OF_RESOURCE:
@@ -182,20 +175,13 @@ void trace_value(DflRoot_t* pDflRoot, u16 kind, const char* pLabel, u32 value) {
 #endif
 }
 
-void end_port_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
-    pPort->discovery.rediscoverPending = 0;
-    pPort->discovery.discoveryStatus = 2;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
-    osi_cb_discovery_done(pDflRoot);
-}
-
 // A port whose directly attached device was refused has nothing to
 // discover: a discovery that is not running and has not ended ends here,
 // so that the first-load gate does not wait for it.
 void end_refused_port_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
     if (pPort->valid && pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED &&
         pPort->discoveryState != DFL_DISCOVERY_STATE_COMPLETED) {
-        end_port_discovery(pDflRoot, pPort);
+        dfl_sasata_discovery_end(pDflRoot, pPort);
     }
 }
 
@@ -240,7 +226,7 @@ void identify_direct_sata(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice)
     }
     DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: dfl_io_sata_identify_send failed.\n");
     dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
-    end_port_discovery(pDflRoot, pPort);
+    dfl_sasata_discovery_end(pDflRoot, pPort);
 }
 
 // A SATA disk behind an expander: its first path is reset and identified
@@ -285,7 +271,8 @@ void registration_accepted(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice
     pDevice->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
     pPort->registeredDeviceCount++;
     bool sas = pDevice->deviceType == DFL_DEVICE_TYPE_SAS;
-    if (sas && is_target(pDevice) && dfl_devmap_add_to_target(pDflRoot, pDevice) == nullptr) {
+    if (sas && dfl_sasata_is_target(pDevice) &&
+        dfl_devmap_add_to_target(pDflRoot, pDevice) == nullptr) {
         DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: add to devmap table failed.\n");
     }
     if (pDevice->directlyAttached) {
@@ -306,12 +293,7 @@ void rediscover(DflRoot_t* pDflRoot, Port_t* pPort) {
         pPort->discovery.rediscoverPending = 1;
         return;
     }
-    pPort->discovery.discoveryStatus = 0;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
-    pPort->discovery.rediscoverPending = 0;
-    pPort->discoveryOption = DFL_DISCOVERY_OPTION_DYNAMIC;
-    pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
-    dfl_sasata_discover_start(pDflRoot, pPort);
+    dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);
 }
 
 // A refused registration removes the device; a device already registered

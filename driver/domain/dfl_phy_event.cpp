@@ -78,15 +78,6 @@ void phy_joins_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFr
     pPort->portState = portState;
 }
 
-// A port whose directly attached device cannot be added keeps no device;
-// its discovery is over.
-void end_port_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
-    pPort->discovery.rediscoverPending = 0;
-    pPort->discovery.discoveryStatus = 2;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
-    osi_cb_discovery_done(pDflRoot);
-}
-
 // A SAS_PHY_UP's attached address is already reached through a port of
 // this port id.
 bool path_exists(DflRoot_t* pDflRoot, u32 hi, u32 lo, u32 portId) {
@@ -170,10 +161,6 @@ void print_fis(const u8* f) {
 
 // ---- phy down --------------------------------------------------------------------------------
 
-Device_t* device_of_port_link(DflListEntry_t* pLink) {
-    return DFL_CONTAINER_OF(pLink, Device_t, portLink);
-}
-
 bool in_hard_reset(const Device_t* pDevice) {
     return (pDevice->deviceState & DFL_DEVICE_RESET_ISSUED) != 0;
 }
@@ -213,7 +200,7 @@ void sata_paths_in_reset(Device_t* pDevice) {
 void set_devices_state(Port_t* pPort, u32 state) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        Device_t* pDevice = device_of_port_link(p);
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         if (state == DFL_DEVICE_STATE_NON_OPERATIONAL) {
             pDevice->deviceState = state;
             continue;
@@ -258,17 +245,12 @@ void abort_walk(DflRoot_t* pDflRoot, Port_t* pPort) {
     dfl_sasata_smp_abort(pDflRoot, pExpanderDevice, 1, nullptr);
 }
 
-u32 port_lost_comm(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
-    DFL_DBG(3, "dfl_sasata_phy_down: All phys down, portState is PORT_LOSTCOMM\n");
-    set_devices_state(pPort, DFL_DEVICE_STATE_LOSTCOMM);
-    fill_ack_record(pDflRoot, pPort, phyId, 0);
-    abort_walk(pDflRoot, pPort);
-    return 0;
-}
-
-u32 port_in_reset(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
-    DFL_DBG(3, "dfl_sasata_phy_down: All phys down, portState is PORT_IN_RESET\n");
-    set_devices_state(pPort, DFL_DEVICE_STATE_PORT_IN_RESET);
+// The port lost its link or is in reset but stays: its devices wait in
+// the matching state, and its walk stops.
+u32 port_waits(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 deviceState,
+               const char* pPortState) {
+    DFL_DBG(3, "dfl_sasata_phy_down: All phys down, portState is %s\n", pPortState);
+    set_devices_state(pPort, deviceState);
     fill_ack_record(pDflRoot, pPort, phyId, 0);
     abort_walk(pDflRoot, pPort);
     return 0;
@@ -342,7 +324,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     if (deviceType == DFL_SAS_NO_DEVICE) {
         // Nothing is attached: there is no device to add or to discover.
         DFL_DBG(3, "dfl_sasata_phy_sas_phy_up: no device attached.\n");
-        end_port_discovery(pDflRoot, pPort);
+        dfl_sasata_discovery_end(pDflRoot, pPort);
         return 0;
     }
     DeviceIdentifyRecord_t record;
@@ -356,7 +338,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     Device_t* pDevice = dfl_sasata_sas_device_add(pDflRoot, pPort, &record);
     if (pDevice == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: error, device add failed.\n");
-        end_port_discovery(pDflRoot, pPort);
+        dfl_sasata_discovery_end(pDflRoot, pPort);
         return 1;
     }
     pDevice->directlyAttached = 1;
@@ -408,7 +390,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
     Device_t* pDevice = dfl_sasata_sata_device_add(pDflRoot, pPort, &record, nullptr);
     if (pDevice == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sata_phy_up: device is NULL\n");
-        end_port_discovery(pDflRoot, pPort);
+        dfl_sasata_discovery_end(pDflRoot, pPort);
         return 1;
     }
     pDevice->directlyAttached = 1;
@@ -457,9 +439,10 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
         case PORT_VALID:
             return 0;
         case PORT_LOSTCOMM:
-            return port_lost_comm(pDflRoot, pPort, phyId);
+            return port_waits(pDflRoot, pPort, phyId, DFL_DEVICE_STATE_LOSTCOMM, "PORT_LOSTCOMM");
         case PORT_IN_RESET:
-            return port_in_reset(pDflRoot, pPort, phyId);
+            return port_waits(pDflRoot, pPort, phyId, DFL_DEVICE_STATE_PORT_IN_RESET,
+                              "PORT_IN_RESET");
         case PORT_INVALID:
             return port_gone(pDflRoot, pPort, phyId);
         default:

@@ -143,14 +143,12 @@ u32 dfl_sasata_port_control(DflRoot_t* pDflRoot, Port_t* pPort, u8 operation, u3
         DFL_DBG(1, "dfl_sasata_port_control: error, no port.\n");
         return DFL_FAILURE;
     }
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_SMP_PORT_CONTROL);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_port_control: busy, no free iorequest.\n");
         return DFL_FAILURE;
     }
-    pIoRequest->internalRequest = 1;
-    pIoRequest->valid = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_SMP_PORT_CONTROL;
     pIoRequest->pPortContext = pPort;
 
 #if DFL_DUMP_BUILD
@@ -187,17 +185,15 @@ u32 dfl_sasata_sas_hw_event_ack_start(DflRoot_t* pDflRoot, const HwEventAckRecor
         DFL_DBG(4, "dfl_sasata_sas_hw_event_ack_start: enent=%x, param=%x, port is invalid\n",
                 pAck->event, pAck->phyId);
     }
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_CMD_HW_EVENT_ACK);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_sas_hw_event_ack_start: error, unable to get IORequest.\n");
         return DFL_BUSY;
     }
     pIoRequest->inboundQueueIndex = 0;
     pIoRequest->outboundQueueIndex = 0;
-    pIoRequest->valid = 1;
     pIoRequest->pPortContext = pPort;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_HW_EVENT_ACK;
-    pIoRequest->internalRequest = 1;
     u32 result = dfl_comm_mpi_sas_hw_event_ack_cmd(pDflRoot, pIoRequest, pAck, param0, param1);
     if (result != DFL_SUCCESS) {
         DFL_DBG(1,
@@ -256,46 +252,17 @@ u32 dfl_sasata_sas_reinitialize_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
                 pConfig->sasReinitializeFlag);
     }
 
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr) {
-        DFL_DBG(2,
-                "dfl_sasata_sas_reinitialize_rsp: Bad Response IOMB!!! pRequest is NULL. "
-                "TAG=0x%x\n",
-                tag);
-        return 1;
-    }
-    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_SAS_REINITIALIZE)) {
-        DFL_DBG(2,
-                "dfl_sasata_sas_reinitialize_rsp: Bad Response IOMB!!! TAG=0x%x is not a SAS "
-                "re-initialisation request.\n",
-                tag);
-        return 1;
-    }
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return dfl_comm_put_answered_request(pDflRoot, tag, DFL_IO_REQUEST_CMD_SAS_REINITIALIZE,
+                                         "dfl_sasata_sas_reinitialize_rsp",
+                                         "a SAS re-initialisation");
 }
 
 u32 dfl_sasata_sas_hw_event_ack_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 tag = dfl_payload_word(pPayload, 0);
     DFL_DBG(4, "dfl_sasata_sas_hw_event_ack_rsp: tag = 0x%x, status = 0x%x\n", tag,
             dfl_payload_word(pPayload, 4));
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr) {
-        DFL_DBG(2,
-                "dfl_sasata_sas_hw_event_ack_rsp: Bad Response IOMB!!! pRequest is NULL. "
-                "TAG=0x%x\n",
-                tag);
-        return 1;
-    }
-    if (!dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_HW_EVENT_ACK)) {
-        DFL_DBG(2,
-                "dfl_sasata_sas_hw_event_ack_rsp: Bad Response IOMB!!! TAG=0x%x is not an "
-                "acknowledgement request.\n",
-                tag);
-        return 1;
-    }
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return dfl_comm_put_answered_request(pDflRoot, tag, DFL_IO_REQUEST_CMD_HW_EVENT_ACK,
+                                         "dfl_sasata_sas_hw_event_ack_rsp", "an acknowledgement");
 }
 
 u32 dfl_sasata_noop_rsp(DflRoot_t* pDflRoot) {

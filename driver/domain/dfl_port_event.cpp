@@ -36,9 +36,9 @@ u32 dfl_sasata_phy_error_invalid_dword(DflRoot_t* pDflRoot, Port_t* pPort, u32 p
 u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 status) {
     // The tag comes from the controller: only the PHY_START request it names
     // (an internal controller command) is given back.
-    IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
-    if (pIoRequest == nullptr ||
-        !dfl_comm_is_command_request_of(pIoRequest, DFL_IO_REQUEST_CMD_PHY_START)) {
+    IORequest_t* pIoRequest =
+        dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_PHY_START);
+    if (pIoRequest == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_start_status: error, invalid IORequest_t instance.\n");
         return 1;
     }

@@ -73,14 +73,11 @@ u32 dfl_sasata_phy_start(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32* pLin
     }
     dfl_sasata_phy_build_identify(pDflRoot, phyId, pLinkSetting, pIdentifyFrame);
 
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest = dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_CMD_PHY_START);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_phy_start: busy, no free iorequest.\n");
         return DFL_FAILURE;
     }
-    pIoRequest->valid = 1;
-    pIoRequest->internalRequest = 1;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_PHY_START;
     if (dfl_comm_mpi_phy_start_cmd(pDflRoot, pIoRequest->hostTag, phyId, pLinkSetting,
                                    pIdentifyFrame, queueNum) != DFL_SUCCESS) {
         dfl_io_put_iorequest(pDflRoot, pIoRequest);

@@ -11,6 +11,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
+#include "domain/dfl_discovery.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_port.h"
 #include "domain/dfl_smp.h"
@@ -40,20 +41,8 @@ Device_t* device_of_list_link(DflListEntry_t* pLink) {
     return DFL_CONTAINER_OF(pLink, Device_t, deviceListLink);
 }
 
-Device_t* device_of_port_link(DflListEntry_t* pLink) {
-    return DFL_CONTAINER_OF(pLink, Device_t, portLink);
-}
-
 Device_t* device_of_ring_link(DflListEntry_t* pLink) {
     return DFL_CONTAINER_OF(pLink, Device_t, sameDeviceLink);
-}
-
-bool is_target(const Device_t* pDevice) {
-    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
-}
-
-bool is_expander_type(u8 sasDeviceType) {
-    return sasDeviceType == DFL_SAS_EDGE_EXPANDER || sasDeviceType == DFL_SAS_FANOUT_EXPANDER;
 }
 
 bool has_address(const Device_t* pDevice, u32 hi, u32 lo) {
@@ -483,13 +472,8 @@ u32 reset_expander_links(DflRoot_t* pDflRoot, Device_t* pDevice) {
 // ---- requests ----------------------------------------------------------------------------------
 
 IORequest_t* dfl_sasata_command_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag, u32 requestType) {
-    HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, hostTag);
-    if (pNode == nullptr || pNode->pIoRequest == nullptr) {
-        return nullptr;
-    }
-    IORequest_t* pIoRequest = pNode->pIoRequest;
-    if (pIoRequest->valid != 1 || pIoRequest->internalRequest != 1 ||
-        pIoRequest->requestType != requestType || pIoRequest->hostTag != hostTag) {
+    IORequest_t* pIoRequest = dfl_comm_command_request_of_tag(pDflRoot, hostTag, requestType);
+    if (pIoRequest == nullptr || pIoRequest->valid != 1 || pIoRequest->hostTag != hostTag) {
         return nullptr;
     }
     return pIoRequest;
@@ -583,18 +567,12 @@ u32 dfl_sasata_get_sata_device_type(const u8* pSignature) {
 // ---- registration ------------------------------------------------------------------------------
 
 u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_CMD_REG_DEV);
     if (pIoRequest == nullptr) {
         DFL_DBG(4, "dfl_sasata_register_new_device: get IoRequest failed.\n");
         return DFL_FAILURE;
     }
-    pIoRequest->internalRequest = 1;
-    pIoRequest->valid = 1;
-    pIoRequest->pPortContext = pDevice->pPortContext;
-    pIoRequest->pDevice = pDevice;
-    pIoRequest->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
-    pIoRequest->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_REG_DEV;
     u32 result = dfl_comm_mpi_device_register_cmd(
         pDflRoot, pDevice, pIoRequest->hostTag,
         dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum));
@@ -607,18 +585,12 @@ u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
 }
 
 u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice) {
-    IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
+    IORequest_t* pIoRequest =
+        dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_CMD_DEREG_DEV);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_deregister_dev_handle: unable to get free IORequest_t instance.\n");
         return DFL_BUSY;
     }
-    pIoRequest->internalRequest = 1;
-    pIoRequest->valid = 1;
-    pIoRequest->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
-    pIoRequest->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
-    pIoRequest->pDevice = pDevice;
-    pIoRequest->pPortContext = pDevice->pPortContext;
-    pIoRequest->requestType = DFL_IO_REQUEST_CMD_DEREG_DEV;
     u32 errState = dfl_comm_mpi_deregister_device_handle_cmd(pDflRoot, pIoRequest, pDevice);
     if (errState != DFL_SUCCESS) {
         DFL_DBG(1, "dfl_sasata_deregister_dev_handle: error, errState = 0x%x\n", errState);
@@ -686,9 +658,9 @@ void dfl_sasata_discovery_remove_devices(DflRoot_t* pDflRoot, Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead;) {
         DflListEntry_t* pNext = p->flink;
-        Device_t* pDevice = device_of_port_link(p);
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
         print_address("dfl_sasata_discovery_remove_devices", pDevice);
-        if (is_target(pDevice)) {
+        if (dfl_sasata_is_target(pDevice)) {
             DFL_DBG(4, "dfl_sasata_discovery_remove_devices: Remove a target device.\n");
             targetRemoved = true;
         }
@@ -698,9 +670,7 @@ void dfl_sasata_discovery_remove_devices(DflRoot_t* pDflRoot, Port_t* pPort) {
         dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         p = pNext;
     }
-    pPort->discovery.rediscoverPending = 0;
-    pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
-    pPort->discovery.discoveryStatus = 2;
+    dfl_sasata_discovery_mark_ended(pPort);
     if (pPort->count == 0 && gone && dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort)) {
         u32 errState = dfl_sasata_release_gone_port(pDflRoot, pPort);
         if (errState != DFL_SUCCESS) {
@@ -761,7 +731,7 @@ u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
         return reset_direct_phys(pDflRoot, pDevice);
     }
     if (pDevice->deviceType == DFL_DEVICE_TYPE_SAS &&
-        is_expander_type(pDevice->SASSpecDeviceType)) {
+        dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {
         return reset_expander_links(pDflRoot, pDevice);
     }
     return dfl_sasata_smp_request_start(pDflRoot, pDevice, kSmpPhyControlHardReset);

@@ -3,8 +3,10 @@
 // reset.
 #pragma once
 
+#include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_build.h"
+#include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_types.h"
 
@@ -32,6 +34,21 @@ struct DeviceIdentifyRecord_t {
 #define DFL_SAS_EDGE_EXPANDER   2
 #define DFL_SAS_FANOUT_EXPANDER 3
 
+// Whether an IDENTIFY device type names an expander.
+inline bool dfl_sasata_is_expander_type(u8 sasDeviceType) {
+    return sasDeviceType == DFL_SAS_EDGE_EXPANDER || sasDeviceType == DFL_SAS_FANOUT_EXPANDER;
+}
+
+// Whether the device offers a target protocol.
+inline bool dfl_sasata_is_target(const Device_t* pDevice) {
+    return (pDevice->targetProtocols & DFL_TARGET_PROTOCOLS) != 0;
+}
+
+// The device of a port's device list, by its link there.
+inline Device_t* dfl_sasata_device_of_port_link(DflListEntry_t* pLink) {
+    return DFL_CONTAINER_OF(pLink, Device_t, portLink);
+}
+
 // ATA signature classes (satDeviceType).
 #define DFL_SATA_DEVICE_TYPE_UNKNOWN         0x00
 #define DFL_SATA_DEVICE_TYPE_ATA             0x10
@@ -40,16 +57,8 @@ struct DeviceIdentifyRecord_t {
 #define DFL_SATA_DEVICE_TYPE_SEMB            0x40
 #define DFL_SATA_DEVICE_TYPE_NO_DEVICE       0x50
 
-// The controller command an internal command request carries, in the low
-// bits of its requestType, so that an answer can tell its own request from
-// another command's that its tag may name.
-#define DFL_IO_REQUEST_CMD_REG_DEV   (DFL_IO_REQUEST_CMD | OPC_INB_DEV_REGIST)
-#define DFL_IO_REQUEST_CMD_DEREG_DEV (DFL_IO_REQUEST_CMD | OPC_INB_DEREG_DEV)
-#define DFL_IO_REQUEST_CMD_LOCAL_PHY (DFL_IO_REQUEST_CMD | OPC_INB_LOCAL_PHY_CNTRL)
-
-// The request an answer's tag names when it is a live internal request of
-// exactly this type; NULL otherwise (no request, released, another kind or
-// another command).
+// dfl_comm_command_request_of_tag, for a request that is also still live
+// (valid, holding the tag): a device answer acts on what the request names.
 IORequest_t* dfl_sasata_command_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag, u32 requestType);
 
 // The device record of a SAS device, found on this port (dump build: on any

@@ -45,7 +45,6 @@ void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 HostTagNode_t* dfl_io_get_hosttag(DflRoot_t* pDflRoot);
 void dfl_io_put_hosttag(DflRoot_t* pDflRoot, u32 hostTag);
 HostTagNode_t* dfl_io_fetch_host_tag(DflRoot_t* pDflRoot, u32 hostTag);
-void dfl_io_invalidate_hosttag(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
 // The request a controller answer names by its tag, or NULL when the tag is
 // out of range or bound to no request.

@@ -13,17 +13,15 @@ namespace {
 u32 host_tag_bound() {
     return gDumpHostTagBound < DFL_HOST_TAG_NODES ? gDumpHostTagBound : DFL_HOST_TAG_NODES;
 }
-u32 chunk_size(const IoMgr_t* pIoMgr) {
-    return pIoMgr->memDynamicDma.singleElementLength;
-}
 #else
 u32 host_tag_bound() {
     return DFL_HOST_TAG_NODES;
 }
+#endif
+
 u32 chunk_size(const IoMgr_t* pIoMgr) {
     return pIoMgr->memDynamicDma.singleElementLength;
 }
-#endif
 
 bool chunk_lent(const IoMgr_t* pIoMgr, u32 i) {
     return (pIoMgr->dmaChunkBitmap[i / 32] & (1u << (i % 32))) != 0;
@@ -51,8 +49,7 @@ IORequest_t* dfl_io_get_iorequest(DflRoot_t* pDflRoot, IORequest_t** ppIoRequest
         DFL_DBG(1, "dfl_io_get_iorequest: busy, no free host tag value.\n");
         return nullptr;
     }
-    HostTagNode_t* pNode =
-        DFL_CONTAINER_OF(dfl_list_remove_head(&pIoMgr->freeHostTagList), HostTagNode_t, link);
+    HostTagNode_t* pNode = dfl_io_get_hosttag(pDflRoot);
     IORequest_t* pIoRequest = DFL_CONTAINER_OF(dfl_list_remove_head(&pIoMgr->freeIORequestList),
                                                IORequest_t, poolListNode);
     dfl_list_insert_tail(&pIoMgr->allocatedIORequestList, &pIoRequest->poolListNode);
@@ -92,7 +89,7 @@ void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 HostTagNode_t* dfl_io_get_hosttag(DflRoot_t* pDflRoot) {
     DflListEntry_t* pLink = dfl_list_remove_head(&pDflRoot->ioMgr.freeHostTagList);
     if (pLink == nullptr) {
-        DFL_DBG(1, "dfl_io_get_iorequest: busy, no free host tag value.\n");
+        DFL_DBG(1, "dfl_io_get_hosttag: busy, no free host tag value.\n");
         return nullptr;
     }
     return DFL_CONTAINER_OF(pLink, HostTagNode_t, link);
@@ -119,11 +116,6 @@ HostTagNode_t* dfl_io_fetch_host_tag(DflRoot_t* pDflRoot, u32 hostTag) {
         return nullptr;
     }
     return &pDflRoot->ioMgr.hostTagNodes[hostTag];
-}
-
-void dfl_io_invalidate_hosttag(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    (void)pDflRoot;
-    pIoRequest->hostTag = DFL_IO_INVALID_HOST_TAG;
 }
 
 IORequest_t* dfl_io_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag) {
@@ -195,19 +187,23 @@ u32 dfl_io_free_dynamic_dma_mem(IoMgr_t* pIoMgr, u64 chunkIndex, u32 size) {
 }
 
 void dfl_dbg_print_queue_element(DflListEntry_t* pHead) {
+    // Every line is at level 3: below it the walk is not made at all.
+    if (gDebgLevel < 3) {
+        return;
+    }
     if (pHead == nullptr) {
         DFL_DBG(3, "dfl_dbg_print_queue_element: invalid queue head.\n");
         return;
     }
-    DFL_DBG(3, "osi_start_queued_io: queue head = %p\n", static_cast<void*>(pHead));
+    DFL_DBG(3, "dfl_dbg_print_queue_element: queue head = %p\n", static_cast<void*>(pHead));
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
         if (p == nullptr) {
-            DFL_DBG(3, "osi_start_queued_io: queue is destroied ->next = NULL.\n");
+            DFL_DBG(3, "dfl_dbg_print_queue_element: queue is destroied ->next = NULL.\n");
             return;
         }
         DFL_DBG(3, "    ->next = %p\n", static_cast<void*>(p));
     }
-    DFL_DBG(3, "osi_start_queued_io: queue is normal end.\n");
+    DFL_DBG(3, "dfl_dbg_print_queue_element: queue is normal end.\n");
 }
 
 DFL_END

@@ -6,10 +6,12 @@
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
 #include "dfl_root.h"
+#include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_ssp.h"
+#include "io/dfl_io_start.h"
 #include "io/sata/dfl_io_sata.h"
 #include "management/dfl_mem_trace.h"
 
@@ -57,9 +59,7 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
         Port_t* pPort = pIoRequest->pPortContext;
         dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         if (pPort != nullptr) {
-            pPort->discovery.rediscoverPending = 0;
-            pPort->discovery.discoveryStatus = 2;
-            pPort->discoveryState = DFL_DISCOVERY_STATE_COMPLETED;
+            dfl_sasata_discovery_mark_ended(pPort);
         }
         osi_cb_discovery_done(pDflRoot);
     }
@@ -73,17 +73,9 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         return 1;
     }
     if (pIoRequest->abortCount >= DFL_IO_ABORT_LIMIT) {
-        if (pIoRequest->internalRequest != 1) {
-            dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
-            pIoRequest->hostTag = 0;
-        }
-        // Off its device's list first: a finished request must not stay linked.
-        if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
-            dfl_list_remove(&pIoRequest->ListNodeIORequest);
-            if (pIoRequest->pDevice->numPendingIOs > 0) {
-                pIoRequest->pDevice->numPendingIOs--;
-            }
-        }
+        // Off its device's list first: a finished request must not stay
+        // linked. dfl_io_done gives its tag back.
+        dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
         return 0;
     }

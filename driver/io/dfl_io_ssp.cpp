@@ -3,6 +3,7 @@
 #include "io/dfl_io_ssp.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
@@ -114,27 +115,26 @@ u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
     return elements * elementSize - IOMB_HEADER_SIZE - kCompIu;
 }
 
-void unlink_if_listed(IORequest_t* pIoRequest) {
-    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
-        dfl_list_remove(&pIoRequest->ListNodeIORequest);
-    }
-}
+// Every byte of the payload is written, so it needs no clearing first: a
+// command without data carries a zero scatter-gather element.
+static_assert(kCmdIu + kCmdIuLength == kCmdSgl &&
+                  kCmdSgl + sizeof(SglElement_t) == IOMB_PAYLOAD_SIZE,
+              "the command fields fill the payload");
+constexpr SglElement_t kNoData = {0, 0, 0, 0};
 
 void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
     const SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
-    osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
+    const SglElement_t* pSgl = pBody->dataLength != 0 ? &pBody->sgl : &kNoData;
     dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
     dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, kCmdDataLength, pBody->dataLength);
     u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
     dfl_payload_put_word(pPayload, kCmdFlags, flags);
     osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, kCmdIuLength);
-    if (pBody->dataLength != 0) {
-        dfl_payload_put_word(pPayload, kCmdSgl, pBody->sgl.addressLow);
-        dfl_payload_put_word(pPayload, kCmdSgl + 4, pBody->sgl.addressHigh);
-        dfl_payload_put_word(pPayload, kCmdSgl + 8, pBody->sgl.length);
-        dfl_payload_put_word(pPayload, kCmdSgl + 12, pBody->sgl.extension);
-    }
+    dfl_payload_put_word(pPayload, kCmdSgl, pSgl->addressLow);
+    dfl_payload_put_word(pPayload, kCmdSgl + 4, pSgl->addressHigh);
+    dfl_payload_put_word(pPayload, kCmdSgl + 8, pSgl->length);
+    dfl_payload_put_word(pPayload, kCmdSgl + 12, pSgl->extension);
 }
 
 // The controller knows a device by the handle it gave at registration; the
@@ -157,7 +157,7 @@ u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequest
     DFL_DBG(4, "dfl_io_ssp_start: Start, ioRequestType = 0x%08x.\n", ioRequestType);
     u32 queueNum = dfl_queue_num(pIoRequest->outboundQueueIndex, pIoRequest->inboundQueueIndex);
     bool command = one_of(kSspCommandTypes, ioRequestType);
-    bool task = one_of(kSspTaskTypes, ioRequestType);
+    bool task = !command && one_of(kSspTaskTypes, ioRequestType);
     if (!command && !task) {
         DFL_DBG(1, "dfl_io_ssp_start: Unknown request type\n");
         return IO_ERROR;
@@ -192,6 +192,12 @@ u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequest
 
 // ---- completion --------------------------------------------------------------------------------
 
+// Whether a failed request may go again: its retries and its age allow it.
+static bool dfl_io_ssp_retry_left(const IORequest_t* pIoRequest) {
+    return pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget &&
+           pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10);
+}
+
 // Requeue within the retry budget; the timer's pass restarts it with a
 // fresh host tag. The dump build has no such pass: the request goes back
 // as busy, for the dump stack to send again.
@@ -202,8 +208,7 @@ static void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         return;
     }
 #else
-    if (pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget &&
-        pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10)) {
+    if (dfl_io_ssp_retry_left(pIoRequest)) {
         pIoRequest->ioStarted = 0;
         dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
         pIoRequest->ioErrorRetryCount++;
@@ -230,7 +235,7 @@ static void dfl_io_ssp_reset_device(DflRoot_t* pDflRoot, IORequest_t* pIoRequest
 static u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 param) {
     DFL_DBG(4, "dfl_io_ssp_completion: pDevice is NULL and pRequest->ioAborted is %s\n",
             pIoRequest->ioAborted ? "TRUE" : "FALSE");
-    unlink_if_listed(pIoRequest);
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
     if (!pIoRequest->ioAborted) {
         DFL_DBG(1, "dfl_io_ssp_completion: pDevice is NULL and ioAborted is FALSE, should not "
                    "happen.\n");
@@ -320,12 +325,7 @@ static bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest
         }
         pTarget->sweepAnswered = 1;
     }
-    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
-        dfl_list_remove(&pIoRequest->ListNodeIORequest);
-        if (pDevice->numPendingIOs > 0) {
-            pDevice->numPendingIOs--;
-        }
-    }
+    dfl_io_unlist(pIoRequest, pDevice);
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     return true;
 }
@@ -334,9 +334,7 @@ static void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", pIoRequest->hostTag);
     switch (pIoRequest->abortAction) {
         case RETRY_AFTER_ABORT:
-            if (pIoRequest->ioErrorRetryCount < kRetryBudget &&
-                pIoRequest->retryCount < kRetryBudget &&
-                pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10)) {
+            if (dfl_io_ssp_retry_left(pIoRequest)) {
                 DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: retry. \n");
             } else {
                 DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: completed with error. \n");
@@ -429,14 +427,10 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     if (dfl_io_ssp_sweep_answer(pDflRoot, pIoRequest, pDevice, status, pIu, length)) {
         return 0;
     }
-    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+    u32 pending = pDevice->numPendingIOs;
+    if (dfl_io_unlist(pIoRequest, pDevice)) {
         DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p, finish IO pDevice=%p, pendingios=%d\n",
-                static_cast<void*>(pIoRequest), static_cast<void*>(pDevice),
-                pDevice->numPendingIOs);
-        dfl_list_remove(&pIoRequest->ListNodeIORequest);
-        if (pDevice->numPendingIOs > 0) {
-            pDevice->numPendingIOs--;
-        }
+                static_cast<void*>(pIoRequest), static_cast<void*>(pDevice), pending);
     }
     if ((pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SSP_TM) {
         DFL_DBG(4, "dfl_io_ssp_completion: complete ini task management function.\n");
@@ -558,10 +552,7 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     return 0;
 }
 
-// The abort request is an internal SSP request that names its command in
-// the low bits, so that its answer can tell it from the sweep commands.
-#define DFL_IO_REQUEST_SSP_ABORT (DFL_IO_REQUEST_SSP | OPC_INB_SSP_ABORT)
-#define DFL_SSP_ABORT_SIZE       64
+#define DFL_SSP_ABORT_SIZE 64
 
 u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_ssp_abort: pDevice = %p, pAbortedRequest = %p,         flag = %d\n",
@@ -610,10 +601,9 @@ u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 status = dfl_payload_word(pPayload, 4);
     u32 scope = dfl_payload_word(pPayload, 8);
     DFL_DBG(4, "dfl_io_ssp_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
-    IORequest_t* pAbort = dfl_io_request_of_tag(pDflRoot, tag);
     // The tag is the controller's word: only a live abort request goes back.
-    if (pAbort == nullptr || !pAbort->valid || pAbort->internalRequest != 1 ||
-        pAbort->requestType != DFL_IO_REQUEST_SSP_ABORT) {
+    IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_SSP_ABORT);
+    if (pAbort == nullptr || !pAbort->valid) {
         DFL_DBG(2, "dfl_io_ssp_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
         return 1;
     }

@@ -93,7 +93,7 @@ static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_start: efb_tp_taskAttribute = 0x%x.\n", attribute);
 }
 
-static void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead) {
+void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead) {
     pIoRequest->ioStarted = 1;
     pIoRequest->ioCompleted = 0;
     if (atHead) {
@@ -102,6 +102,17 @@ static void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool
         dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
     }
     pDevice->numPendingIOs++;
+}
+
+bool dfl_io_unlist(IORequest_t* pIoRequest, Device_t* pDevice) {
+    if (!dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        return false;
+    }
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    if (pDevice != nullptr && pDevice->numPendingIOs > 0) {
+        pDevice->numPendingIOs--;
+    }
+    return true;
 }
 
 static u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
@@ -152,13 +163,11 @@ static void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
     gDumpFirstSataIo = 0;
     if (!dfl_list_empty(&pDevice->pendingIOs)) {
         DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
-        DflListEntry_t* pLink = dfl_list_remove_head(&pDevice->pendingIOs);
-        if (pDevice->numPendingIOs > 0) {
-            pDevice->numPendingIOs--;
-        }
+        IORequest_t* pLeftOver =
+            DFL_CONTAINER_OF(pDevice->pendingIOs.flink, IORequest_t, ListNodeIORequest);
+        dfl_io_unlist(pLeftOver, pDevice);
         DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
-        dfl_io_done(pDflRoot, DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest), IOSuccess, 0,
-                    nullptr);
+        dfl_io_done(pDflRoot, pLeftOver, IOSuccess, 0, nullptr);
         return;
     }
     osi_delay_us(DFL_DUMP_FIRST_SATA_US);

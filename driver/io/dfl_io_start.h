@@ -17,6 +17,14 @@ struct IORequest_t;
 // IO_SUCCESS, IO_ERROR, IO_BUSY or IO_NODEVICE.
 u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
+// Marks a request sent and puts it on its device's pending list, at the
+// head or the tail.
+void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead);
+// Takes a request off the list it waits on, if it is on one, and counts it
+// out of pDevice's pending requests (pDevice NULL: counted on no device).
+// True when it was listed.
+bool dfl_io_unlist(IORequest_t* pIoRequest, Device_t* pDevice);
+
 // Requests outstanding on all in-use targets.
 u32 dfl_io_get_outstanding_io_count(DflRoot_t* pDflRoot);
 // Finishes every OS request the driver layer still holds with a bus reset.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "spc_hw.h"
+#include "util.h"
 
 namespace model {
 
@@ -26,10 +27,7 @@ void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v));
-    put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
+using util::put32;
 
 } // namespace
 

@@ -30,10 +30,6 @@ bool inRange(uint32_t offset, uint32_t start, uint32_t end) {
     return offset >= start && offset < end;
 }
 
-const char* stateText(FirmwareState s) {
-    return firmwareStateName(s);
-}
-
 } // namespace
 
 const char* firmwareStateName(FirmwareState state) {
@@ -459,7 +455,7 @@ void Firmware::msguWrite(uint32_t offset, uint32_t value) {
             if (b == 0) {
                 error(ErrorKind::WrongState,
                       std::string("configuration update rung while the firmware is ") +
-                          stateText(state_));
+                          firmwareStateName(state_));
             }
             continue; // nobody serves the doorbell
         }
@@ -671,7 +667,7 @@ void Firmware::mpiWrite(uint32_t offset, uint32_t value) {
         case Host:
             if (state_ != FirmwareState::Ready || mpiState() != mpi::kStateNotInitialized) {
                 error(ErrorKind::WrongState, what + " written while the firmware is " +
-                                                 stateText(state_) + " in MPI state " +
+                                                 firmwareStateName(state_) + " in MPI state " +
                                                  std::to_string(mpiState()));
             }
             setMpiWord(offset, value);

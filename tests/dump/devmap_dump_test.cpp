@@ -38,21 +38,21 @@ static_assert(!dfl_dump::probe_scope::kHasApply, "the dump build reserves no slo
 
 using namespace dfl_dump;
 
+#include "support/found.h"
+
 namespace {
 
 const char kBindingKey[] =
     "HKEY_LOCAL_"
     "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
 
-class DumpDevmapTest : public hbatest::DriverTest {
+class DumpDevmapTest : public hbatest::FoundAdapterTest {
   protected:
     void SetUp() override {
-        bench.addController();
         // Ignored by the dump build, which never reads the registry.
         bench.pd().registry().setString(kBindingKey, "0:5:0", "5000c50000000105");
-        ASSERT_EQ(bench.load(/*dump=*/true), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
+        dumpBuild = true;
+        findAdapter();
     }
     Device_t* sasDisk(u32 lo) {
         DflListEntry_t* e = dfl_list_remove_head(&root->sasataMgr.freeDeviceList);
@@ -79,7 +79,6 @@ class DumpDevmapTest : public hbatest::DriverTest {
         }
         return found;
     }
-    DflRoot_t* root = nullptr;
 };
 
 TEST_F(DumpDevmapTest, OnePathOfSixtyFourTargets) {

@@ -15,55 +15,19 @@
 #include "io/dfl_io.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/iomb_bytes.h"
 
 using namespace dfl_dump;
 
+#include "support/found.h"
+
 namespace {
 
-void putWord(std::vector<u8>& payload, size_t offset, u32 value) {
-    for (int i = 0; i < 4; i++) {
-        payload[offset + i] = static_cast<u8>(value >> (8 * i));
-    }
-}
+using hbatest::putWord;
 
-std::string emitter(const std::string& line) {
-    return line.substr(0, line.find_first_of(":,"));
-}
-
-class DumpDispatchTest : public hbatest::DriverTest {
+class DumpDispatchTest : public hbatest::DebugLinesTest {
   protected:
-    void SetUp() override {
-        bench.addController();
-        ASSERT_EQ(bench.load(/*dump=*/true), STATUS_SUCCESS);
-        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
-        root = &bench.card<Card_t>()->root;
-        gDebgLevel = 4;
-        bench.pd().clearDebug();
-    }
-    void TearDown() override {
-        gDebgLevel = 0;
-        DriverTest::TearDown();
-    }
-
-    const std::vector<std::string>& prints() { return bench.pd().debugPrints(); }
-    std::set<std::string> handlersThatPrinted() {
-        std::set<std::string> names;
-        for (const std::string& line : prints()) {
-            std::string name = emitter(line);
-            if (name != "dfl_comm_mpi_parse_ob_iomb" && name != "dfl_comm_mpi_hw_event_rsp") {
-                names.insert(name);
-            }
-        }
-        return names;
-    }
-    bool printed(const std::string& line) {
-        for (const std::string& p : prints()) {
-            if (p == line) {
-                return true;
-            }
-        }
-        return false;
-    }
+    DumpDispatchTest() { dumpBuild = true; }
     u32 dispatchEvent(u32 type, u32 portId = 3, u32 phyId = 2, u32 portState = 1) {
         std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
         putWord(payload, 0, portId | phyId << 4 | type << 8);
@@ -71,8 +35,6 @@ class DumpDispatchTest : public hbatest::DriverTest {
         bench.pd().clearDebug();
         return dfl_comm_mpi_hw_event_rsp(root, payload.data());
     }
-
-    DflRoot_t* root = nullptr;
 };
 
 struct ObCase {

@@ -11,6 +11,7 @@
 #include "controller/dfl_opcodes.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
+#include "model/cdb.h"
 #include "model/ssp_answer.h"
 #include "osi_card.h"
 #include "support/bench.h"
@@ -135,8 +136,7 @@ TEST_F(DumpDiscoveredIoTest, DiscoveredDiskAnswersARead) {
     EXPECT_EQ(controller().answers().commands(OPC_INB_DEV_REGIST), 1u) << "discovery's own";
     controller().domain().mutableTopology().sasDisks.at(0).data.write(
         7 * 512, 4, reinterpret_cast<const uint8_t*>("DUMP"));
-    standin::SrbRecord& r =
-        run(newScsi(t, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, /*dataIn=*/true));
+    standin::SrbRecord& r = run(newScsi(t, model::rw10(0x28, 7, 1), 512, /*dataIn=*/true));
     ASSERT_TRUE(r.completed());
     EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(r.data.data(), "DUMP", 4), 0);
@@ -159,8 +159,7 @@ TEST_P(DumpWaitingReadTest, IsHandedBackBusyNotParked) {
     Target_t* t = mapDisk(0);
     ASSERT_NE(t, nullptr);
     GetParam().arrange(controller(), t);
-    standin::SrbRecord& r =
-        run(newScsi(t, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, /*dataIn=*/true));
+    standin::SrbRecord& r = run(newScsi(t, model::rw10(0x28, 7, 1), 512, /*dataIn=*/true));
     ASSERT_TRUE(r.completed());
     EXPECT_EQ(r.completions, 1u);
     EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUSY);

@@ -4,7 +4,6 @@
 // write or firmware flash commands.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -75,15 +74,7 @@ class DumpPortsTest : public hbatest::DriverTest {
         root = &bench.card<Card_t>()->root;
     }
     std::vector<const model::ElementRecord*> consumed(uint16_t opcode) {
-        std::vector<const model::ElementRecord*> out;
-        for (const auto& e : c->queues().consumed()) {
-            uint32_t h;
-            std::memcpy(&h, e.bytes.data(), 4);
-            if ((h & 0xFFF) == opcode) {
-                out.push_back(&e);
-            }
-        }
-        return out;
+        return hbatest::withOpcode(c->queues().consumed(), opcode);
     }
     bool tagFree(u32 tag) {
         return tag < DFL_HOST_TAG_NODES && root->ioMgr.hostTagNodes[tag].pIoRequest == nullptr;

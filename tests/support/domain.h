@@ -16,10 +16,12 @@
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "domain/dfl_port.h"
+#include "domain/dfl_sasata_device.h"
 #include "management/dfl_mem_trace.h"
 #include "model/controller.h"
 #include "osi_card.h"
-#include "support/bench.h"
+#include "support/found.h"
+#include "support/iomb_bytes.h"
 
 namespace hbatest {
 
@@ -83,15 +85,8 @@ class DomainTest : public DriverTest {
         }
         return out;
     }
-    static size_t length(const DflListEntry_t* pHead) {
-        size_t n = 0;
-        for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-            n++;
-        }
-        return n;
-    }
-    size_t freeDevices() { return length(&root()->sasataMgr.freeDeviceList); }
-    size_t freeRequests() { return length(&root()->ioMgr.freeIORequestList); }
+    size_t freeDevices() { return listLength(&root()->sasataMgr.freeDeviceList); }
+    size_t freeRequests() { return listLength(&root()->ioMgr.freeIORequestList); }
     // Every valid slot of the device map.
     std::vector<Target_t*> mapped() {
         std::vector<Target_t*> out;
@@ -116,16 +111,41 @@ class DomainTest : public DriverTest {
         }
         return out;
     }
-    static uint32_t header(const model::ElementRecord& e) {
-        uint32_t h;
-        std::memcpy(&h, e.bytes.data(), 4);
-        return h;
-    }
+    static uint32_t header(const model::ElementRecord& e) { return hbatest::header(e); }
     // Word n of a command's payload (after the header).
-    static uint32_t word(const model::ElementRecord& e, unsigned n) {
-        uint32_t w;
-        std::memcpy(&w, e.bytes.data() + 4 + 4 * n, 4);
-        return w;
+    static uint32_t word(const model::ElementRecord& e, unsigned n) { return payloadWord(e, n); }
+
+    // An expander on phy 0 with a disk (`kind` SasDisk or SataDisk) on its phy `phy`.
+    void attachBehindExpander(uint64_t expander, model::NodeKind kind, uint64_t address,
+                              unsigned phy) {
+        model::NodeRef e = config.topology.attachExpander(0, 1, expander, 12);
+        model::NodeRef disk;
+        if (kind == model::NodeKind::SataDisk) {
+            model::SataDisk sata;
+            sata.address = address;
+            disk = config.topology.add(sata);
+        } else {
+            model::SasDisk sas;
+            sas.address = address;
+            disk = config.topology.add(sas);
+        }
+        ASSERT_TRUE(config.topology.attachBehind(e.index, phy, 1, disk));
+    }
+    // A disk behind an expander as the expander walk hands it to the device add.
+    static DeviceIdentifyRecord_t walkRecord(model::NodeKind kind, uint64_t address, u8 phyId,
+                                             u8 linkRate) {
+        DeviceIdentifyRecord_t record{};
+        record.sasAddressHi = static_cast<u32>(address >> 32);
+        record.sasAddressLo = static_cast<u32>(address);
+        if (kind == model::NodeKind::SataDisk) {
+            record.targetProtocols = 0x04;
+        } else {
+            record.targetProtocols = 0x08;
+            record.sasDeviceType = 1;
+        }
+        record.linkRate = linkRate;
+        record.phyId = phyId;
+        return record;
     }
 
     // The texts of the memory trace, oldest first (normal build).

@@ -46,9 +46,7 @@ void RegisterIfSpecialDev(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
 }
 #endif
 
-// Takes the SRB's extension off its target; a request whose target went
-// away meanwhile has nothing to take it off.
-static void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
+void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
     Target_t* pTarget = pIoRequest->pTarget;
     if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
         pTarget->numberOutstandingIOs--;
@@ -195,9 +193,6 @@ void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
         return;
     }
     osi_unlink_from_target(pIoRequest, pSrbExt);
-    // Only standard INQUIRY data is adjusted: a VPD page has other fields
-    // at those offsets (page 0x83 keeps a designator length in byte 7).
-    bool inquiry = pSrb->Cdb[0] == SCSIOP_INQUIRY && (pSrb->Cdb[1] & 0x01) == 0;
     if (status == IOSuccess && detail == 0 && pSense == nullptr) {
         pSrb->SrbStatus = SRB_STATUS_SUCCESS;
     } else {
@@ -209,16 +204,16 @@ void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
         osi_map_status(pSrb, status, detail, pSense);
     }
 #if !DFL_DUMP_BUILD
-    if (status == IOSuccess && pSrb->SrbStatus == SRB_STATUS_SUCCESS && inquiry) {
+    // Only standard INQUIRY data is adjusted: a VPD page has other fields
+    // at those offsets (page 0x83 keeps a designator length in byte 7).
+    if (status == IOSuccess && pSrb->SrbStatus == SRB_STATUS_SUCCESS &&
+        pSrb->Cdb[0] == SCSIOP_INQUIRY && (pSrb->Cdb[1] & 0x01) == 0) {
         RegisterIfSpecialDev(pDflRoot->pCard, pSrb);
     }
-#else
-    (void)inquiry;
 #endif
     // The request lives in the SRB's extension, which belongs to the port
-    // driver again once the SRB is completed: mark it first.
-    pIoRequest->ioStarted = 0;
-    pIoRequest->ioCompleted = 1;
+    // driver again once the SRB is completed: dfl_io_done has marked it
+    // finished before calling here.
     StorPortNotification(RequestComplete, pDflRoot->pCard, pSrb);
 }
 

@@ -31,7 +31,7 @@ DFL_BEGIN
 
 // ---- HwBuildIo ---------------------------------------------------------------------------------
 
-u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+static u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
     ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
     if (pSrb->DataTransferLength == 0) {
@@ -105,7 +105,7 @@ static u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
     }
 }
 
-u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+static u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
     // Everything but the scatter-gather table, whose entries are written
     // before use: clearing 4 KiB per request would be most of its cost.
@@ -156,11 +156,7 @@ static SrbExt_t* osi_srb_ext(IORequest_t* pIoRequest) {
 static void osi_complete_here(Card_t* pCard, IORequest_t* pIoRequest, UCHAR srbStatus) {
     SrbExt_t* pSrbExt = osi_srb_ext(pIoRequest);
     PSCSI_REQUEST_BLOCK pSrb = pSrbExt->pSrb;
-    Target_t* pTarget = pIoRequest->pTarget;
-    dfl_list_remove(&pSrbExt->targetLink);
-    if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
-        pTarget->numberOutstandingIOs--;
-    }
+    osi_unlink_from_target(pIoRequest, pSrbExt);
 #if !DFL_DUMP_BUILD
     process_count++;
 #endif
@@ -197,7 +193,9 @@ static void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflLis
 #endif
 }
 
-BOOLEAN osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+// Hands a bound request to the driver layer; one that cannot go now is
+// parked on a queue or completed here.
+static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = dfl_io_start(pDflRoot, pIoRequest);
     switch (result) {
@@ -208,45 +206,45 @@ BOOLEAN osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
 #else
             send_count++;
 #endif
-            return TRUE;
+            return;
         case IO_ERROR:
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned ERROR, complete this IO.\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
-            return TRUE;
+            return;
         case IO_BUSY:
             if (pCard->cardFlags & CARD_FLAG_IN_RECOVERY) {
                 DFL_DBG(3, "osi_start_one_io: in recovery, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
-                return TRUE;
+                return;
             }
             if (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED) {
                 DFL_DBG(3, "osi_start_one_io: recovery failed, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_SELECTION_TIMEOUT);
-                return TRUE;
+                return;
             }
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned BUSY and add this iorequest "
                        "to the retry Q\n");
             osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRetryQueue);
-            return FALSE;
+            return;
         case IO_NODEVICE: {
             Target_t* pTarget = pIoRequest->pTarget;
             if (pTarget != nullptr && osi_device_may_return(pTarget->pDevice)) {
                 DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE, add this request "
                            "to the recovery Q.\n");
                 osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRecoveryQueue);
-                return FALSE;
+                return;
             }
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE and the pDevice "
                        "is NULL\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_NO_DEVICE);
-            return TRUE;
+            return;
         }
         default:
             // dfl_io_start has no other result; a request is never left
             // with nobody to finish it.
             DFL_DBG(1, "osi_start_one_io: unknown result 0x%x, complete this IO.\n", result);
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
-            return TRUE;
+            return;
     }
 }
 
@@ -435,12 +433,8 @@ static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
         DFL_DBG(3, "osi_start_queued_io: dfl_io_sata_start() sent identify command failed.\n");
         return;
     }
-    pIoRequest->ioStarted = 1;
-    pIoRequest->ioCompleted = 0;
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
-    Device_t* pDevice = pIoRequest->pDevice;
-    dfl_list_insert_head(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
-    pDevice->numPendingIOs++;
+    dfl_io_list_started(pIoRequest, pIoRequest->pDevice, true);
 }
 
 static void osi_restart_os_request(Card_t* pCard, IORequest_t* pIoRequest) {

@@ -9,6 +9,12 @@
 DFL_BEGIN
 
 struct Card_t;
+struct IORequest_t;
+struct SrbExt_t;
+
+// Takes the SRB's extension off its target; a request whose target went
+// away meanwhile has nothing to take it off.
+void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt);
 
 #if !DFL_DUMP_BUILD
 // Requests accepted, started and completed by the OS layer, for all

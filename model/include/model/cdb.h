@@ -32,4 +32,4 @@ inline std::vector<uint8_t> rw16(uint8_t opcode, uint64_t lba, uint32_t blocks) 
     return cdb;
 }
 
-}  // namespace model
+} // namespace model

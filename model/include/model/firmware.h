@@ -314,7 +314,6 @@ class Firmware {
     // The doorbell.
     void doorbellDone(uint32_t bit);
     void applyConfiguration();
-    void terminationDone();
     void onGstRead();
 
     uint32_t table(uint32_t offsetInMainTable) const;

@@ -1,0 +1,86 @@
+// An adapter the driver was loaded for and found (HwFindAdapter), not
+// started: the fixture of tests that call the driver's routines on its
+// root directly. DebugLinesTest adds the driver's debug lines from then on.
+//
+// Header-only, so that the crash-dump tests compile it against the dump
+// build's records (include it after `using namespace dfl_dump;` there).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "osi_card.h"
+#include "support/bench.h"
+
+namespace hbatest {
+
+inline size_t listLength(const DflListEntry_t* pHead) {
+    size_t n = 0;
+    for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        n++;
+    }
+    return n;
+}
+
+class FoundAdapterTest : public DriverTest {
+  protected:
+    void SetUp() override { findAdapter(); }
+    // Loads the driver as the system does (as the crash-dump stack does when
+    // `dumpBuild`) and offers it an adapter; a test that must first write
+    // the registry overrides SetUp and calls this itself.
+    void findAdapter() {
+        bench.addController();
+        ASSERT_EQ(bench.load(dumpBuild), STATUS_SUCCESS);
+        ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+        root = &bench.card<Card_t>()->root;
+    }
+    size_t freeRequests() { return listLength(&root->ioMgr.freeIORequestList); }
+
+    bool dumpBuild = false;
+    DflRoot_t* root = nullptr;
+};
+
+// Found, with the driver's debug lines at level 4 and none kept from the
+// load: what the routines a test calls print.
+class DebugLinesTest : public FoundAdapterTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(FoundAdapterTest::SetUp());
+        gDebgLevel = 4;
+        bench.pd().clearDebug();
+    }
+    void TearDown() override {
+        gDebgLevel = 0;
+        FoundAdapterTest::TearDown();
+    }
+
+    const std::vector<std::string>& prints() { return bench.pd().debugPrints(); }
+    bool printed(const std::string& line) {
+        for (const std::string& p : prints()) {
+            if (p == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The function that emitted a debug line: the text before its first ':' or ','.
+    static std::string emitter(const std::string& line) {
+        return line.substr(0, line.find_first_of(":,"));
+    }
+    // The emitters of every line printed since the last clear, but the dispatchers'.
+    std::set<std::string> handlersThatPrinted() {
+        std::set<std::string> names;
+        for (const std::string& line : prints()) {
+            std::string name = emitter(line);
+            if (name != "dfl_comm_mpi_parse_ob_iomb" && name != "dfl_comm_mpi_hw_event_rsp") {
+                names.insert(name);
+            }
+        }
+        return names;
+    }
+};
+
+} // namespace hbatest
