@@ -145,6 +145,41 @@ TEST_F(BringUpTest, SoftResetWritesItsRegistersInOrder) {
     EXPECT_TRUE(inOrder(writes(bench.pd().trace().lines()), expected));
 }
 
+struct PhyCapabilityCase {
+    const char* name;
+    uint8_t major, minor, subMinor;
+    uint32_t value;
+};
+
+class PhyCapabilityTest : public BringUpTest,
+                          public ::testing::WithParamInterface<PhyCapabilityCase> {};
+
+// The phy capability value by firmware version: 0x80001501 from 1.7.19 on,
+// whatever the later version's minor number, 0x1501 before it.
+TEST_P(PhyCapabilityTest, ValueFollowsTheWholeFirmwareVersion) {
+    const PhyCapabilityCase& pc = GetParam();
+    model::ControllerConfig config;
+    config.firmware.versionMajor = pc.major;
+    config.firmware.versionMinor = pc.minor;
+    config.firmware.versionSubMinor = pc.subMinor;
+    model::Controller& c = controller(config);
+    ASSERT_TRUE(bench.bringUp());
+    for (unsigned p = 0; p < 8; p++) {
+        EXPECT_EQ(c.firmware().phyRegister(p, model::chip::kPhyCapabilities), pc.value) << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PhyCapabilityTest,
+                         ::testing::Values(PhyCapabilityCase{"v0_9_0", 0, 9, 0, 0x1501},
+                                           PhyCapabilityCase{"v0_9_99", 0, 9, 0x63, 0x1501},
+                                           PhyCapabilityCase{"v1_6_30", 1, 6, 0x30, 0x1501},
+                                           PhyCapabilityCase{"v1_7_18", 1, 7, 0x12, 0x1501},
+                                           PhyCapabilityCase{"v1_7_19", 1, 7, 0x13, 0x80001501},
+                                           PhyCapabilityCase{"v1_8_0", 1, 8, 0, 0x80001501},
+                                           PhyCapabilityCase{"v2_0_0", 2, 0, 0, 0x80001501},
+                                           PhyCapabilityCase{"v3_1_5", 3, 1, 5, 0x80001501}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct LadderCase {
     const char* name;
     std::vector<model::BootOutcome> boots; // boot 0 is the start state

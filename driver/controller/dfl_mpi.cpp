@@ -395,6 +395,25 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
 
 // ---- phy registers -----------------------------------------------------------------------------
 
+namespace {
+
+// A firmware version ordered by major, then minor, then sub-minor number.
+constexpr u32 dfl_comm_mpi_fw_version(u32 major, u32 minor, u32 subMinor) {
+    return major << 16 | minor << 8 | subMinor;
+}
+
+// The newer phy capability value came with firmware 1.7.19 (sub-minor 0x13)
+// and holds for every later version: 2.0.0 too, although its minor number
+// is smaller.
+u32 dfl_comm_mpi_phy_capabilities(const MpiConfigTable_t* pTable) {
+    u32 version = dfl_comm_mpi_fw_version(pTable->firmwareMajorReleaseNumber,
+                                          pTable->firmwareMinorReleaseNumber,
+                                          pTable->firmwareSubMinorReleaseNumber);
+    return version >= dfl_comm_mpi_fw_version(1, 7, 0x13) ? 0x80001501u : 0x1501u;
+}
+
+} // namespace
+
 void dfl_comm_mpi_set_phys_g3_with_ssc(DflRoot_t* pDflRoot, u32 mode) {
     HwMgr_t* pHw = hw(pDflRoot);
     if (mode != 0) {
@@ -410,8 +429,7 @@ void dfl_comm_mpi_set_phys_g3_with_ssc(DflRoot_t* pDflRoot, u32 mode) {
     DFL_DBG(DFL_MPI_TUNE_LEVEL,
             "dfl_comm_mpi_set_phys_g3_with_ssc: fimware version: v%02x.%02x.%02x.\n", major, minor,
             subMinor);
-    bool newer = major != 0 && minor >= 7 && !(major == 1 && minor == 7 && subMinor < 0x13);
-    u32 value = newer ? 0x80001501u : 0x1501u;
+    u32 value = dfl_comm_mpi_phy_capabilities(t);
     DFL_DBG(DFL_MPI_TUNE_LEVEL,
             "dfl_comm_mpi_set_phys_g3_with_ssc: SNW3_PHY_Capacities = 0x%08x.\n", value);
     const struct {
