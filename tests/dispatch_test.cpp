@@ -387,8 +387,7 @@ const PortIdCase kPortIdCases[] = {
     {"port id above the phy count without state", 9, 0, true, 1, true, false,
      "dfl_comm_mpi_hw_event_rsp: port id out of range, portId=9, phyId=6.\n"},
     {"port id above the phy count with a state", 9, 1, true, 1, false, false,
-     "dfl_comm_mpi_hw_event_rsp: mpiHWEvent: PORT_ID is bad with correct Port State, PhyID 6 "
-     "PortID 9\n"},
+     "mpiHWEvent: PORT_ID is bad with correct Port State, PhyID 6 PortID 9\n"},
     {"port id 15 with state invalid", 15, 8, false, 1, false, false, nullptr},
 };
 

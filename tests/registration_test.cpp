@@ -5,6 +5,8 @@
 // may change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -214,7 +216,15 @@ TEST_F(RegistrationTest, LateRegistrationAnswerAfterThePortWentGivesTheHandleBac
     EXPECT_EQ(device(kDisk), nullptr);
     EXPECT_EQ(pPort->valid, 0) << "gone, acknowledged and freed";
     EXPECT_EQ(freeDevices(), 255u) << "the record waits for its answer";
+    gDebgLevel = 2;
     run(50000);
+    const std::vector<std::string>& lines = bench.pd().debugPrints();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "dfl_sasata_phy_device_registration_rsp: The port is down and the device "
+                        "has been removed\n"),
+              lines.end())
+        << bench.pd().debugText();
+    EXPECT_FALSE(traced("register error"));
     ASSERT_EQ(domain().registrations().size(), 1u);
     ASSERT_EQ(domain().deregistrations().size(), 1u);
     EXPECT_EQ(domain().deregistrations()[0].handle, domain().registrations()[0].handle);

@@ -315,9 +315,7 @@ u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (e.portId <= pDflRoot->dflConfig.numPhys) {
         e.pPort = dfl_sasata_get_valid_portid_port(pDflRoot, e.portId);
     } else if (e.portState != 0) {
-        DFL_DBG(2,
-                "dfl_comm_mpi_hw_event_rsp: mpiHWEvent: PORT_ID is bad with correct Port State, "
-                "PhyID %d PortID %d\n",
+        DFL_DBG(2, "mpiHWEvent: PORT_ID is bad with correct Port State, PhyID %d PortID %d\n",
                 e.phyId, e.portId);
         return 1;
     } else {

@@ -23,7 +23,7 @@ void dfl_init_timer_request(DflRoot_t* pDflRoot, TimerRequest_t* pTimer) {
 
 void dfl_common_check_device_ready(DflRoot_t* pDflRoot) {
     if (dfl_sasata_check_all_device_ready(pDflRoot) != 0) {
-        DFL_DBG(3, "dfl_common_check_device_ready: pDflRoot->devmapMgr.allDeviceReady = TRUE;\n");
+        DFL_DBG(3, "pDflRoot->devmapMgr.allDeviceReady = TRUE;\n");
         pDflRoot->devmapMgr.allDeviceReady = 1;
     }
 }

@@ -190,16 +190,36 @@ void deregister_handle(DflRoot_t* pDflRoot, Device_t* pDevice, u32 handle) {
     dfl_sasata_deregister_dev_handle(pDflRoot, pDevice);
 }
 
+// A freed port is disowned by the requests still in flight, so the answer
+// of a device removed with its port may name no port at all.
+bool port_gone(const Port_t* pPort) {
+    return pPort == nullptr || !pPort->valid;
+}
+
+void log_port_gone() {
+    DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: The port is down and the device has "
+               "been removed\n");
+}
+
 // The device went while its registration was in flight: a handle it was
 // given goes back to the controller, and the record to the pool. Nothing
-// else is the answer's to change.
-void registered_after_removal(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status, u32 handle) {
-    DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: the device has been removed, deregister it "
-               "here.\n");
+// else is the answer's to change. A refusal is traced unless the port went
+// with the device, which ends the answer before its status is read.
+void registered_after_removal(DflRoot_t* pDflRoot, Device_t* pDevice, const Port_t* pPort,
+                              u32 status, u32 handle) {
+    if (port_gone(pPort)) {
+        log_port_gone();
+    } else {
+        DFL_DBG(3, "dfl_sasata_phy_device_registration_rsp: the device has been removed, "
+                   "deregister it here.\n");
+    }
     if (status == 0 || status == FAILURE_DEVICE_ALREADY_REGISTERED) {
         deregister_handle(pDflRoot, pDevice, handle);
     }
     dfl_sasata_release_device_record(pDflRoot, pDevice);
+    if (status != 0 && !port_gone(pPort)) {
+        trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
+    }
 }
 
 void start_first_discovery(DflRoot_t* pDflRoot, Port_t* pPort) {
@@ -407,10 +427,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(kRequestLevel, "dfl_sasata_phy_device_registration_rsp: pDevice->deviceId = %d\n",
             pDevice->deviceId);
     if (!dfl_sasata_device_in_use(pDevice)) {
-        registered_after_removal(pDflRoot, pDevice, status, handle);
-        if (status != 0) {
-            trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
-        }
+        registered_after_removal(pDflRoot, pDevice, pPort, status, handle);
         return 1;
     }
     if (pPort == nullptr) {
@@ -419,8 +436,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         return 1;
     }
     if (!pPort->valid) {
-        DFL_DBG(2, "dfl_sasata_phy_device_registration_rsp: The port is down and the device has "
-                   "been removed\n");
+        log_port_gone();
         if (status == 0) {
             deregister_handle(pDflRoot, pDevice, handle);
         }

@@ -3,6 +3,8 @@
 // device-ready check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -180,7 +182,11 @@ TEST_F(DumpDispatchTest, DeviceReadyCheckSetsAllDeviceReadyOnce) {
     root->devmapMgr.allDeviceReady = 0;
     dfl_common_check_device_ready(root);
     EXPECT_EQ(root->devmapMgr.allDeviceReady, 1u);
-    EXPECT_TRUE(bench.pd().debugContains("pDflRoot->devmapMgr.allDeviceReady = TRUE;\n"));
+    // The line as it stands, with no function name in front.
+    const std::vector<std::string>& lines = bench.pd().debugPrints();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pDflRoot->devmapMgr.allDeviceReady = TRUE;\n"),
+              lines.end())
+        << bench.pd().debugText();
 }
 
 } // namespace

@@ -75,7 +75,9 @@ class DebugLinesTest : public FoundAdapterTest {
         std::set<std::string> names;
         for (const std::string& line : prints()) {
             std::string name = emitter(line);
-            if (name != "dfl_comm_mpi_parse_ob_iomb" && name != "dfl_comm_mpi_hw_event_rsp") {
+            // The hardware-event split's one line whose text names no function.
+            if (name != "dfl_comm_mpi_parse_ob_iomb" && name != "dfl_comm_mpi_hw_event_rsp" &&
+                name != "mpiHWEvent") {
                 names.insert(name);
             }
         }
