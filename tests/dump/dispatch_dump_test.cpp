@@ -102,11 +102,12 @@ const EventCase kEventCases[] = {
     {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", "dfl_sasata_phy_hard_reset_received"},
     {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword"},
     {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete"},
-    // Nothing attached: the port's discovery ends at once, through the gate.
+    // Nothing attached: the port's discovery ends at once, through the gate
+    // and the device-ready check, whose line names no function.
     {0x04,
      "IOP_HW_EVENT_SAS_PHY_UP",
      "dfl_sasata_phy_sas_phy_up",
-     {"osi_cb_discovery_done", "dfl_common_check_device_ready",
+     {"osi_cb_discovery_done", "pDflRoot->devmapMgr.allDeviceReady = TRUE;\n",
       "dfl_sasata_check_all_device_ready"}},
     {0x07, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down"},
 };
