@@ -1,27 +1,56 @@
 #!/bin/sh
-# The driver's own instructions per 4 KiB READ, at queue depth 1 and 32:
-# read_bench runs under callgrind, which counts only its measured loop; the
-# self cost of every function compiled from windows/osi/ and driver/ is
-# summed (the stand-in and the model are excluded) and divided by the I/Os.
+# The driver's instructions per 4 KiB READ, for every disk kind read_bench
+# can drive, at queue depth 1 and 32.
 #
-#   bench/callgrind.sh BUILD_DIR [IOS]
+#   bench/callgrind.sh [--functions] BUILD_DIR [IOS]
+#
+# read_bench runs under callgrind, which counts only its measured loop. What
+# is counted is what a kernel would run for the driver:
+# - every function whose symbol the driver's library defines, whatever
+#   source its code came from (code inlined from any header counts where it
+#   was inlined);
+# - the whole of every call a driver function makes to the run-time's copy,
+#   fill and format routines (RtlCopyMemory and RtlFillMemory are memcpy and
+#   memset here, the debug printer formats with _vsnprintf).
+# The stand-in (port driver, register and DMA routing) and the model are
+# not counted. --functions adds the per-function breakdown, per I/O.
 set -eu
-build=${1:?usage: bench/callgrind.sh BUILD_DIR [IOS]}
+functions=0
+if [ "${1:-}" = "--functions" ]; then
+    functions=1
+    shift
+fi
+build=${1:?usage: bench/callgrind.sh [--functions] BUILD_DIR [IOS]}
 ios=${2:-2000}
 bin="$build/bench/read_bench"
+lib="$build/libhbadriver.a"
 [ -x "$bin" ] || { echo "callgrind.sh: $bin not built" >&2; exit 2; }
+[ -f "$lib" ] || { echo "callgrind.sh: $lib not built" >&2; exit 2; }
+command -v valgrind >/dev/null 2>&1 || { echo "callgrind.sh: valgrind is not installed" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for depth in 1 32; do
-    valgrind --tool=callgrind --collect-atstart=yes --dump-instr=no \
-        --callgrind-out-file="$out/cg.$depth" "$bin" --ios "$ios" --depth "$depth" \
-        >"$out/log.$depth" 2>&1 || { cat "$out/log.$depth" >&2; exit 1; }
-    # The dump taken at the end of the measured loop is the file with part 1.
-    file=$(ls "$out"/cg.$depth.1 2>/dev/null || ls "$out"/cg.$depth* | head -1)
-    driver=$(callgrind_annotate --auto=no --threshold=100 --inclusive=no "$file" 2>/dev/null |
-        awk '/[ \/](windows\/osi|driver)\/[^ ]*:/ { gsub(",", "", $1); sum += $1 } END { print sum + 0 }')
-    total=$(callgrind_annotate --auto=no --threshold=100 --inclusive=no "$file" 2>/dev/null |
-        awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
-    printf 'queue depth %2s: %s driver instructions per I/O (of %s in all per I/O)\n' "$depth" \
-        "$((driver / ios))" "$((total / ios))"
+
+# The driver's function symbols, demangled as callgrind names them.
+nm -C --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ { sub(/^[0-9a-f]* [TtWw] /, ""); print }' |
+    sort -u >"$out/symbols"
+
+for disk in $("$bin" --disks); do
+    for depth in 1 32; do
+        run="$out/cg.$disk.$depth"
+        valgrind --tool=callgrind --collect-atstart=yes --dump-instr=no \
+            --callgrind-out-file="$run" "$bin" --disk "$disk" --ios "$ios" --depth "$depth" \
+            >"$out/log" 2>&1 || { cat "$out/log" >&2; exit 1; }
+        # The dump taken at the end of the measured loop is part 1.
+        profile="$run.1"
+        [ -f "$profile" ] || { echo "callgrind.sh: no dump of the measured loop" >&2; exit 1; }
+        driver=$(awk -v ios="$ios" -f "$here/callgrind_count.awk" "$out/symbols" "$profile")
+        all=$(awk '/^summary:/ { print $2 }' "$profile")
+        printf '%s queue depth %2s: %s driver instructions per I/O (of %s in all per I/O)\n' \
+            "$disk" "$depth" "$driver" "$((all / ios))"
+        if [ "$functions" = 1 ]; then
+            awk -v ios="$ios" -v mode=functions -f "$here/callgrind_count.awk" \
+                "$out/symbols" "$profile" | sort -k1,1nr
+        fi
+    done
 done

@@ -1,12 +1,15 @@
 // 4 KiB READs through the stand-in, the driver and the controller model, at
-// queue depth 1 and 32, against one SAS disk the driver found by itself.
+// queue depth 1 and 32, against one disk the driver found by itself.
 //
-//   read_bench [--ios N] [--depth D]...
+//   read_bench [--disk KIND] [--ios N] [--depth D]...
+//   read_bench --disks
 //
 // Prints I/Os per second of driver plus model plus stand-in on one core
-// (wall clock). Run under callgrind with bench/callgrind.sh for the driver's
-// own instructions per I/O: the measured loop is bracketed with callgrind's
-// client requests, so only it is counted.
+// (wall clock). --disks lists the kinds of disk it can read from, one a
+// line ("sas" by default); bench/callgrind.sh runs each of them. Run under
+// callgrind with bench/callgrind.sh for the driver's instructions per I/O:
+// the measured loop is bracketed with callgrind's client requests, so only
+// it is counted.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +37,34 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 
+// A kind of disk to read from: how it is attached to the domain.
+struct DiskKind {
+    const char* name;
+    void (*attach)(model::Topology& topology);
+};
+
+const DiskKind kDiskKinds[] = {
+    {"sas", [](model::Topology& t) { t.attachSasDisk(0, 0x5000C50000B00001ull); }},
+};
+
+const DiskKind* findDiskKind(const std::string& name) {
+    for (const DiskKind& kind : kDiskKinds) {
+        if (name == kind.name) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
+
 struct Bench {
     standin::PortDriver pd;
     std::unique_ptr<model::Controller> controller;
     standin::Adapter* adapter = nullptr;
     UCHAR path = 0, target = 0;
 
-    bool up() {
+    bool up(const DiskKind& kind) {
         model::ControllerConfig config;
-        config.topology.attachSasDisk(0, 0x5000C50000B00001ull);
+        kind.attach(config.topology);
         controller = std::make_unique<model::Controller>(config, pd.clock(), pd.trace());
         pd.addDevice(controller.get(), config.bus, config.slot);
         if (pd.loadDriver(DriverEntry, false) != STATUS_SUCCESS) {
@@ -139,14 +161,28 @@ struct Bench {
 int main(int argc, char** argv) {
     unsigned ios = 20000;
     std::vector<unsigned> depths;
+    const DiskKind* kind = &kDiskKinds[0];
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        if (arg == "--ios" && i + 1 < argc) {
+        if (arg == "--disks") {
+            for (const DiskKind& k : kDiskKinds) {
+                std::printf("%s\n", k.name);
+            }
+            return 0;
+        }
+        if (arg == "--disk" && i + 1 < argc) {
+            kind = findDiskKind(argv[++i]);
+            if (kind == nullptr) {
+                std::fprintf(stderr, "read_bench: no disk kind %s (see --disks)\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--ios" && i + 1 < argc) {
             ios = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--depth" && i + 1 < argc) {
             depths.push_back(static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
         } else {
-            std::fprintf(stderr, "usage: read_bench [--ios N] [--depth D]...\n");
+            std::fprintf(stderr,
+                         "usage: read_bench [--disk KIND] [--ios N] [--depth D]... | --disks\n");
             return 2;
         }
     }
@@ -159,7 +195,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         Bench b;
-        if (!b.up()) {
+        if (!b.up(*kind)) {
             std::fprintf(stderr, "read_bench: the adapter did not come up with its disk\n");
             return 1;
         }
@@ -169,8 +205,8 @@ int main(int argc, char** argv) {
         std::string dump = "qd" + std::to_string(depth);
         CALLGRIND_DUMP_STATS_AT(dump.c_str());
         b.pd.finish();
-        std::printf("4 KiB READ, queue depth %3u: %u I/Os in %.3f s, %.0f I/Os per second%s\n",
-                    depth, ios, seconds, ios / seconds, ok ? "" : " (FAILURES)");
+        std::printf("%s 4 KiB READ, queue depth %3u: %u I/Os in %.3f s, %.0f I/Os per second%s\n",
+                    kind->name, depth, ios, seconds, ios / seconds, ok ? "" : " (FAILURES)");
         if (!ok || !b.pd.verifier().violations().empty() || !b.controller->errors().empty()) {
             std::fprintf(stderr, "read_bench: errors\n%s", b.controller->errors().text().c_str());
             return 1;

@@ -137,6 +137,11 @@ BOOLEAN HwStorBuildIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
     if (pSrb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
         return TRUE;
     }
+#if DFL_BENCH_ADDED_WORK
+    // Built only to test the instruction check: a line on every request,
+    // the kind of work the check must notice.
+    DFL_DBG(0, "HwStorBuildIo: SRB %p, function 0x%x.\n", static_cast<void*>(pSrb), pSrb->Function);
+#endif
     if (osi_init_SrbExt(pCard, pSrb) != 0) {
         DFL_DBG(1, "HwStorBuildIo: Initialze srb extension failed.\n");
         StorPortNotification(RequestComplete, pCard, pSrb);
