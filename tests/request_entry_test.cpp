@@ -111,7 +111,7 @@ TEST_F(RequestEntryTest, OnePieceIsInlineAndMorePointAtTheTable) {
         if (pieces == 1) {
             EXPECT_EQ(c.sgl.extension, 0u);
             EXPECT_EQ(c.sgl.length, r.srb.DataTransferLength);
-            EXPECT_EQ(c.sglVirtualAddr, reinterpret_cast<uintptr_t>(r.data.data()));
+            EXPECT_EQ(c.sglVirtualAddr, reinterpret_cast<uintptr_t>(r.srb.DataBuffer));
         } else {
             EXPECT_EQ(c.sgl.extension, 0x80000000u);
             EXPECT_EQ(c.sgl.length, pieces);

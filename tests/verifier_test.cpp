@@ -2,8 +2,11 @@
 // rules.
 #include <gtest/gtest.h>
 
+#include "controller/dfl_opcodes.h"
+#include "model/cdb.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/disks.h"
 
 namespace {
 
@@ -60,6 +63,31 @@ TEST_F(VerifierTest, ARegisterAccessOutsideEveryMappedRangeIsReported) {
     // One word past the end of the MSGU range.
     hw_reg_read32(&pCard->root.hwMgr, 0x10000);
     EXPECT_EQ(finish(standin::rule::kRegisterOutsideRange).size(), 1u);
+}
+
+// A byte written past the data buffer while the miniport holds the SRB is
+// found when the SRB completes; the bytes inside the buffer come back.
+class GuardTest : public hbatest::DiskTest {};
+
+TEST_F(GuardTest, AWritePastTheDataBufferIsReportedAtCompletion) {
+    up();
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    controller().answers().knobs(OPC_INB_SSP_START).delayUs = 1000;
+    standin::SrbRecord& r = newScsi(t, model::rw10(0x28, 0, 1), 512, true);
+    bench.pd().poisonGuards(false);
+    bench.pd().startSrb(r);
+    ASSERT_FALSE(r.completed());
+    ASSERT_NE(r.srb.DataBuffer, r.data.data()) << "the miniport works on a window of its own";
+    static_cast<uint8_t*>(r.srb.DataBuffer)[512 + 100] = 0; // a faulty miniport's late byte
+    waitFor(r);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    bench.pd().finish();
+    auto v = bench.pd().verifier().take(standin::rule::kSrbDataOverrun);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].detail.find("byte 612 of a 512-byte data buffer"), std::string::npos)
+        << v[0].message();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "standin/port_driver.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -20,6 +21,14 @@ constexpr uint64_t kBusyRetryUs = 10000;
 
 // The driver object is opaque to the miniport; any stable address will do.
 char gDriverObject[64];
+
+std::string srbName(const SrbRecord& r) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "SRB %p (function 0x%02x, %u:%u:%u)",
+                  static_cast<const void*>(&r.srb), r.srb.Function, r.srb.PathId, r.srb.TargetId,
+                  r.srb.Lun);
+    return text;
+}
 } // namespace
 
 const char* callbackName(Callback callback) {
@@ -62,6 +71,10 @@ PortDriver::PortDriver() : trace_(clock_) {
 }
 
 PortDriver::~PortDriver() {
+    // SRBs the miniport never completed still have their guards poisoned.
+    for (auto& record : srbs_) {
+        unpoison(*record);
+    }
     for (auto& adapter : adapters_) {
         for (auto& m : adapter->mappings) {
             if (m.base != nullptr) {
@@ -389,6 +402,28 @@ SrbRecord& PortDriver::newSrb(Adapter& adapter, UCHAR function, uint32_t dataLen
     return *srbs_.back();
 }
 
+SrbRecord& PortDriver::newIoControlSrb(Adapter& adapter, const std::string& signature,
+                                       ULONG controlCode, const std::vector<uint8_t>& body,
+                                       uint32_t dataTransferLength) {
+    SrbRecord& record = newSrb(adapter, SRB_FUNCTION_IO_CONTROL, dataTransferLength);
+    record.srb.SrbFlags = SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT;
+    SRB_IO_CONTROL header{};
+    header.HeaderLength = sizeof(SRB_IO_CONTROL);
+    std::memcpy(header.Signature, signature.data(),
+                std::min(signature.size(), sizeof(header.Signature)));
+    header.Timeout = record.srb.TimeOutValue;
+    header.ControlCode = controlCode;
+    header.Length = dataTransferLength > sizeof(header)
+                        ? dataTransferLength - static_cast<ULONG>(sizeof(header))
+                        : 0;
+    std::vector<uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    std::memcpy(record.data.data(), bytes.data(),
+                std::min<size_t>(bytes.size(), dataTransferLength));
+    return record;
+}
+
 void PortDriver::startSrb(SrbRecord& record) {
     Adapter* adapter = record.adapter;
     if (adapter->paused(clock_.nowUs()) || !callbacks_.empty()) {
@@ -442,14 +477,67 @@ void PortDriver::fragment(SrbRecord& record, unsigned count) {
     }
 }
 
+void PortDriver::unpoison(SrbRecord& record) {
+    if (record.guardPoisoned) {
+        ASAN_UNPOISON_MEMORY_REGION(record.window.data() + record.window.size() - kGuardBytes,
+                                    kGuardBytes);
+        record.guardPoisoned = false;
+    }
+}
+
+// The data buffer the miniport gets: the SRB's bytes, then the guard.
+void PortDriver::lendWindow(SrbRecord& record) {
+    unpoison(record);
+    size_t length = record.data.size();
+    record.window.assign(length + kGuardBytes, kGuardByte);
+    std::copy(record.data.begin(), record.data.end(), record.window.begin());
+    record.srb.DataBuffer = record.window.data();
+    if (poisonGuards_) {
+        ASAN_POISON_MEMORY_REGION(record.window.data() + length, kGuardBytes);
+        record.guardPoisoned = true;
+    }
+}
+
+// A guard byte that changed means the miniport wrote past the buffer it
+// was given; the guard is made whole again for the next send.
+void PortDriver::checkGuard(SrbRecord& record) {
+    if (record.window.empty()) {
+        return;
+    }
+    unpoison(record);
+    size_t length = record.window.size() - kGuardBytes;
+    for (size_t i = length; i < record.window.size(); i++) {
+        if (record.window[i] != kGuardByte) {
+            verifier_.report(rule::kSrbDataOverrun,
+                             srbName(record) + ": byte " + std::to_string(i) + " of a " +
+                                 std::to_string(length) + "-byte data buffer");
+            break;
+        }
+    }
+    std::fill(record.window.begin() + static_cast<std::ptrdiff_t>(length), record.window.end(),
+              kGuardByte);
+}
+
+// At completion the bytes come back to the SRB's data.
+void PortDriver::takeBackWindow(SrbRecord& record) {
+    if (record.window.empty()) {
+        return;
+    }
+    checkGuard(record);
+    size_t length = std::min(record.window.size() - kGuardBytes, record.data.size());
+    std::copy(record.window.begin(), record.window.begin() + static_cast<std::ptrdiff_t>(length),
+              record.data.begin());
+}
+
 void PortDriver::mapSrb(SrbRecord& record) {
     unmapSrb(record);
     if (!record.data.empty()) {
+        lendWindow(record);
         size_t length = record.data.size();
         uint64_t gap = 0x1000;
         uint64_t span = length + gap * (record.fragments.size() + 1);
         uint64_t physical = memory_.allocatePhysical(span, kSrbPhysicalFloor);
-        record.dataRegion = memory_.add(record.data.data(), length, physical, "srb-data");
+        record.dataRegion = memory_.add(record.window.data(), length, physical, "srb-data");
         std::vector<size_t> cuts;
         size_t at = 0;
         for (size_t i = 0; i + 1 < record.fragments.size(); i++) {
@@ -536,14 +624,6 @@ SrbRecord* PortDriver::srbRecordOf(PSCSI_REQUEST_BLOCK srb) {
     return it == srbIndex_.end() ? nullptr : it->second;
 }
 
-static std::string srbName(const SrbRecord& r) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "SRB %p (function 0x%02x, %u:%u:%u)",
-                  static_cast<const void*>(&r.srb), r.srb.Function, r.srb.PathId, r.srb.TargetId,
-                  r.srb.Lun);
-    return text;
-}
-
 void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
     SrbRecord* record = srbRecordOf(srb);
     if (record == nullptr || record->adapter != adapter) {
@@ -556,6 +636,8 @@ void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
         return;
     }
     unmapSrb(*record);
+    takeBackWindow(*record);
+    record->completedIn = currentCallback();
     if (srb->SrbStatus == SRB_STATUS_BUSY && record->busyRetries < adapter->busyRetryLimit) {
         // The port driver sends a busy request again itself.
         record->completions--;
@@ -583,6 +665,7 @@ void PortDriver::finish() {
     for (auto& record : srbs_) {
         if (!record->completed()) {
             verifier_.report(rule::kSrbNeverCompleted, srbName(*record));
+            checkGuard(*record);
             continue;
         }
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&record->srb);

@@ -82,6 +82,13 @@ struct SrbRecord {
     std::vector<uint8_t> extension;
     std::vector<uint8_t> data;
     std::vector<uint8_t> sense;
+    // While the SRB is with the miniport, DataBuffer points into `window`:
+    // a copy of `data` followed by a guard region that the verifier checks
+    // when the SRB completes (and that the address sanitizer, where it runs,
+    // keeps from being read). `data` holds the bytes again once completed;
+    // DataBuffer keeps pointing at the window.
+    std::vector<uint8_t> window;
+    bool guardPoisoned = false;
     Adapter* adapter = nullptr;
     // The data buffer's physical pieces, in bytes, summing to its length;
     // empty: one piece. Each piece lies apart from the next in physical memory.
@@ -96,6 +103,8 @@ struct SrbRecord {
     uint64_t busySinceUs = 0;
     unsigned completions = 0;
     uint64_t completedAtUs = 0;
+    // The callback the miniport was running when it completed the SRB.
+    Callback completedIn = Callback::None;
     // The SRB and its extension as they were when completed.
     std::vector<uint8_t> srbAtCompletion;
     std::vector<uint8_t> extensionAtCompletion;
@@ -236,6 +245,14 @@ class PortDriver {
     // (HwBuildIo without a lock, then HwStartIo under the StartIo lock).
     SrbRecord& newSrb(Adapter& adapter, UCHAR function, uint32_t dataLength = 0,
                       uint32_t senseLength = 0);
+    // A management request as the port driver builds it from a miniport
+    // IOCTL: function IO_CONTROL, data in and out, a buffer of
+    // `dataTransferLength` bytes that starts with the SRB_IO_CONTROL header
+    // (HeaderLength 28, the signature's first 8 bytes, Timeout, ControlCode,
+    // ReturnCode 0, Length = the bytes behind the header) and goes on with
+    // `body`. Header fields and body bytes past the buffer are left out.
+    SrbRecord& newIoControlSrb(Adapter& adapter, const std::string& signature, ULONG controlCode,
+                               const std::vector<uint8_t>& body, uint32_t dataTransferLength);
     void startSrb(SrbRecord& record);
     // Makes a completed SRB ready to be sent again, as a port driver reuses
     // its request blocks: the status fields and the completion record are
@@ -252,6 +269,14 @@ class PortDriver {
     // End-of-run checks: SRBs never completed or changed after completion,
     // registry handles and strings left open.
     void finish();
+
+    // Bytes of the guard region behind every SRB's data buffer.
+    static constexpr size_t kGuardBytes = 4096;
+    static constexpr uint8_t kGuardByte = 0xA5;
+    // Under the address sanitizer the guard is poisoned while the miniport
+    // holds the SRB, so that a read of it fails too; a test that writes
+    // into the guard on purpose turns this off first.
+    void poisonGuards(bool on) { poisonGuards_ = on; }
 
     // Every StorPortStallExecution, when recording is on.
     void recordStalls(bool on) { recordStalls_ = on; }
@@ -277,6 +302,10 @@ class PortDriver {
     void sendSrb(SrbRecord& record);
     void mapSrb(SrbRecord& record);
     void unmapSrb(SrbRecord& record);
+    void lendWindow(SrbRecord& record);
+    void checkGuard(SrbRecord& record);
+    void takeBackWindow(SrbRecord& record);
+    void unpoison(SrbRecord& record);
     void startHeld();
 
     model::VirtualClock clock_;
@@ -297,6 +326,7 @@ class PortDriver {
     std::vector<std::unique_ptr<SrbRecord>> srbs_;
     std::unordered_map<const SCSI_REQUEST_BLOCK*, SrbRecord*> srbIndex_;
     bool recordStalls_ = false;
+    bool poisonGuards_ = true;
     std::vector<ULONG> stalls_;
     bool finished_ = false;
 
