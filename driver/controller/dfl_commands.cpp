@@ -3,6 +3,7 @@
 
 #include "controller/dfl_comm.h"
 #include "controller/dfl_opcodes.h"
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
 #include "dfl_iomb.h"
@@ -28,22 +29,10 @@ constexpr u32 kNvmdDmaLowOffset = 44;
 constexpr u32 kNvmdDmaHighOffset = 48;
 constexpr u32 kNvmdDataLengthOffset = 52;
 
-void put_le32(u8* pPayload, u32 byteOffset, u32 value) {
-    dfl_payload_put_word(pPayload, byteOffset, value);
-}
-
-// SAS addresses in DEV_REGIST go most significant byte first.
-void put_be32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value >> 24);
-    p[1] = static_cast<u8>(value >> 16);
-    p[2] = static_cast<u8>(value >> 8);
-    p[3] = static_cast<u8>(value);
-}
-
 // A fresh payload: all 60 bytes zero, word 0 the tag.
 void start_payload(u8* pPayload, u32 tag) {
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
-    put_le32(pPayload, 0, tag);
+    dfl_payload_put_word(pPayload, 0, tag);
 }
 
 u32 post(DflRoot_t* pDflRoot, const u8* pPayload, u16 opcode, u32 queueNum) {
@@ -143,7 +132,7 @@ u32 dfl_comm_mpi_phy_start_cmd(DflRoot_t* pDflRoot, u32 tag, u32 phyId, const u3
     }
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, tag);
-    put_le32(payload, kWord1, phyId | (*pLinkSetting << 8));
+    dfl_payload_put_word(payload, kWord1, phyId | (*pLinkSetting << 8));
     osi_memcpy(payload + kIdentifyFrameOffset, pIdentifyFrame, DFL_IDENTIFY_FRAME_LENGTH);
     DFL_DBG(4, "dfl_comm_mpi_phy_start_cmd: tag=%d, phyId=%d, queueNum=%d.\n", tag, phyId,
             queueNum);
@@ -168,11 +157,11 @@ u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32
                           static_cast<u32>(pDevice->regDevTypeRate) << 24;
     cmd.ITNexusTimeOut = pDevice->ITNexusTimeOut;
     if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA) {
-        put_be32(cmd.sasAddressHi, pDevice->sasAddrHi);
-        put_be32(cmd.sasAddressLo, pDevice->sasAddrLo);
+        dfl_put_be32(cmd.sasAddressHi, pDevice->sasAddrHi);
+        dfl_put_be32(cmd.sasAddressLo, pDevice->sasAddrLo);
     } else {
-        put_be32(cmd.sasAddressHi, pDevice->sasDeviceData.sasAddress.sasAddressHi);
-        put_be32(cmd.sasAddressLo, pDevice->sasDeviceData.sasAddress.sasAddressLo);
+        dfl_put_be32(cmd.sasAddressHi, pDevice->sasDeviceData.sasAddress.sasAddressHi);
+        dfl_put_be32(cmd.sasAddressLo, pDevice->sasDeviceData.sasAddress.sasAddressLo);
     }
     cmd.DeviceId = pDevice->deviceId << 16;
 
@@ -194,12 +183,12 @@ u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32
 
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, cmd.tag);
-    put_le32(payload, kWord1, cmd.phyIdportId);
-    put_le32(payload, kWord2, cmd.dTypeLRateAwtHa);
-    put_le32(payload, kWord3, cmd.ITNexusTimeOut);
+    dfl_payload_put_word(payload, kWord1, cmd.phyIdportId);
+    dfl_payload_put_word(payload, kWord2, cmd.dTypeLRateAwtHa);
+    dfl_payload_put_word(payload, kWord3, cmd.ITNexusTimeOut);
     osi_memcpy(payload + 16, cmd.sasAddressHi, sizeof(cmd.sasAddressHi));
     osi_memcpy(payload + 20, cmd.sasAddressLo, sizeof(cmd.sasAddressLo));
-    put_le32(payload, 24, cmd.DeviceId);
+    dfl_payload_put_word(payload, 24, cmd.DeviceId);
     return post(pDflRoot, payload, OPC_INB_DEV_REGIST, queueNum);
 }
 
@@ -211,8 +200,8 @@ u32 dfl_comm_mpi_deregister_device_handle_cmd(DflRoot_t* pDflRoot, IORequest_t* 
     }
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
-    put_le32(payload, kWord1, pDevice->registeredDeviceId);
-    put_le32(payload, kWord2, pDevice->portId);
+    dfl_payload_put_word(payload, kWord1, pDevice->registeredDeviceId);
+    dfl_payload_put_word(payload, kWord2, pDevice->portId);
     DFL_DBG(4, "dfl_comm_mpi_deregister_device_handle_cmd: tag=0x%x, deviceId=0x%x, portId=%d.\n",
             pIoRequest->hostTag, pDevice->registeredDeviceId, pDevice->portId);
     return post(pDflRoot, payload, OPC_INB_DEREG_DEV, request_queue_num(pIoRequest));
@@ -227,9 +216,10 @@ u32 dfl_comm_mpi_sas_hw_event_ack_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoReque
     u32 portId = pAck->pPort != nullptr ? pAck->pPort->portId & 0xFu : 0;
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
-    put_le32(payload, kWord1, portId | (pAck->phyId & 0xFu) << 4 | (pAck->event & 0xFFFFu) << 8);
-    put_le32(payload, kWord2, param0);
-    put_le32(payload, kWord3, param1);
+    dfl_payload_put_word(payload, kWord1,
+                         portId | (pAck->phyId & 0xFu) << 4 | (pAck->event & 0xFFFFu) << 8);
+    dfl_payload_put_word(payload, kWord2, param0);
+    dfl_payload_put_word(payload, kWord3, param1);
     DFL_DBG(4, "dfl_comm_mpi_sas_hw_event_ack_cmd: tag=0x%x, event=0x%x, phyId=%d, portId=%d.\n",
             pIoRequest->hostTag, pAck->event, pAck->phyId, portId);
     return post(pDflRoot, payload, OPC_INB_SAS_HW_EVENT_ACK, 0);
@@ -239,7 +229,7 @@ u32 dfl_comm_mpi_local_phy_control_cmd(DflRoot_t* pDflRoot, u32 tag, u32 phyId, 
                                        u32 queueNum) {
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, tag);
-    put_le32(payload, kWord1, (phyId & 0xFu) | (operation & 0xFFu) << 8);
+    dfl_payload_put_word(payload, kWord1, (phyId & 0xFu) | (operation & 0xFFu) << 8);
     DFL_DBG(4,
             "dfl_comm_mpi_local_phy_control_cmd: tag[0x%x], phyId[%d], queueNum[%d], "
             "operation[%d].\n",
@@ -261,8 +251,8 @@ u32 dfl_comm_mpi_set_device_state_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u3
 
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
-    put_le32(payload, kWord1, pDevice->registeredDeviceId);
-    put_le32(payload, kWord2, newState);
+    dfl_payload_put_word(payload, kWord1, pDevice->registeredDeviceId);
+    dfl_payload_put_word(payload, kWord2, newState);
     DFL_DBG(4, "dfl_comm_mpi_set_device_state_cmd: tag=0x%x, deviceId=0x%x, state=%d.\n",
             pIoRequest->hostTag, pDevice->registeredDeviceId, newState);
     u32 result = post(pDflRoot, payload, OPC_INB_SET_DEVICE_STATE,
@@ -308,12 +298,12 @@ u32 dfl_comm_mpi_get_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
     }
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
-    put_le32(payload, kWord1, word1);
-    put_le32(payload, kWord2, word2);
+    dfl_payload_put_word(payload, kWord1, word1);
+    dfl_payload_put_word(payload, kWord2, word2);
     if (indirect != 0) {
-        put_le32(payload, kNvmdDmaLowOffset, pNvmdInfo->dmaAddrLow);
-        put_le32(payload, kNvmdDmaHighOffset, pNvmdInfo->dmaAddrHigh);
-        put_le32(payload, kNvmdDataLengthOffset, pNvmdInfo->dataLength);
+        dfl_payload_put_word(payload, kNvmdDmaLowOffset, pNvmdInfo->dmaAddrLow);
+        dfl_payload_put_word(payload, kNvmdDmaHighOffset, pNvmdInfo->dmaAddrHigh);
+        dfl_payload_put_word(payload, kNvmdDataLengthOffset, pNvmdInfo->dataLength);
     }
     DFL_DBG(4, "dfl_comm_mpi_get_nvmd_data_cmd: tag=0x%x, word1=0x%x, word2=0x%x.\n",
             pIoRequest->hostTag, word1, word2);
@@ -329,8 +319,8 @@ u32 dfl_comm_mpi_set_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
     }
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, pIoRequest->hostTag);
-    put_le32(payload, kWord1, word1);
-    put_le32(payload, kWord2, word2);
+    dfl_payload_put_word(payload, kWord1, word1);
+    dfl_payload_put_word(payload, kWord2, word2);
     osi_memcpy(payload + kSetNvmdParameterOffset, pParameters, DFL_SET_NVMD_PARAMETER_LENGTH);
     return post(pDflRoot, payload, OPC_INB_SET_NVMD_DATA, request_queue_num(pIoRequest));
 }
@@ -342,7 +332,7 @@ u32 dfl_comm_mpi_fw_flash_update(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, c
     }
     u8 payload[IOMB_PAYLOAD_SIZE];
     osi_memcpy(payload, pPayload, IOMB_PAYLOAD_SIZE);
-    put_le32(payload, 0, pIoRequest->hostTag);
+    dfl_payload_put_word(payload, 0, pIoRequest->hostTag);
     return post(pDflRoot, payload, OPC_INB_FW_FLASH_UPDATE, request_queue_num(pIoRequest));
 }
 #endif

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_bytes.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
@@ -104,22 +105,6 @@ DFL_BEGIN
 #define HW_EVENT_SATA_ADDR_LO_OFFSET   28
 #define HW_EVENT_SATA_FIS_OFFSET       40 // SATA_PHY_UP: device-to-host register FIS
 #define HW_EVENT_SATA_FIS_LENGTH       20
-
-// A little-endian word of a message payload.
-static inline u32 dfl_payload_word(const u8* pPayload, u32 byteOffset) {
-    const u8* p = pPayload + byteOffset;
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-// Every field of a command payload is little-endian.
-static inline void dfl_payload_put_word(u8* pPayload, u32 byteOffset, u32 value) {
-    u8* p = pPayload + byteOffset;
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-    p[2] = static_cast<u8>(value >> 16);
-    p[3] = static_cast<u8>(value >> 24);
-}
 
 // Fields of word 0 of a HW_EVENT message.
 static inline u32 dfl_hw_event_port_id(u32 word0) {

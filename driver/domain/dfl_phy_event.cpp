@@ -2,6 +2,7 @@
 #include "domain/dfl_phy_event.h"
 
 #include "controller/dfl_opcodes.h"
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
@@ -44,11 +45,6 @@ u8 link_rate_code(u32 linkRate) {
         default:
             return 10;
     }
-}
-
-u32 be32(const u8* p) {
-    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
-           static_cast<u32>(p[2]) << 8 | p[3];
 }
 
 u8 frame_device_type(const u8* pFrame) {
@@ -98,8 +94,8 @@ void form_sas_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFra
     const Phy_t* pPhy = &pDflRoot->sasataMgr.phys[phyId];
     pPort->sasLocalAddressHi = pPhy->sasAddressHi;
     pPort->sasLocalAddressLo = pPhy->sasAddressLo;
-    pPort->sasRemoteAddressHi = be32(pFrame + kFrameSasAddress);
-    pPort->sasRemoteAddressLo = be32(pFrame + kFrameSasAddress + 4);
+    pPort->sasRemoteAddressHi = dfl_be32(pFrame + kFrameSasAddress);
+    pPort->sasRemoteAddressLo = dfl_be32(pFrame + kFrameSasAddress + 4);
     pPort->directAttatchedSASEndDevice = frame_device_type(pFrame) == DFL_SAS_END_DEVICE ? 1 : 0;
     pPort->linkRate = link_rate_code(linkRate);
     pPort->portId = static_cast<u8>(portId);
@@ -153,9 +149,7 @@ void print_fis(const u8* f) {
             "  sectorCount (8)  = %02X\n  sectorCountExp (8)  = %02X\n"
             "  reserved5 (8)  = %02X\n  reserved6 (8)  = %02X\n  reserved7 (32)  = %08X\n",
             f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12], f[13],
-            f[14], f[15],
-            static_cast<u32>(f[16]) | static_cast<u32>(f[17]) << 8 | static_cast<u32>(f[18]) << 16 |
-                static_cast<u32>(f[19]) << 24);
+            f[14], f[15], dfl_le32(f + 16));
     DFL_DBG(4, "dfl_sasata_phy_sata_phy_up: GOOD signatureFIS data\n");
 }
 
@@ -308,8 +302,8 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
         return 0;
     }
     DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: create new port.\n");
-    u32 remoteHi = be32(pFrame + kFrameSasAddress);
-    u32 remoteLo = be32(pFrame + kFrameSasAddress + 4);
+    u32 remoteHi = dfl_be32(pFrame + kFrameSasAddress);
+    u32 remoteLo = dfl_be32(pFrame + kFrameSasAddress + 4);
     if (path_exists(pDflRoot, remoteHi, remoteLo, portId)) {
         DFL_DBG(1, "dfl_sasata_phy_sas_phy_up: The path exist, do not create new port\n");
         return 1;

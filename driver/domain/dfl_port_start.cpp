@@ -2,6 +2,7 @@
 #include "domain/dfl_port_start.h"
 
 #include "controller/dfl_commands.h"
+#include "dfl_bytes.h"
 #include "dfl_config.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
@@ -21,15 +22,6 @@ constexpr u32 kFrameTargetProtocols = 3;
 constexpr u32 kFrameSasAddressHi = 12;
 constexpr u32 kFrameSasAddressLo = 16;
 constexpr u32 kFramePhyIdentifier = 20;
-
-// The frame carries each address word as its bytes lie in memory: least
-// significant byte first.
-void put_memory_order32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-    p[2] = static_cast<u8>(value >> 16);
-    p[3] = static_cast<u8>(value >> 24);
-}
 
 } // namespace
 
@@ -52,8 +44,10 @@ void dfl_sasata_phy_build_identify(DflRoot_t* pDflRoot, u32 phyId, u32* pLinkSet
     pIdentifyFrame[kFrameDeviceType] = DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE;
     pIdentifyFrame[kFrameInitiatorProtocols] = DFL_IDENTIFY_INITIATOR_SMP_SSP;
     pIdentifyFrame[kFrameTargetProtocols] = 0;
-    put_memory_order32(pIdentifyFrame + kFrameSasAddressHi, pParms->sasAddressHigh);
-    put_memory_order32(pIdentifyFrame + kFrameSasAddressLo, pParms->sasAddressLow);
+    // The frame carries each address word as its bytes lie in memory: least
+    // significant byte first.
+    dfl_put_le32(pIdentifyFrame + kFrameSasAddressHi, pParms->sasAddressHigh);
+    dfl_put_le32(pIdentifyFrame + kFrameSasAddressLo, pParms->sasAddressLow);
     pIdentifyFrame[kFramePhyIdentifier] = static_cast<u8>(phyId);
     *pLinkSetting = dfl_sasata_phy_link_setting(pDflRoot, pParms->LinkRate, pParms->Mode);
 }

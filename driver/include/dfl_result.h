@@ -33,6 +33,21 @@ enum {
     IOTimeout = 7,
 };
 
+// Detail values passed with a completion status. With IOSuccess the detail
+// is the SCSI status of the command and with IOUnderRun the residual byte
+// count; with the other statuses it is one of these, which tell the OS
+// layer what to report to the port driver.
+enum {
+    IO_DETAIL_NONE = 0,              // any status that carries no detail
+    IO_DETAIL_BUSY = 0,              // IOFailed: the port driver retries it as busy
+    IO_DETAIL_PARITY_ERROR = 1,      // IOFailed: reported as a parity error
+    IO_DETAIL_SELECTION_TIMEOUT = 2, // IOFailed: reported as a selection timeout
+    IO_DETAIL_SHUTDOWN_FLUSH = 4,    // IOBusReset: finished by the adapter's shutdown
+    // IOFailed: retries used up, the device gone or the answer unusable;
+    // reported as a selection timeout.
+    IO_DETAIL_GIVEN_UP = 8,
+};
+
 // Sense data handed with a completion.
 struct DflSenseData_t {
     u8* pData;

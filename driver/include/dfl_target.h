@@ -5,6 +5,7 @@
 #include "dfl_build.h"
 #include "dfl_config.h"
 #include "dfl_list.h"
+#include "dfl_scsi.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
@@ -14,8 +15,8 @@ struct Device_t;
 #define DFL_TARGET_MAX_OUTSTANDING 256
 
 // sweepNextCommand
-#define DFL_SWEEP_TEST_UNIT_READY 0x00
-#define DFL_SWEEP_START_STOP_UNIT 0x1B
+#define DFL_SWEEP_TEST_UNIT_READY SCSI_OP_TEST_UNIT_READY
+#define DFL_SWEEP_START_STOP_UNIT SCSI_OP_START_STOP_UNIT
 #define DFL_SWEEP_NONE            0xFFFF
 
 struct Target_t {

@@ -18,3 +18,14 @@ typedef int64_t s64;
 // Record that holds a member, from a pointer to that member.
 #define DFL_CONTAINER_OF(ptr, type, member)                                                        \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
+
+// Whether a value is one of a table's entries: the test of a class of codes.
+template <typename T, size_t N, typename V>
+constexpr bool dfl_in_table(const T (&table)[N], V value) {
+    for (const T& entry : table) {
+        if (entry == value) {
+            return true;
+        }
+    }
+    return false;
+}

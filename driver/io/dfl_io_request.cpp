@@ -67,6 +67,12 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     return 0;
 }
 
+bool dfl_io_retry_left(const IORequest_t* pIoRequest) {
+    return pIoRequest->ioErrorRetryCount < DFL_IO_RETRY_BUDGET &&
+           pIoRequest->retryCount < DFL_IO_RETRY_BUDGET &&
+           pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(DFL_IO_RETRY_AGE_SECONDS);
+}
+
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest == nullptr || pIoRequest->pDevice == nullptr) {
         DFL_DBG(4, "dfl_io_request_abort: invalid pIoRequest or pDevice.\n");
@@ -76,7 +82,7 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         // Off its device's list first: a finished request must not stay
         // linked. dfl_io_done gives its tag back.
         dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         return 0;
     }
     pIoRequest->abortCount++;
@@ -135,7 +141,7 @@ void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot) {
                         static_cast<void*>(pIoRequest));
             }
             dfl_list_remove(&pIoRequest->ListNodeIORequest);
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         }
         pLink = pNext;
     }

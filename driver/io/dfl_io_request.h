@@ -17,6 +17,13 @@ struct IORequest_t;
 u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail,
                 const DflSenseData_t* pSense);
 
+// The retry budget of a request after an error completion or event: it may
+// go again while both its retry counts are below the budget and it is
+// younger than the age limit.
+#define DFL_IO_RETRY_BUDGET      3
+#define DFL_IO_RETRY_AGE_SECONDS 10
+bool dfl_io_retry_left(const IORequest_t* pIoRequest);
+
 // Sends one abort for the request on its device; after five the request
 // is failed instead. 1 for a request without device.
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);

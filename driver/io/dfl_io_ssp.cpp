@@ -5,13 +5,16 @@
 #include "controller/dfl_comm.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
+#include "dfl_io_status.h"
 #include "dfl_iomb.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
 #include "dfl_result.h"
 #include "dfl_root.h"
+#include "dfl_scsi.h"
 #include "dfl_target.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
@@ -39,6 +42,7 @@ constexpr u32 kCmdDataLength = 8;
 constexpr u32 kCmdFlags = 12;
 constexpr u32 kCmdIu = 16;
 constexpr u32 kCmdIuLength = 28;
+constexpr u32 kCmdIuOpcode = 12; // within the IU: byte 0 of the CDB
 constexpr u32 kCmdSgl = 44;
 
 // Task-management payload.
@@ -63,45 +67,15 @@ constexpr u32 kIuSenseBuffer = 256;
 constexpr u32 kIuSenseLimit = 252;
 constexpr u8 kResponseCodeSucceeded = 8;
 
-// The SCSI status values that data_recvd names.
-constexpr u8 kScsiGood = 0x00;
-constexpr u8 kScsiCheckCondition = 0x02;
-constexpr u8 kScsiBusy = 0x08;
-constexpr u8 kScsiReservationConflict = 0x18;
-constexpr u8 kScsiTaskSetFull = 0x28;
-constexpr u8 kScsiAcaActive = 0x30;
-constexpr u8 kScsiTaskAborted = 0x40;
-
-// Controller I/O statuses.
-constexpr u32 kIoSuccess = 0;
-constexpr u32 kIoAborted = 1;
-constexpr u32 kIoUnderflow = 3;
-constexpr u32 kIoNoDevice = 7;
-constexpr u32 kRetryStatuses[] = {14, 15, 16, 17, 18, 20, 21, 23, 25, 29, 56, 58, 61};
-constexpr u32 kResetStatuses[] = {19, 36, 57, 62};
-
-// SCSI opcodes of the device sweeps.
-constexpr u8 kTestUnitReady = 0x00;
-constexpr u8 kStartStopUnit = 0x1B;
-constexpr u8 kSynchronizeCache10 = 0x35;
-
-constexpr u32 kSpinUpOperation = 2;
-constexpr u32 kRetryBudget = 3;
-
-template <size_t N>
-bool one_of(const u32 (&values)[N], u32 value) {
-    for (u32 v : values) {
-        if (v == value) {
-            return true;
-        }
-    }
-    return false;
-}
-
-u32 be32(const u8* p) {
-    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
-           static_cast<u32>(p[2]) << 8 | p[3];
-}
+// What a TEST UNIT READY of the spin-up sweep answered with CHECK CONDITION
+// leads to, by the sense's ASC and ASCQ.
+constexpr u16 kSweepStartFirst[] = {
+    dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_CAUSE_NOT_REPORTABLE),
+    dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_INIT_REQUIRED),
+    dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_MANUAL_INTERVENTION),
+    dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_FORMAT_IN_PROGRESS),
+    dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_NOTIFY_REQUIRED),
+};
 
 // Bytes of the RESPONSE IU the message really holds: its elements, of the
 // outbound queues' element size, less the header and the completion's own
@@ -156,8 +130,8 @@ void build_task(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) 
 u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequestType) {
     DFL_DBG(4, "dfl_io_ssp_start: Start, ioRequestType = 0x%08x.\n", ioRequestType);
     u32 queueNum = dfl_queue_num(pIoRequest->outboundQueueIndex, pIoRequest->inboundQueueIndex);
-    bool command = one_of(kSspCommandTypes, ioRequestType);
-    bool task = !command && one_of(kSspTaskTypes, ioRequestType);
+    bool command = dfl_in_table(kSspCommandTypes, ioRequestType);
+    bool task = !command && dfl_in_table(kSspTaskTypes, ioRequestType);
     if (!command && !task) {
         DFL_DBG(1, "dfl_io_ssp_start: Unknown request type\n");
         return IO_ERROR;
@@ -192,76 +166,72 @@ u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequest
 
 // ---- completion --------------------------------------------------------------------------------
 
-// Whether a failed request may go again: its retries and its age allow it.
-static bool dfl_io_ssp_retry_left(const IORequest_t* pIoRequest) {
-    return pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget &&
-           pIoRequest->ioAgeTicks < DFL_IO_AGE_SECONDS(10);
-}
+namespace {
 
 // Requeue within the retry budget; the timer's pass restarts it with a
 // fresh host tag. The dump build has no such pass: the request goes back
 // as busy, for the dump stack to send again.
-static void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 #if DFL_DUMP_BUILD
-    if (pIoRequest->ioErrorRetryCount < kRetryBudget && pIoRequest->retryCount < kRetryBudget) {
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 0, nullptr);
+    if (pIoRequest->ioErrorRetryCount < DFL_IO_RETRY_BUDGET &&
+        pIoRequest->retryCount < DFL_IO_RETRY_BUDGET) {
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_BUSY, nullptr);
         return;
     }
 #else
-    if (dfl_io_ssp_retry_left(pIoRequest)) {
+    if (dfl_io_retry_left(pIoRequest)) {
         pIoRequest->ioStarted = 0;
         dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
         pIoRequest->ioErrorRetryCount++;
         return;
     }
 #endif
-    dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+    dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
 }
 
-static void dfl_io_ssp_reset_device(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                    Device_t* pDevice) {
+void dfl_io_ssp_reset_device(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
     pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
     dfl_sasata_hardreset_device(pDflRoot, pDevice);
     DFL_DBG(1,
             "dfl_io_ssp_event_rsp: hardreset device. pDevice->attachedPhyId = %d, addr = 0x%08x "
             "%08x\n",
             pDevice->attachedPhyId, pDevice->sasAddrHi, pDevice->sasAddrLo);
-    dfl_io_done(pDflRoot, pIoRequest, IOBusReset, 0, nullptr);
+    dfl_io_done(pDflRoot, pIoRequest, IOBusReset, IO_DETAIL_NONE, nullptr);
     dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IOBusReset);
 }
 
 // The completion of a request whose device link was cleared: a flush or a
 // time-out marked it and chose the status it ends with.
-static u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 param) {
+u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 param) {
     DFL_DBG(4, "dfl_io_ssp_completion: pDevice is NULL and pRequest->ioAborted is %s\n",
             pIoRequest->ioAborted ? "TRUE" : "FALSE");
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
     if (!pIoRequest->ioAborted) {
         DFL_DBG(1, "dfl_io_ssp_completion: pDevice is NULL and ioAborted is FALSE, should not "
                    "happen.\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
-        return 1;
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+        return DFL_FAILURE;
     }
     DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p since abort pDevice=NULL.\n",
             static_cast<void*>(pIoRequest));
     if (pIoRequest->abortAction == COMPLETE_AFTER_ABORT) {
         dfl_io_done(pDflRoot, pIoRequest, pIoRequest->savedStatus, pIoRequest->savedDetail,
                     nullptr);
-    } else if (status == kIoSuccess && param == 0) {
-        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, 0, nullptr);
+    } else if (status == SSA_IO_SUCCESS && param == 0) {
+        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE, nullptr);
     } else {
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // Sense data of a TEST UNIT READY answer, when the IU holds it whole.
-static const u8* dfl_io_ssp_sweep_sense(const u8* pIu, u32 length, u32* pSenseLength) {
+const u8* dfl_io_ssp_sweep_sense(const u8* pIu, u32 length, u32* pSenseLength) {
     if (length < kIuHeader) {
         return nullptr;
     }
-    u32 senseLength = be32(pIu + kIuSenseLength);
-    u32 responseLength = be32(pIu + kIuResponseLength);
+    u32 senseLength = dfl_be32(pIu + kIuSenseLength);
+    u32 responseLength = dfl_be32(pIu + kIuResponseLength);
     u32 room = length - kIuHeader;
     if (responseLength > room || senseLength > room - responseLength) {
         return nullptr;
@@ -270,16 +240,16 @@ static const u8* dfl_io_ssp_sweep_sense(const u8* pIu, u32 length, u32* pSenseLe
     return pIu + kIuHeader + responseLength;
 }
 
-static void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u32 length) {
-    if (status != kIoSuccess) {
+void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u32 length) {
+    if (status != SSA_IO_SUCCESS) {
         return;
     }
-    u8 scsiStatus = length > kIuStatus ? pIu[kIuStatus] : kScsiGood;
-    if (scsiStatus == kScsiGood) {
+    u8 scsiStatus = length > kIuStatus ? pIu[kIuStatus] : SCSI_STAT_GOOD;
+    if (scsiStatus == SCSI_STAT_GOOD) {
         pTarget->sweepReady = 1;
         return;
     }
-    if (scsiStatus != kScsiCheckCondition) {
+    if (scsiStatus != SCSI_STAT_CHECK_CONDITION) {
         DFL_DBG(3, "dfl_io_ssp_completion:scsi_status = 0x%02x\n", scsiStatus);
         pTarget->sweepNextCommand = DFL_SWEEP_NONE;
         return;
@@ -290,12 +260,11 @@ static void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u
     if (pSense == nullptr) {
         return;
     }
-    u8 asc = senseLength > 12 ? pSense[12] : 0;
-    u8 ascq = senseLength > 13 ? pSense[13] : 0;
-    if (asc == 0x04 &&
-        (ascq == 0x00 || ascq == 0x02 || ascq == 0x03 || ascq == 0x04 || ascq == 0x11)) {
+    u16 ascAscq = dfl_scsi_sense_asc_ascq(pSense, senseLength);
+    if (dfl_in_table(kSweepStartFirst, ascAscq)) {
         pTarget->sweepNextCommand = DFL_SWEEP_START_STOP_UNIT;
-    } else if ((asc == 0x04 && ascq == 0x01) || asc == 0x29) {
+    } else if (ascAscq == dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_BECOMING_READY) ||
+               (ascAscq >> 8) == SCSI_SENSE_POWER_ON_RESET.asc) {
         pTarget->sweepNextCommand = DFL_SWEEP_TEST_UNIT_READY;
     } else {
         pTarget->sweepNextCommand = DFL_SWEEP_NONE;
@@ -304,23 +273,25 @@ static void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u
 
 // The internal commands of the device sweeps record their answer in the
 // device's target and go back to the pool. False for any other request.
-static bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                    u32 status, const u8* pIu, u32 length) {
+bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                             u32 status, const u8* pIu, u32 length) {
     if (pIoRequest->internalRequest != 1 ||
         (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) != DFL_IO_REQUEST_SSP) {
         return false;
     }
-    u8 opcode = pIoRequest->sasRequestBody.sspCmdIU[12];
-    if (opcode != kTestUnitReady && opcode != kStartStopUnit && opcode != kSynchronizeCache10) {
+    u8 opcode = pIoRequest->sasRequestBody.sspCmdIU[kCmdIuOpcode];
+    if (opcode != SCSI_OP_TEST_UNIT_READY && opcode != SCSI_OP_START_STOP_UNIT &&
+        opcode != SCSI_OP_SYNCHRONIZE_CACHE_10) {
         return false;
     }
     Target_t* pTarget = pDevice->pTarget;
     if (pTarget != nullptr && pTarget->valid) {
-        if (opcode == kTestUnitReady) {
+        if (opcode == SCSI_OP_TEST_UNIT_READY) {
             dfl_io_ssp_sweep_tur(pTarget, status, pIu, length);
-        } else if (opcode == kStartStopUnit) {
+        } else if (opcode == SCSI_OP_START_STOP_UNIT) {
             pTarget->sweepNextCommand = DFL_SWEEP_TEST_UNIT_READY;
-        } else if (status == kIoSuccess && (length <= kIuStatus || pIu[kIuStatus] == kScsiGood)) {
+        } else if (status == SSA_IO_SUCCESS &&
+                   (length <= kIuStatus || pIu[kIuStatus] == SCSI_STAT_GOOD)) {
             pTarget->sweepReady = 1;
         }
         pTarget->sweepAnswered = 1;
@@ -330,11 +301,11 @@ static bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest
     return true;
 }
 
-static void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", pIoRequest->hostTag);
     switch (pIoRequest->abortAction) {
         case RETRY_AFTER_ABORT:
-            if (dfl_io_ssp_retry_left(pIoRequest)) {
+            if (dfl_io_retry_left(pIoRequest)) {
                 DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: retry. \n");
             } else {
                 DFL_DBG(3, "dfl_IO_ssp_completion: RETRY_AFTER_ABORT: completed with error. \n");
@@ -348,45 +319,47 @@ static void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             break;
         default:
             DFL_DBG(3, "dfl_IO_ssp_completion: IO aborted, completed with error. \n");
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
             break;
     }
 }
 
-static void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                 u32 status, u32 param, const u8* pIu, u32 length) {
+void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                          u32 status, u32 param, const u8* pIu, u32 length) {
     DFL_DBG(4, "dfl_IO_ssp_completion: IO response status = 0x%x\n", status);
-    if (status == kIoSuccess) {
+    if (status == SSA_IO_SUCCESS) {
         DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", pIoRequest->hostTag);
         pDevice->resetCount = 0;
         if (param == 0) {
             DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
-            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         } else {
             DFL_DBG(4, "dfl_IO_ssp_completion: param is not 0, have additional data "
                        "transfered.\n");
             dfl_io_ssp_data_recvd(pDflRoot, pIoRequest, pIu, length);
         }
-    } else if (status == kIoAborted) {
+    } else if (status == SSA_IO_ABORTED) {
         dfl_io_ssp_aborted(pDflRoot, pIoRequest);
-    } else if (status == kIoUnderflow) {
+    } else if (status == SSA_IO_UNDERFLOW) {
         DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_UNDERFLOW\n");
         dfl_io_done(pDflRoot, pIoRequest, IOUnderRun, param, nullptr);
-    } else if (status == kIoNoDevice) {
+    } else if (status == SSA_IO_NO_DEVICE) {
         DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_NO_DEVICE\n");
-        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, 0, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE, nullptr);
         dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
-    } else if (one_of(kRetryStatuses, status)) {
+    } else if (dfl_in_table(DFL_SSP_RETRY_STATUSES, status)) {
         DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
         dfl_io_ssp_requeue(pDflRoot, pIoRequest);
-    } else if (one_of(kResetStatuses, status)) {
+    } else if (dfl_in_table(DFL_SSP_RESET_STATUSES, status)) {
         DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
         dfl_io_ssp_reset_device(pDflRoot, pIoRequest, pDevice);
     } else {
         DFL_DBG(3, "dfl_IO_ssp_completion: Unknown status 0x%x\n", status);
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
     }
 }
+
+} // namespace
 
 u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
 #if DFL_DUMP_BUILD
@@ -403,12 +376,12 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, tag);
     if (pNode == nullptr) {
         DFL_DBG(3, "dfl_io_ssp_completion: error, invalid hostTag = %u.\n", tag);
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pIoRequest = pNode->pIoRequest;
     if (pIoRequest == nullptr || pIoRequest->hostTag != tag || !pIoRequest->valid) {
         DFL_DBG(3, "dfl_io_ssp_completion: invalid request.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (pIoRequest->internalRequest != 1) {
         // The tag is free again at once; the request forgets it so that no
@@ -419,13 +392,13 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     // The IU's length is the controller's word: only what the message holds is read.
     const u8* pIu = pPayload + kCompIu;
     u32 room = iu_room(pDflRoot, elementCount);
-    u32 length = status == kIoSuccess ? (param < room ? param : room) : 0;
+    u32 length = status == SSA_IO_SUCCESS ? (param < room ? param : room) : 0;
     Device_t* pDevice = pIoRequest->pDevice;
     if (pDevice == nullptr || !pDevice->valid) {
         return dfl_io_ssp_orphan(pDflRoot, pIoRequest, status, param);
     }
     if (dfl_io_ssp_sweep_answer(pDflRoot, pIoRequest, pDevice, status, pIu, length)) {
-        return 0;
+        return DFL_SUCCESS;
     }
     u32 pending = pDevice->numPendingIOs;
     if (dfl_io_unlist(pIoRequest, pDevice)) {
@@ -436,36 +409,38 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
         DFL_DBG(4, "dfl_io_ssp_completion: complete ini task management function.\n");
 #if !DFL_DUMP_BUILD
         dfl_io_ssp_ini_tm_resp(pDflRoot, pIoRequest, pIu);
-        return 0;
+        return DFL_SUCCESS;
 #endif
     }
     dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, status, param, pIu, length);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- the RESPONSE IU ---------------------------------------------------------------------------
 
-static void dfl_io_ssp_log_scsi_status(u8 scsiStatus) {
+namespace {
+
+void dfl_io_ssp_log_scsi_status(u8 scsiStatus) {
     switch (scsiStatus) {
-        case kScsiGood:
+        case SCSI_STAT_GOOD:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_GOOD\n");
             break;
-        case kScsiCheckCondition:
+        case SCSI_STAT_CHECK_CONDITION:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_CHECK_CONDITION\n");
             break;
-        case kScsiBusy:
+        case SCSI_STAT_BUSY:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_BUSY\n");
             break;
-        case kScsiReservationConflict:
+        case SCSI_STAT_RESV_CONFLICT:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_RESV_CONFLICT\n");
             break;
-        case kScsiTaskSetFull:
+        case SCSI_STAT_TASK_SET_FULL:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_TASK_SET_FULL\n");
             break;
-        case kScsiAcaActive:
+        case SCSI_STAT_ACA_ACTIVE:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_ACA_ACTIVE\n");
             break;
-        case kScsiTaskAborted:
+        case SCSI_STAT_TASK_ABORTED:
             DFL_DBG(4, "dfl_io_ssp_data_recvd: SCSI_STAT_TASK_ABORTED\n");
             break;
         default:
@@ -475,24 +450,28 @@ static void dfl_io_ssp_log_scsi_status(u8 scsiStatus) {
 
 // A spin-up notice from a directly attached disk asks the chip to let the
 // disk spin up on its phy.
-static void dfl_io_ssp_notify_spinup(DflRoot_t* pDflRoot, Device_t* pDevice, const u8* pSense,
-                                     u32 senseLength) {
-    if (senseLength <= 13 || pSense[12] != 0x04 || pSense[13] != 0x11) {
+void dfl_io_ssp_notify_spinup(DflRoot_t* pDflRoot, Device_t* pDevice, const u8* pSense,
+                              u32 senseLength) {
+    if (senseLength <= SCSI_SENSE_ASCQ_OFFSET ||
+        dfl_scsi_sense_asc_ascq(pSense, senseLength) !=
+            dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_NOTIFY_REQUIRED)) {
         return;
     }
     DFL_DBG(4, "dfl_io_sas_completed: Sending notfify spinup\n");
     if (pDevice != nullptr && pDevice->directlyAttached) {
         dfl_sasata_phy_local_phy_control(pDflRoot, 0, pDevice->sasDeviceData.phyIdentifier,
-                                         kSpinUpOperation);
+                                         DFL_LOCAL_PHY_HARD_RESET);
     }
 }
+
+} // namespace
 
 u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu, u32 length) {
     DFL_DBG(4, "dfl_io_ssp_data_recvd: Start\n");
     if (length < kIuHeader) {
         DFL_DBG(3, "dfl_io_ssp_data_recvd: First IOInfoLen does not match!!!\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
-        return 0;
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+        return DFL_SUCCESS;
     }
     u8 dataPres = pIu[kIuDataPres] & 3u;
     u8 scsiStatus = pIu[kIuStatus];
@@ -501,13 +480,13 @@ u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8
     dfl_io_ssp_log_scsi_status(scsiStatus);
     // Each length is checked on its own against what is left, so that two
     // large values cannot wrap into a small sum.
-    u32 senseLength = be32(pIu + kIuSenseLength);
-    u32 responseLength = be32(pIu + kIuResponseLength);
+    u32 senseLength = dfl_be32(pIu + kIuSenseLength);
+    u32 responseLength = dfl_be32(pIu + kIuResponseLength);
     u32 room = length - kIuHeader;
     if (responseLength > room || senseLength > room - responseLength) {
         DFL_DBG(4, "dfl_io_sas_completed: second IOInfoLen does not match!!!\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
-        return 0;
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+        return DFL_SUCCESS;
     }
     u8 response[kIuResponseBuffer];
     u8 sense[kIuSenseBuffer];
@@ -541,7 +520,7 @@ u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8
             dfl_io_done(pDflRoot, pIoRequest, IOFailed, scsiStatus, nullptr);
             break;
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- aborts; events and task management arrive with their own work -----------------------------
@@ -549,7 +528,7 @@ u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8
 u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     (void)pDflRoot;
     DFL_DBG(4, "dfl_io_ssp_event_rsp: received, tag=0x%x.\n", dfl_payload_word(pPayload, 0));
-    return 0;
+    return DFL_SUCCESS;
 }
 
 #define DFL_SSP_ABORT_SIZE 64
@@ -559,16 +538,16 @@ u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest
             static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
     if (flag > 1 || pDevice == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort: Error, invalid parameter.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (flag == 0 && pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort: Abort single IO error, request NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pAbort = dfl_io_get_iorequest(pDflRoot, nullptr);
     if (pAbort == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort: busy, no free iorequest.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pAbort->internalRequest = 1;
     pAbort->requestType = DFL_IO_REQUEST_SSP_ABORT;
@@ -605,10 +584,10 @@ u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_SSP_ABORT);
     if (pAbort == nullptr || !pAbort->valid) {
         DFL_DBG(2, "dfl_io_ssp_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_io_put_iorequest(pDflRoot, pAbort);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 #if !DFL_DUMP_BUILD
@@ -616,7 +595,7 @@ u32 dfl_io_ssp_ini_tm_resp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u
     (void)pIu;
     DFL_DBG(4, "dfl_io_ssp_ini_tm_resp: received, tag=0x%x.\n", pIoRequest->hostTag);
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 #endif
 

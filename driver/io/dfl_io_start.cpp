@@ -5,7 +5,9 @@
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
+#include "dfl_scsi.h"
 #include "dfl_target.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_smp.h"
@@ -167,7 +169,7 @@ static void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
             DFL_CONTAINER_OF(pDevice->pendingIOs.flink, IORequest_t, ListNodeIORequest);
         dfl_io_unlist(pLeftOver, pDevice);
         DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
-        dfl_io_done(pDflRoot, pLeftOver, IOSuccess, 0, nullptr);
+        dfl_io_done(pDflRoot, pLeftOver, IOSuccess, SCSI_STAT_GOOD, nullptr);
         return;
     }
     osi_delay_us(DFL_DUMP_FIRST_SATA_US);
@@ -257,7 +259,7 @@ static void dfl_io_finish_listed(DflRoot_t* pDflRoot, DflListEntry_t* pHead, con
         DflListEntry_t* pNext = pLink->flink;
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
         if (pIoRequest->valid == 1 && pIoRequest->internalRequest == 0) {
-            dfl_io_done(pDflRoot, pIoRequest, IOBusReset, 4, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOBusReset, IO_DETAIL_SHUTDOWN_FLUSH, nullptr);
         } else {
             DFL_DBG(2, "dfl_io_complete_all_outstandingio: %s, pRequest = %p.\n", pName,
                     static_cast<void*>(pIoRequest));
@@ -285,7 +287,7 @@ void dfl_io_complete_all_outstandingio(DflRoot_t* pDflRoot) {
 static void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
     pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
     pIoRequest->savedStatus = status;
-    pIoRequest->savedDetail = 0;
+    pIoRequest->savedDetail = IO_DETAIL_NONE;
     pIoRequest->ioAborted = 1;
     pIoRequest->pDevice = nullptr;
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
@@ -303,7 +305,7 @@ static void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Devic
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
         if (dfl_io_belongs_to(pIoRequest, pDevice)) {
             dfl_io_mark_flushed(pIoRequest, status);
-            dfl_io_done(pDflRoot, pIoRequest, status, 0, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, status, IO_DETAIL_NONE, nullptr);
         }
         pLink = pNext;
     }
@@ -321,7 +323,7 @@ static void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoReq
     if (started) {
         dfl_list_insert_tail(&pDflRoot->ioMgr.ioAbortQueue, &pIoRequest->ListNodeIORequest);
     } else {
-        dfl_io_done(pDflRoot, pIoRequest, status, 0, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, status, IO_DETAIL_NONE, nullptr);
     }
 }
 

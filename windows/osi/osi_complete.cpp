@@ -5,7 +5,9 @@
 
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
+#include "dfl_scsi.h"
 #include "osi_card.h"
 #include "osi_io.h"
 #include "osi_srb.h"
@@ -136,14 +138,14 @@ static void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
             DFL_DBG(4, "osi_cb_io_completed: status=IOFailed, statusDetail=0x%02x\n", detail);
             pSrb->ScsiStatus = 0;
             switch (detail) {
-                case 0:
+                case IO_DETAIL_BUSY:
                     pSrb->SrbStatus = SRB_STATUS_BUSY;
                     break;
-                case 1:
+                case IO_DETAIL_PARITY_ERROR:
                     pSrb->SrbStatus = SRB_STATUS_PARITY_ERROR;
                     break;
-                case 2:
-                case 8:
+                case IO_DETAIL_SELECTION_TIMEOUT:
+                case IO_DETAIL_GIVEN_UP:
                     pSrb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
                     break;
                 default:
@@ -193,7 +195,7 @@ void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
         return;
     }
     osi_unlink_from_target(pIoRequest, pSrbExt);
-    if (status == IOSuccess && detail == 0 && pSense == nullptr) {
+    if (status == IOSuccess && detail == SCSI_STAT_GOOD && pSense == nullptr) {
         pSrb->SrbStatus = SRB_STATUS_SUCCESS;
     } else {
 #if DFL_DUMP_BUILD

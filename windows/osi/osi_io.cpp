@@ -468,7 +468,7 @@ static bool osi_restart_queued(Card_t* pCard, IORequest_t* pIoRequest, bool canS
     if (osi_request_gone(pIoRequest)) {
         bool internal = pIoRequest->internalRequest != 0;
         dfl_list_remove(&pIoRequest->ListNodeIORequest);
-        dfl_io_done(&pCard->root, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(&pCard->root, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         // An internal request given up (an IDENTIFY) can take its device.
         return internal;
     }

@@ -4,6 +4,7 @@
 #include <storport.h>
 #include <wdm.h>
 
+#include "dfl_bytes.h"
 #include "dfl_osi.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_card.h"
@@ -127,9 +128,7 @@ void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value) {
 
 u32 hw_pci_config_read32(HwMgr_t* pHwMgr, u32 offset) {
     offset &= 0xFCu;
-    const u8* p = &pHwMgr->pciConfig[offset];
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
+    return dfl_le32(&pHwMgr->pciConfig[offset]);
 }
 
 u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 value) {
