@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,45 @@ INSTANTIATE_TEST_SUITE_P(
                                  2,
                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The records of the trace written so far, as texts; each must carry its
+// place in the sequence.
+::testing::AssertionResult traceInSequence(const Card_t* pCard, std::vector<std::string>* pTexts) {
+    const auto* pRecords =
+        reinterpret_cast<const MemTraceRecord_t*>(pCard->root.commMgr.memTrace.virtPtr);
+    pTexts->clear();
+    for (u32 i = 0; i < gMemTraceIndex; i++) {
+        if (pRecords[i].sequence != i + 1) {
+            return ::testing::AssertionFailure()
+                   << "record " << i << " has sequence " << pRecords[i].sequence;
+        }
+        pTexts->push_back(std::string(pRecords[i].text, strnlen(pRecords[i].text, 108)));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The trace is host memory that no controller reset touches: the records of
+// the reset before a retried bring-up, and of the shutdown, stay in place.
+TEST_F(BringUpTest, ResetsAndShutdownKeepTheTraceWrittenBefore) {
+    model::ControllerConfig config;
+    config.firmware.bootOutcomes = {model::BootOutcome::Ready, model::BootOutcome::AapError,
+                                    model::BootOutcome::Ready};
+    controller(config);
+    ASSERT_TRUE(bench.bringUp());
+    Card_t* pCard = card();
+    std::vector<std::string> texts;
+    ASSERT_TRUE(traceInSequence(pCard, &texts));
+    // The soft reset at the start and the one before the second try.
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "hardware reset: resetType:1");
+    EXPECT_EQ(texts[1], "hardware reset: resetType:1");
+    size_t before = texts.size();
+
+    dfl_hw_showdown(&pCard->root);
+    ASSERT_TRUE(traceInSequence(pCard, &texts));
+    ASSERT_EQ(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), "hardware reset: resetType:1") << "the shutdown's reset";
+}
 
 // Firmware that never becomes ready fails within the bounded waits, with
 // the timeout line.

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "AllocateMemory: error, cache allocated memory is overflow.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CarveTest, ReinitialisationKeepsLayoutBindingsAndPhyAddressesAndResetsTheRest) {
+TEST_F(CarveTest, ReinitialisationKeepsLayoutBindingsPhyAddressesAndTraceAndResetsTheRest) {
     Card_t* pCard = bringUp();
     DflRoot_t& root = pCard->root;
     std::vector<MemDescriptor_t> before;
@@ -202,7 +202,7 @@ TEST_F(CarveTest, ReinitialisationKeepsLayoutBindingsAndPhyAddressesAndResetsThe
     EXPECT_EQ(root.sasataMgr.habPorts[4].pendingAckPhyId, 255u);
     EXPECT_EQ(root.sasataMgr.remapDone, 0u);
     EXPECT_EQ(root.commMgr.inboundQueue[0].producerIdx, 0u);
-    EXPECT_EQ(*reinterpret_cast<u32*>(root.commMgr.memTrace.virtPtr), 0u);
+    EXPECT_EQ(*reinterpret_cast<u32*>(root.commMgr.memTrace.virtPtr), 0x55u) << "trace kept";
     EXPECT_TRUE(dfl_list_empty(&root.timerList));
 
     // Every tag is free again, handed out from the top.

@@ -131,13 +131,15 @@ void dfl_comm_memory_initialize(DflRoot_t* pDflRoot) {
     }
 }
 
+// The memory trace is left as it is: it is host memory that no controller
+// reset touches, and it holds the records of the reset itself, written in
+// sequence with the driver's one trace index.
 void dfl_comm_memory_reinitialize(DflRoot_t* pDflRoot) {
     CommMgr_t* pComm = &pDflRoot->commMgr;
     zero_region(pComm->memAap1EventLog);
     zero_region(pComm->memIopEventLog);
     zero_region(pComm->memIQConsumerIdxShadow);
     zero_region(pComm->memOQProducerIdxShadow);
-    zero_region(pComm->memTrace);
     for (InboundQueue_t& q : pComm->inboundQueue) {
         if (q.elementNum == 0) {
             continue;
