@@ -118,6 +118,63 @@ TEST_F(GateTest, TwoAdaptersTakeTwoSlotsAndEachOpensItsGate) {
     EXPECT_NE(ticksUntilOpen(1, 10), ~0u);
 }
 
+// The slots of the card table that hold an adapter's root.
+std::vector<unsigned> slotsOf(const Card_t* pCard) {
+    std::vector<unsigned> slots;
+    for (unsigned i = 0; i < 32; i++) {
+        if ((gCardTable.usedMask & (1u << i)) && gCardTable.slots[i].root == &pCard->root) {
+            slots.push_back(i);
+        }
+    }
+    return slots;
+}
+
+// The table's key is the adapter's SAS address, which a re-initialisation
+// may read anew: an adapter whose address changed moves to a slot of its new
+// address and holds no other, and once stopped it holds none.
+TEST_F(GateTest, AnAdapterWhoseKeyChangesHoldsOneSlot) {
+    bench.addController();
+    ASSERT_TRUE(bench.bringUp());
+    ASSERT_NE(ticksUntilOpen(0, 10), ~0u);
+    Card_t* pCard = card();
+    EXPECT_EQ(slotsOf(pCard), std::vector<unsigned>{0});
+    for (u32 low : {0x55667799u, 0x556677AAu}) {
+        // Where the address read from the adapter lands.
+        pCard->root.dflConfig.phyParms[0].sasAddressLow = low;
+        dfl_hw_reset(&pCard->root, 1);
+        memory_reinitialize(&pCard->root);
+        ASSERT_TRUE(HwReInitialize(pCard));
+        ASSERT_EQ(slotsOf(pCard).size(), 1u);
+        EXPECT_EQ(slotsOf(pCard)[0], pCard->cardIndex);
+        EXPECT_EQ(gCardTable.slots[pCard->cardIndex].sasAddressLow, low);
+        ASSERT_NE(ticksUntilOpen(0, 10), ~0u);
+    }
+    EXPECT_EQ(pCard->cardIndex, 2u);
+    EXPECT_EQ(gCardTable.usedMask, 0x7u) << "released slots keep their address";
+    EXPECT_EQ(free_card_index(pCard), 0u);
+    EXPECT_TRUE(slotsOf(pCard).empty());
+    // The first address comes back: its own slot again.
+    pCard->root.dflConfig.phyParms[0].sasAddressLow = 0x55667788u;
+    EXPECT_EQ(allocate_set_card_index(pCard), 0u);
+    EXPECT_EQ(pCard->cardIndex, 0u);
+    EXPECT_EQ(slotsOf(pCard), std::vector<unsigned>{0});
+}
+
+// An index that is not the adapter's own slot releases nothing.
+TEST_F(GateTest, FreeingReleasesOnlyTheAdaptersOwnSlot) {
+    bench.addController();
+    bench.addController();
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    for (unsigned i = 0; i < 2; i++) {
+        ASSERT_EQ(bench.find(i), SP_RETURN_FOUND);
+    }
+    ASSERT_TRUE(bench.start(0));
+    // The second adapter has no slot yet; its index is the one discovery gave.
+    card(1)->cardIndex = 0;
+    EXPECT_EQ(free_card_index(card(1)), 0u);
+    EXPECT_EQ(slotsOf(card(0)), std::vector<unsigned>{0});
+}
+
 // An adapter whose recovery failed keeps its table slot but waits on no
 // first load: it must not hold the other adapter's gate closed.
 TEST_F(GateTest, AnAdapterThatFailedItsRecoveryDoesNotHoldTheOther) {

@@ -18,6 +18,28 @@ void osi_card_table_init(void) {
     osi_card_table_lock_init();
 }
 
+namespace {
+
+bool osi_card_slot_used(u32 slot) {
+    return (gCardTable.usedMask & (1u << slot)) != 0;
+}
+
+// An adapter whose address changed since its last initialisation still
+// holds the slot of the old address: that slot is released (its used bit
+// and address stay), so that the adapter holds one slot and no slot keeps a
+// root that outlives its adapter. Called with the table's lock held.
+void osi_release_other_slots(const DflRoot_t* pDflRoot, u32 keyHigh, u32 keyLow) {
+    for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
+        CardTableSlot_t* pSlot = &gCardTable.slots[i];
+        if (osi_card_slot_used(i) && pSlot->root == pDflRoot &&
+            (pSlot->sasAddressHigh != keyHigh || pSlot->sasAddressLow != keyLow)) {
+            pSlot->root = nullptr;
+        }
+    }
+}
+
+} // namespace
+
 // A released slot keeps its used bit and address, so an adapter that comes
 // back with the same address gets the same index.
 u32 allocate_set_card_index(Card_t* pCard) {
@@ -26,12 +48,13 @@ u32 allocate_set_card_index(Card_t* pCard) {
     u32 keyLow = pDflRoot->dflConfig.phyParms[0].sasAddressLow;
     KIRQL irql;
     KeAcquireSpinLock(&gCardTable.lock, &irql);
+    osi_release_other_slots(pDflRoot, keyHigh, keyLow);
     s32 firstUnused = -1;
     s32 firstReleased = -1;
     u32 result = 1;
     for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
         CardTableSlot_t* pSlot = &gCardTable.slots[i];
-        bool used = (gCardTable.usedMask & (1u << i)) != 0;
+        bool used = osi_card_slot_used(i);
         bool sameAddress = pSlot->sasAddressHigh == keyHigh && pSlot->sasAddressLow == keyLow;
         if (used && pSlot->root == pDflRoot && sameAddress) {
             result = 0;
@@ -70,9 +93,14 @@ u32 free_card_index(Card_t* pCard) {
     if (pCard->cardIndex >= OSI_CARD_TABLE_SLOTS) {
         return 1;
     }
+    // An adapter that never got a slot keeps its discovery-time index, which
+    // may name another adapter's slot: only this adapter's own is released.
     KIRQL irql;
     KeAcquireSpinLock(&gCardTable.lock, &irql);
-    gCardTable.slots[pCard->cardIndex].root = nullptr;
+    CardTableSlot_t* pSlot = &gCardTable.slots[pCard->cardIndex];
+    if (pSlot->root == &pCard->root) {
+        pSlot->root = nullptr;
+    }
     KeReleaseSpinLock(&gCardTable.lock, irql);
     return 0;
 }
@@ -86,7 +114,7 @@ BOOLEAN osi_all_cards_discovery_done(void) {
     KeAcquireSpinLock(&gCardTable.lock, &irql);
     for (u32 i = 0; i < OSI_CARD_TABLE_SLOTS; i++) {
         DflRoot_t* pRoot = gCardTable.slots[i].root;
-        if ((gCardTable.usedMask & (1u << i)) && pRoot != nullptr &&
+        if (osi_card_slot_used(i) && pRoot != nullptr &&
             (pRoot->pCard->cardFlags & CARD_FLAG_FIRST_LOAD) && pRoot->sasataMgr.remapDone == 0) {
             done = FALSE;
             break;
