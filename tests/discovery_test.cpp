@@ -265,6 +265,55 @@ INSTANTIATE_TEST_SUITE_P(
                       16}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct MsixTableCase {
+    const char* name;
+    unsigned bir;
+    uint32_t offset;
+    std::vector<unsigned> zeroEntries;
+    u32 expectedAllocated;
+};
+
+class MsixTableTest : public DriverTest, public ::testing::WithParamInterface<MsixTableCase> {};
+
+// The table lies in the BAR that its indicator names (the model's ranges are
+// 64 KiB each) and is read there; an indicator that names no range, or a
+// table that leaves its range, gives one vector.
+TEST_P(MsixTableTest, TableIsReadInTheBarItsIndicatorNames) {
+    const MsixTableCase& c = GetParam();
+    model::ControllerConfig config;
+    config.interruptMode = model::InterruptMode::Msix;
+    config.msixTableSize = 16;
+    config.msixTableBir = c.bir;
+    config.msixTableOffset = c.offset;
+    config.msixZeroAddressEntries = c.zeroEntries;
+    bench.addController(config);
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    const HwMgr_t& hw = bench.card<Card_t>()->root.hwMgr;
+    EXPECT_EQ(hw.interruptMode, 2u);
+    EXPECT_EQ(hw.vectorsRequested, 16u);
+    EXPECT_EQ(hw.vectorsAllocated, c.expectedAllocated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bars, MsixTableTest,
+    ::testing::Values(MsixTableCase{"Bar0Inside", 0, 0x2000, {}, 16},
+                      MsixTableCase{"Bar0InsideStopsAtEntry5", 0, 0x2000, {5}, 6},
+                      MsixTableCase{"Bar0LastEntryAtTheEnd", 0, 0x10000 - 256, {}, 16},
+                      MsixTableCase{"Bar0Outside", 0, 0x10000 - 248, {}, 1},
+                      MsixTableCase{"Bar2Inside", 2, 0x8000, {5}, 6},
+                      MsixTableCase{"Bar2Outside", 2, 0xFFF8, {}, 1},
+                      MsixTableCase{"Bar4Inside", 4, 0x4000, {9}, 10},
+                      MsixTableCase{"Bar4Outside", 4, 0x10000 - 8, {}, 1},
+                      MsixTableCase{"Bar5Inside", 5, 0x0, {2}, 3},
+                      MsixTableCase{"Bar5Outside", 5, 0x10000 - 128, {}, 1},
+                      // Upper halves of the two 64-bit BARs, and the reserved values.
+                      MsixTableCase{"Bar1UpperHalf", 1, 0x2000, {}, 1},
+                      MsixTableCase{"Bar3UpperHalf", 3, 0x2000, {}, 1},
+                      MsixTableCase{"Reserved6", 6, 0x2000, {}, 1},
+                      MsixTableCase{"Reserved7", 7, 0x2000, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The capability list comes from the device: a list that loops must not
 // hang discovery.
 TEST_F(DriverTest, LoopingCapabilityListEndsInLegacyMode) {

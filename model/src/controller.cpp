@@ -118,8 +118,8 @@ void Controller::buildConfigSpace() {
         msixControl |= 0x8000;
     }
     put16(c + kCapMsix + 2, msixControl);
-    put32(c + kCapMsix + 4, config_.msixTableOffset); // BIR 0
-    put32(c + kCapMsix + 8, 0x3000);                  // pending bit array, BIR 0
+    put32(c + kCapMsix + 4, (config_.msixTableOffset & ~7u) | (config_.msixTableBir & 7u));
+    put32(c + kCapMsix + 8, 0x3000); // pending bit array, BIR 0
 }
 
 uint32_t Controller::configRead(uint32_t offset, void* buffer, uint32_t length) {
@@ -152,6 +152,10 @@ uint32_t Controller::regRead32(unsigned range, uint32_t offset) {
     runDue();
     if (range >= kRanges || offset > kBarSize - 4 || (offset & 3) != 0) {
         return 0xFFFFFFFFu;
+    }
+    uint32_t entry = 0;
+    if (msixTableEntry(range, offset, &entry)) {
+        return msgu(MSGU_MSIX_TABLE + entry);
     }
     switch (range) {
         case SPC_BAR_MSGU:
@@ -194,6 +198,21 @@ void Controller::regWrite32(unsigned range, uint32_t offset, uint32_t value) {
     if (writeHook_) {
         writeHook_(range, offset, value);
     }
+}
+
+// The access range of each PCI BAR: the upper halves of the two 64-bit BARs
+// (1 and 3) and the reserved indicators 6 and 7 name none.
+bool Controller::msixTableEntry(unsigned range, uint32_t offset, uint32_t* pEntry) const {
+    static const int kRangeOfBar[8] = {0, -1, 1, -1, 2, 3, -1, -1};
+    int tableRange = kRangeOfBar[config_.msixTableBir & 7u];
+    uint32_t start = config_.msixTableOffset & ~7u;
+    uint64_t end = uint64_t(start) + 16ull * config_.msixTableSize;
+    if (tableRange < 0 || range != static_cast<unsigned>(tableRange) || offset < start ||
+        offset >= end) {
+        return false;
+    }
+    *pEntry = offset - start;
+    return true;
 }
 
 uint32_t Controller::mpiMemory(uint32_t offset) const {

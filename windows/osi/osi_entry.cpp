@@ -301,41 +301,71 @@ static u32 osi_config_dword(const u8* pConfig, u32 offset) {
                                                   << 16;
 }
 
-// Counts the MSI-X vectors the system programmed: the table comes from the
-// device, so it must lie inside the mapped register range; otherwise the
-// adapter runs on one vector.
+// The length of the mapped range that begins at MemBase: the MSGU registers,
+// with the vector controls of every MSI-X vector.
+static u32 osi_mem_base_length(const HwMgr_t* pHwMgr) {
+    for (u32 i = 0; i < DFL_MAX_ACCESS_RANGES; i++) {
+        if (pHwMgr->rangeBase[i] == pHwMgr->MemBase) {
+            return pHwMgr->rangeLength[i];
+        }
+    }
+    return 0;
+}
+
+// The mapped range that the MSI-X BAR indicator names: a PCI BAR (0 to 5)
+// that is not the upper half of a 64-bit BAR. False for the reserved
+// indicators 6 and 7 and for a BAR that is not mapped.
+static bool osi_msix_table_range(const HwMgr_t* pHwMgr, u32 bir, u32* pRange) {
+    if (bir >= DFL_MAX_ACCESS_RANGES ||
+        (bir > 0 && pHwMgr->barMap[bir] == pHwMgr->barMap[bir - 1])) {
+        return false;
+    }
+    u32 range = pHwMgr->barMap[bir];
+    if (range >= DFL_MAX_ACCESS_RANGES || pHwMgr->rangeBase[range] == 0) {
+        return false;
+    }
+    *pRange = range;
+    return true;
+}
+
+// Counts the MSI-X vectors the system programmed. The table comes from the
+// device: it is read in the range its BAR indicator names and must lie
+// inside that range; otherwise the adapter runs on one vector.
 static void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;
     u16 control = osi_config_word(pConfig, cap + 2);
     u32 tableDword = osi_config_dword(pConfig, cap + 4);
     u32 tableSize = (control & 0x7FFu) + 1;
     u32 tableOffset = tableDword & ~7u;
+    u32 bir = tableDword & 7u;
     pHwMgr->interruptMode = DFL_INTERRUPT_MSIX;
     pHwMgr->vectorsRequested = tableSize;
+    pHwMgr->vectorsAllocated = 1;
     DFL_DBG(1, "DSI:8 MSI-X Interrupt Enabled\n");
     DFL_DBG(3, "DetemineSystemIterrupts: MSI-X table offset 0x%x, BIR %u, size %u\n", tableOffset,
-            tableDword & 7u, tableSize);
-    u32 memLength = 0;
-    for (u32 i = 0; i < DFL_MAX_ACCESS_RANGES; i++) {
-        if (pHwMgr->rangeBase[i] == pHwMgr->MemBase) {
-            memLength = pHwMgr->rangeLength[i];
-            break;
-        }
+            bir, tableSize);
+    u32 range = 0;
+    if (!osi_msix_table_range(pHwMgr, bir, &range)) {
+        DFL_DBG(1,
+                "DetemineSystemIterrupts: MSI-X BAR indicator %u names no mapped range, using "
+                "one vector\n",
+                bir);
+        return;
     }
-    // The vector controls the interrupt operations write lie at fixed
+    // The vector controls the interrupt operations write lie at fixed MSGU
     // offsets: every one of the table's vectors must have its control word
-    // inside the range too.
-    if (static_cast<u64>(tableOffset) + 16ull * tableSize > memLength ||
+    // inside the range of MemBase too.
+    u32 memLength = osi_mem_base_length(pHwMgr);
+    if (static_cast<u64>(tableOffset) + 16ull * tableSize > pHwMgr->rangeLength[range] ||
         static_cast<u64>(MSGU_MSIX_VECTOR_CONTROL(tableSize - 1)) + 4 > memLength) {
         DFL_DBG(1,
                 "DetemineSystemIterrupts: MSI-X table at 0x%x with %u entries lies outside the "
                 "register range, using one vector\n",
                 tableOffset, tableSize);
-        pHwMgr->vectorsAllocated = 1;
         return;
     }
     for (u32 i = 0; i < tableSize; i++) {
-        if (hw_reg_read32(pHwMgr, tableOffset + 16 * i) == 0) {
+        if (hw_bar_read32(pHwMgr, range, tableOffset + 16 * i) == 0) {
             pHwMgr->vectorsAllocated = i + 1;
             return;
         }

@@ -46,7 +46,11 @@ struct ControllerConfig {
     unsigned msiCapableLog2 = 3;
     unsigned msiEnabledLog2 = 0;
     unsigned msixTableSize = 16;
-    uint32_t msixTableOffset = 0x2000; // within BAR0, BIR 0
+    uint32_t msixTableOffset = 0x2000; // within the BAR that msixTableBir names
+    // The MSI-X table's BAR indicator: the PCI BAR (0 to 5; 6 and 7 are
+    // reserved) whose range holds the table. Entries read there are the
+    // vectors' entries, whose controls also sit at their MSGU offsets.
+    unsigned msixTableBir = 0;
     // Entries whose message address the system left 0.
     std::vector<unsigned> msixZeroAddressEntries;
     // When set, the capability is listed but not enabled.
@@ -146,6 +150,9 @@ class Controller : public PciFunction {
     void msguWrite(uint32_t offset, uint32_t value);
     uint32_t topRead(uint32_t offset);
     void topWrite(uint32_t offset, uint32_t value);
+    // True when (range, offset) falls in the MSI-X table where the
+    // capability places it; *pEntry is then the offset into the table.
+    bool msixTableEntry(unsigned range, uint32_t offset, uint32_t* pEntry) const;
 
     ControllerConfig config_;
     VirtualClock& clock_;
