@@ -50,6 +50,7 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
     answers_ = std::make_unique<AnswerRegistry>(*this);
     domain_ = std::make_unique<Domain>(*this, config_.topology);
     ssp_ = std::make_unique<SspTargets>(*this);
+    sata_ = std::make_unique<SataTargets>(*this);
     firmware_->start();
 }
 

@@ -52,6 +52,10 @@ const char* errorKindName(ErrorKind kind) {
             return "already-registered";
         case ErrorKind::UnexpectedAck:
             return "unexpected-ack";
+        case ErrorKind::SataCommandOverlap:
+            return "sata-command-overlap";
+        case ErrorKind::NcqTagInUse:
+            return "ncq-tag-in-use";
     }
     return "?";
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/controller.h"
+#include "model/sgl.h"
 #include "util.h"
 
 namespace model {
@@ -14,15 +15,11 @@ namespace {
 
 // The command's fields end with its scatter-gather element at 44-59.
 constexpr size_t kPayloadBytes = 60;
-constexpr uint32_t kSglTable = 0x80000000u;
-constexpr size_t kSglEntryBytes = 16;
 constexpr uint32_t kDirectionIn = 1;
 constexpr uint32_t kDirectionOut = 2;
 // Word 12: the direction in bits 9:8, bit 2 and bits 1:0 (request flags the
 // system never sets but the controller takes).
 constexpr uint32_t kDirectionWordBits = 0x307;
-// DMA is checked and moved in pieces of this size.
-constexpr size_t kDmaChunk = 64 * 1024;
 
 void putBe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (unsigned b = 0; b < 4; b++) {
@@ -140,27 +137,11 @@ void SspTargets::purgeStale() {
             ++it;
             continue;
         }
-        if (SspCommandRecord* r = record(it->second.record)) {
+        if (SspCommandRecord* r = records_.at(it->second.record)) {
             r->disposition = SspDisposition::Discarded;
         }
         it = pending_.erase(it);
     }
-}
-
-uint64_t SspTargets::keep(SspCommandRecord r) {
-    records_.push_back(std::move(r));
-    while (records_.size() > std::max<size_t>(1, knobs_.recordLimit)) {
-        records_.pop_front();
-        recordBase_++;
-    }
-    return recordBase_ + records_.size() - 1;
-}
-
-SspCommandRecord* SspTargets::record(uint64_t id) {
-    if (id < recordBase_ || id - recordBase_ >= records_.size()) {
-        return nullptr;
-    }
-    return &records_[static_cast<size_t>(id - recordBase_)];
 }
 
 std::vector<SspOutstanding> SspTargets::outstanding(std::optional<uint64_t> address) {
@@ -211,7 +192,7 @@ void SspTargets::send(uint64_t seq, uint64_t latencyUs) {
     }
     Pending p = std::move(it->second);
     pending_.erase(it);
-    SspCommandRecord* r = record(p.record);
+    SspCommandRecord* r = records_.at(p.record);
     if (!alive(p.handle)) {
         if (r != nullptr) {
             r->disposition = SspDisposition::Discarded;
@@ -228,168 +209,6 @@ void SspTargets::send(uint64_t seq, uint64_t latencyUs) {
     }
     if (r != nullptr) {
         r->answeredUs = c_.now();
-    }
-}
-
-// GCC 12 takes the copy of a fault's optional sense for a read of
-// uninitialised bytes; every member has an initialiser.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-std::optional<SspFault> SspTargets::takeFault(SspDisk& d, uint8_t opcode) {
-    for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
-        SspFault& f = *it;
-        if (f.opcode && *f.opcode != opcode) {
-            continue;
-        }
-        if (f.skip > 0) {
-            f.skip--;
-            continue;
-        }
-        if (f.perMille != 0 && c_.random32() % 1000 >= f.perMille) {
-            continue;
-        }
-        SspFault taken = f;
-        if (f.count != 0 && --f.count == 0) {
-            d.faults.erase(it);
-        }
-        return taken;
-    }
-    return std::nullopt;
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-// The element at 44-59: {address low, address high, length, extension}.
-// Extension 0 describes `length` bytes; 0x80000000 points at a table of
-// `length` such elements, each of them direct. The fragments returned cover
-// the data length and were checked to lie in host memory.
-SspTargets::Sgl SspTargets::walkSgl(AnswerContext& ctx, const std::vector<uint8_t>& p,
-                                    uint32_t length, const std::string& what) {
-    Sgl s;
-    uint64_t address = uint64_t(util::get32(&p[48])) << 32 | util::get32(&p[44]);
-    uint32_t count = util::get32(&p[52]);
-    uint32_t extension = util::get32(&p[56]);
-    auto bad = [&](const std::string& text) {
-        ctx.refuse(what + ": " + text);
-        s.ok = false;
-    };
-    HostMemory* host = c_.hostMemory();
-    std::vector<Fragment> entries;
-    if (extension == 0) {
-        s.elements = 1;
-        entries.push_back({address, count});
-    } else if (extension == kSglTable) {
-        s.table = true;
-        s.elements = count;
-        uint32_t most = c_.firmware().knobs().maxSGListElements;
-        if (count == 0 || count > most) {
-            bad("an SGL table of " + std::to_string(count) + " entries (1 to " +
-                std::to_string(most) + ")");
-            return s;
-        }
-        std::vector<uint8_t> table(size_t(count) * kSglEntryBytes);
-        if (host == nullptr || !host->dmaRead(address, table.data(), table.size())) {
-            c_.recordError(ErrorKind::DmaFault, what + ": the SGL table at " + hex(address) + " (" +
-                                                    std::to_string(table.size()) +
-                                                    " bytes) is not in host memory");
-            s.ok = false;
-            return s;
-        }
-        for (uint32_t k = 0; k < count; k++) {
-            const uint8_t* e = table.data() + k * kSglEntryBytes;
-            uint64_t at = uint64_t(util::get32(e + 4)) << 32 | util::get32(e);
-            uint32_t n = util::get32(e + 8);
-            uint32_t x = util::get32(e + 12);
-            if (x != 0) {
-                bad("SGL table entry " + std::to_string(k) + " has extension " + hex(x));
-            } else if (n == 0) {
-                bad("SGL table entry " + std::to_string(k) + " is empty");
-            }
-            entries.push_back({at, n});
-        }
-        if (!s.ok) {
-            return s;
-        }
-    } else {
-        bad("SGL extension " + hex(extension) + " is neither 0 nor " + hex(kSglTable));
-        return s;
-    }
-    uint64_t total = 0;
-    for (const Fragment& f : entries) {
-        total += f.length;
-    }
-    if (total < length) {
-        bad("the SGL covers " + std::to_string(total) + " bytes of a data length of " +
-            std::to_string(length));
-        return s;
-    }
-    uint64_t left = length;
-    for (const Fragment& f : entries) {
-        if (left == 0) {
-            break;
-        }
-        uint64_t take = std::min(f.length, left);
-        s.fragments.push_back({f.address, take});
-        left -= take;
-    }
-    std::vector<uint8_t> scratch;
-    for (size_t k = 0; k < s.fragments.size(); k++) {
-        const Fragment& f = s.fragments[k];
-        for (uint64_t done = 0; done < f.length;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(kDmaChunk, f.length - done));
-            scratch.resize(n);
-            if (host == nullptr || !host->dmaRead(f.address + done, scratch.data(), n)) {
-                c_.recordError(ErrorKind::DmaFault, what + ": SGL fragment " + std::to_string(k) +
-                                                        " at " + hex(f.address) + " (" +
-                                                        std::to_string(f.length) +
-                                                        " bytes) is not in host memory");
-                s.ok = false;
-                return s;
-            }
-            done += n;
-        }
-    }
-    return s;
-}
-
-bool SspTargets::moveIn(const std::vector<Fragment>& sgl, const uint8_t* data, uint64_t length) {
-    HostMemory* host = c_.hostMemory();
-    uint64_t done = 0;
-    for (const Fragment& f : sgl) {
-        if (done >= length) {
-            break;
-        }
-        size_t n = static_cast<size_t>(std::min(f.length, length - done));
-        if (host == nullptr || !host->dmaWrite(f.address, data + done, n)) {
-            c_.recordError(ErrorKind::DmaFault,
-                           "SSP data-in to " + hex(f.address) + " does not reach host memory");
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
-void SspTargets::moveOut(const std::vector<Fragment>& sgl, uint64_t length,
-                         std::vector<uint8_t>& out) {
-    HostMemory* host = c_.hostMemory();
-    out.clear();
-    for (const Fragment& f : sgl) {
-        if (out.size() >= length) {
-            break;
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(f.length, length - out.size()));
-        size_t at = out.size();
-        out.resize(at + n);
-        if (host == nullptr || !host->dmaRead(f.address, out.data() + at, n)) {
-            c_.recordError(ErrorKind::DmaFault,
-                           "SSP data-out from " + hex(f.address) + " does not reach host memory");
-            out.resize(at);
-            return;
-        }
     }
 }
 
@@ -439,13 +258,13 @@ void SspTargets::start(AnswerContext& ctx) {
             break;
         }
     }
-    Sgl sgl;
+    sgl::List sgl;
     if (length == 0) {
         if (!zeroBetween(p, 44, 60)) {
             ctx.refuse(what + ": an SGL element without a data length");
         }
     } else {
-        sgl = walkSgl(ctx, p, length, what);
+        sgl = sgl::walk(c_, ctx, &p[44], length, what);
     }
     r.sglElements = sgl.elements;
     r.sglTable = sgl.table;
@@ -473,8 +292,8 @@ void SspTargets::start(AnswerContext& ctx) {
         std::vector<uint8_t> payload = completion(r.tag, status, param, iu);
         uint32_t handle = r.handle;
         uint64_t address = r.address;
-        uint64_t id = keep(std::move(r));
-        SspCommandRecord* kept = record(id);
+        uint64_t id = records_.keep(std::move(r), knobs_.recordLimit);
+        SspCommandRecord* kept = records_.at(id);
         if (hold == SspHold::No && delayUs == 0) {
             kept->answeredUs = c_.now();
             ctx.post(kOutboundSspComp, std::move(payload));
@@ -552,7 +371,7 @@ void SspTargets::start(AnswerContext& ctx) {
         return;
     }
 
-    std::optional<SspFault> f = takeFault(d, r.cdb[0]);
+    std::optional<SspFault> f = takeFault(d.faults, r.cdb[0], [this] { return c_.random32(); });
     if (f) {
         delayUs = f->delayUs;
         hold = f->hold;
@@ -586,7 +405,7 @@ void SspTargets::start(AnswerContext& ctx) {
         uint64_t cut = f ? f->shortBy : 0;
         DataOutSource source = [&](uint64_t wanted, std::vector<uint8_t>& out) {
             uint64_t n = std::min<uint64_t>(wanted, length);
-            moveOut(sgl.fragments, n > cut ? n - cut : 0, out);
+            sgl::moveOut(c_, sgl.fragments, n > cut ? n - cut : 0, out, "SSP");
         };
         ScsiResult res = ScsiTarget(media, d.unit).execute(q, source);
         r.executed = true;
@@ -602,7 +421,7 @@ void SspTargets::start(AnswerContext& ctx) {
             }
             uint64_t n = res.dataIn.size();
             n = n > cut ? n - cut : 0;
-            moveIn(sgl.fragments, res.dataIn.data(), n);
+            sgl::moveIn(c_, sgl.fragments, res.dataIn.data(), n, "SSP");
             r.bytesMoved = n;
             if (res.dataInLength > length) {
                 status = ssa::kOverflow;
@@ -718,7 +537,7 @@ void SspTargets::abort(AnswerContext& ctx) {
         for (uint64_t seq : victims) {
             Pending v = std::move(pending_[seq]);
             pending_.erase(seq);
-            if (SspCommandRecord* r = record(v.record)) {
+            if (SspCommandRecord* r = records_.at(v.record)) {
                 r->disposition = SspDisposition::Aborted;
                 r->status = ssa::kAborted;
                 r->param = 0;

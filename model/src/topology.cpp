@@ -493,6 +493,10 @@ class Parser {
             }
             return false;
         }
+        // A yes/no setting that is on by default.
+        bool flagOr(const std::string& k, bool dflt) {
+            return flags.count(k) != 0 || has(k) ? flag(k) : dflt;
+        }
         void finish() {
             if (!flags.empty()) {
                 throw ParseError{"unknown flag '" + *flags.begin() + "'"};
@@ -600,8 +604,8 @@ class Parser {
         if (o.has("sector-size")) {
             d.sectorSize =
                 static_cast<uint32_t>(number(o.take("sector-size"), "sector-size", 65536));
-            if (d.sectorSize < 512) {
-                throw ParseError{"sector-size below 512"};
+            if (d.sectorSize < 512 || d.sectorSize % 2 != 0) {
+                throw ParseError{"sector-size below 512 or odd"};
             }
         }
         d.sectors =
@@ -627,6 +631,22 @@ class Parser {
             }
         }
         d.spinUpHold = o.flag("spinup-hold");
+        d.ncq = o.flagOr("ncq", d.ncq);
+        if (o.has("queue-depth")) {
+            d.queueDepth = static_cast<unsigned>(number(o.take("queue-depth"), "queue-depth", 32));
+            if (d.queueDepth == 0) {
+                throw ParseError{"queue-depth below 1"};
+            }
+        }
+        d.lba48 = o.flagOr("lba48", d.lba48);
+        d.dma = o.flagOr("dma", d.dma);
+        if (o.has("wwn")) {
+            d.wwn = sasAddress(o.take("wwn"));
+        }
+        d.removable = o.flag("removable");
+        d.writeCache = o.flagOr("write-cache", d.writeCache);
+        d.lookAhead = o.flagOr("look-ahead", d.lookAhead);
+        d.smart = o.flagOr("smart", d.smart);
         return topology.add(std::move(d));
     }
 

@@ -22,6 +22,7 @@
 #include "model/firmware.h"
 #include "model/pci_function.h"
 #include "model/queues.h"
+#include "model/sata_answer.h"
 #include "model/scheduler.h"
 #include "model/ssp_answer.h"
 #include "model/topology.h"
@@ -112,6 +113,7 @@ class Controller : public PciFunction {
     AnswerRegistry& answers() { return *answers_; }
     Domain& domain() { return *domain_; }
     SspTargets& ssp() { return *ssp_; }
+    SataTargets& sata() { return *sata_; }
     ModelErrors& errors() { return errors_; }
     Scheduler& scheduler() { return scheduler_; }
     VirtualClock& clock() { return clock_; }
@@ -175,6 +177,7 @@ class Controller : public PciFunction {
     std::unique_ptr<AnswerRegistry> answers_;
     std::unique_ptr<Domain> domain_;
     std::unique_ptr<SspTargets> ssp_;
+    std::unique_ptr<SataTargets> sata_;
     WriteHook writeHook_;
 };
 

@@ -39,6 +39,9 @@ enum class ErrorKind {
     UnknownHandle,           // a device handle the controller never gave or already forgot
     AlreadyRegistered,       // a registration of a device that holds a handle on that port
     UnexpectedAck,           // an event acknowledgement the controller was not owed
+    SataCommandOverlap,      // a second command reached a SATA disk while a non-NCQ one (or,
+                             // for a non-NCQ command, any) was outstanding
+    NcqTagInUse,             // an NCQ tag reused while a command with it is outstanding
 };
 
 const char* errorKindName(ErrorKind kind);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "model/answer_kit.h"
 #include "model/ssp_target.h"
 
 namespace model {
@@ -222,25 +223,14 @@ class SspTargets {
     bool releaseTag(uint32_t tag);
 
     // ---- records ------------------------------------------------------------------------------
-    const std::deque<SspCommandRecord>& commands() const { return records_; }
+    const std::deque<SspCommandRecord>& commands() const { return records_.all(); }
     const std::vector<SspAbortRecord>& aborts() const { return aborts_; }
     void clearRecords() {
-        recordBase_ += records_.size();
         records_.clear();
         aborts_.clear();
     }
 
   private:
-    struct Fragment {
-        uint64_t address = 0;
-        uint64_t length = 0;
-    };
-    struct Sgl {
-        bool ok = true;
-        bool table = false;
-        unsigned elements = 0;
-        std::vector<Fragment> fragments; // covering the data length
-    };
     struct Pending {
         uint32_t tag = 0;
         uint32_t handle = 0;
@@ -255,24 +245,16 @@ class SspTargets {
 
     void start(AnswerContext& ctx);
     void abort(AnswerContext& ctx);
-    Sgl walkSgl(AnswerContext& ctx, const std::vector<uint8_t>& p, uint32_t length,
-                const std::string& what);
-    bool moveIn(const std::vector<Fragment>& sgl, const uint8_t* data, uint64_t length);
-    void moveOut(const std::vector<Fragment>& sgl, uint64_t length, std::vector<uint8_t>& out);
-    std::optional<SspFault> takeFault(SspDisk& d, uint8_t opcode);
     void purgeStale();
     bool alive(uint32_t handle) const;
     void send(uint64_t seq, uint64_t latencyUs);
-    SspCommandRecord* record(uint64_t id);
-    uint64_t keep(SspCommandRecord r);
 
     Controller& c_;
     SspKnobs knobs_;
     std::map<uint64_t, SspDisk> disks_;
     std::map<uint64_t, Pending> pending_; // by arrival
     uint64_t nextPending_ = 0;
-    std::deque<SspCommandRecord> records_;
-    uint64_t recordBase_ = 0;
+    RecordLog<SspCommandRecord> records_;
     std::vector<SspAbortRecord> aborts_;
 };
 

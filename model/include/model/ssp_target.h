@@ -80,12 +80,6 @@ struct Sense {
 std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq,
                                 std::optional<uint64_t> information = {});
 
-// A medium error over `blocks` logical blocks from `firstLba`.
-struct MediumError {
-    uint64_t firstLba = 0;
-    uint64_t blocks = 1;
-};
-
 // What the unit remembers besides the medium. The answerer keeps one per disk.
 struct ScsiUnitState {
     // STOP UNIT (or a test) stopped it: media commands answer NOT READY 04/02

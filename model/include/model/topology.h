@@ -79,6 +79,12 @@ class BlockStore {
     std::map<uint64_t, std::vector<uint8_t>> pages_;
 };
 
+// A medium error over `blocks` logical blocks from `firstLba`.
+struct MediumError {
+    uint64_t firstLba = 0;
+    uint64_t blocks = 1;
+};
+
 constexpr uint64_t kDefaultCapacityBytes = 1ull << 30;
 
 struct SasDisk {
@@ -99,6 +105,9 @@ using SignatureFis = std::array<uint8_t, 20>;
 SignatureFis ataSignature();
 SignatureFis atapiSignature();
 
+// A SATA disk: its identity and the template its IDENTIFY DEVICE data is
+// built from (ata_device.h), whether it is attached to a controller phy or
+// reached through an expander.
 struct SataDisk {
     // The address an expander gives the disk; a directly attached disk has
     // none of its own (the controller makes one up from its phy address).
@@ -107,11 +116,26 @@ struct SataDisk {
     std::string model = "HBASIM SATA DISK"; // at most 40 characters
     std::string serial;                     // at most 20
     std::string firmware = "0001";          // at most 8
-    uint32_t sectorSize = 512;
+    uint32_t sectorSize = 512;              // the logical sector, in bytes (512 or more, even)
     uint64_t sectors = kDefaultCapacityBytes / 512;
-    bool spinUpHold = false;       // holds spin-up until the host releases it
-    std::vector<uint8_t> identify; // IDENTIFY DEVICE data when given (512 bytes)
-    BlockStore data;
+    bool spinUpHold = false; // holds spin-up until the host releases it
+
+    // What IDENTIFY reports, and what the disk then does.
+    bool ncq = true;          // NCQ (word 76 bit 8), with queueDepth tags (word 75)
+    unsigned queueDepth = 32; // 1 to 32
+    bool lba48 = true;        // 48-bit addressing (words 83 and 86 bit 10, words 100-103)
+    bool dma = true;          // DMA supported and UDMA mode 5 selected (words 49, 63, 88)
+    uint64_t wwn = 0;         // world wide name (word 87 bit 8, words 108-111); 0: none
+    bool removable = false;   // removable media (word 0 bit 7, words 82 and 85 bit 2)
+    // The state at power-on (words 85 bits 5, 6 and 0); SET FEATURES and
+    // SMART change the disk's live state, not these.
+    bool writeCache = true;
+    bool lookAhead = true;
+    bool smart = true;
+
+    std::vector<uint8_t> identify; // IDENTIFY DEVICE data when given (512 bytes), in place
+                                   // of the data built from the fields above
+    BlockStore data;               // the medium
 };
 
 struct ExpanderPhy {
