@@ -126,7 +126,7 @@ TEST_F(DriverTest, ClaimedAdapterRecordsItsIdsRangesAndPortConfiguration) {
     EXPECT_EQ(pc.NumberOfPhysicalBreaks, 255u);
     EXPECT_EQ(pc.MaximumTransferLength, 0xFFFFFFFFu);
     EXPECT_EQ(pc.NumberOfBuses, 8);
-    EXPECT_EQ(pc.Dma64BitAddresses, SCSI_DMA64_SYSTEM_SUPPORTS | SCSI_DMA64_MINIPORT_SUPPORTED);
+    EXPECT_EQ(pc.Dma64BitAddresses, SCSI_DMA64_SYSTEM_SUPPORTED | SCSI_DMA64_MINIPORT_SUPPORTED);
     EXPECT_EQ(pc.MapBuffers, STOR_MAP_NON_READ_WRITE_BUFFERS);
     EXPECT_EQ(pc.SynchronizationModel, StorSynchronizeFullDuplex);
     EXPECT_TRUE(pc.ScatterGather && pc.Master && pc.CachesData && pc.ResetTargetSupported &&

@@ -7,6 +7,11 @@
 #include "scsi.h"
 #include "srb.h"
 
+// The routines are the system's: C linkage, as documented.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef PHYSICAL_ADDRESS STOR_PHYSICAL_ADDRESS, *PSTOR_PHYSICAL_ADDRESS;
 
 typedef enum _INTERFACE_TYPE {
@@ -120,7 +125,7 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
 } PORT_CONFIGURATION_INFORMATION, *PPORT_CONFIGURATION_INFORMATION;
 
 #define SCSI_DMA64_MINIPORT_SUPPORTED 0x01
-#define SCSI_DMA64_SYSTEM_SUPPORTS    0x80
+#define SCSI_DMA64_SYSTEM_SUPPORTED   0x80
 
 #define STOR_MAP_NO_BUFFERS             0
 #define STOR_MAP_ALL_BUFFERS            1
@@ -330,3 +335,7 @@ ULONG StorPortReadRegisterUlong(PVOID HwDeviceExtension, PULONG Register);
 VOID StorPortWriteRegisterUlong(PVOID HwDeviceExtension, PULONG Register, ULONG Value);
 ULONG StorPortReadPortUlong(PVOID HwDeviceExtension, PULONG Port);
 VOID StorPortWritePortUlong(PVOID HwDeviceExtension, PULONG Port, ULONG Value);
+
+#ifdef __cplusplus
+}
+#endif

@@ -9,6 +9,11 @@
 
 #include "ntdef.h"
 
+// The routines are the system's: C linkage, as documented.
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 // ---- debug output and formatting -------------------------------------------------------------
 
 ULONG DbgPrint(PCSTR Format, ...);
@@ -137,3 +142,7 @@ static inline VOID KeMemoryBarrier(VOID) {
 }
 
 VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4);
+
+#ifdef __cplusplus
+}
+#endif

@@ -201,7 +201,7 @@ ULONG PortDriver::findAdapter(Adapter& adapter) {
     pc.NumberOfBuses = 1;
     pc.MaximumNumberOfTargets = 8;
     pc.NumberOfAccessRanges = reg.NumberOfAccessRanges;
-    pc.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTS;
+    pc.Dma64BitAddresses = SCSI_DMA64_SYSTEM_SUPPORTED;
     pc.DeviceExtensionSize = reg.DeviceExtensionSize;
     pc.SrbExtensionSize = reg.SrbExtensionSize;
     std::vector<model::AccessRangeInfo> resources = adapter.device->accessRanges();

@@ -128,7 +128,7 @@ static void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
                 DFL_DBG(4,
                         "osi_cb_io_completed:  WARNING !!! Data Overrun negative length "
                         "pSrb->DataTransferLength=%08x Residue=%08x. Reporting 0 bytes xferred\n",
-                        pSrb->DataTransferLength, detail);
+                        static_cast<u32>(pSrb->DataTransferLength), detail);
                 pSrb->DataTransferLength = 0;
             } else {
                 pSrb->DataTransferLength -= detail;

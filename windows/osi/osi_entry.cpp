@@ -122,7 +122,7 @@ static void osi_release_ranges(Card_t* pCard) {
 static void osi_fill_port_config(PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     pConfigInfo->MaximumNumberOfTargets = 255;
     DFL_DBG(1, "HWFindAdapter: NumberOfPhysicalBreaks = %u, set to %u.\n",
-            pConfigInfo->NumberOfPhysicalBreaks, 255u);
+            static_cast<u32>(pConfigInfo->NumberOfPhysicalBreaks), 255u);
     pConfigInfo->NumberOfPhysicalBreaks = 255;
     pConfigInfo->MaximumTransferLength = gMaxTransferLength;
     pConfigInfo->NumberOfBuses = 8;
@@ -134,7 +134,7 @@ static void osi_fill_port_config(PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     pConfigInfo->TaggedQueuing = TRUE;
     pConfigInfo->AlignmentMask = 0;
     pConfigInfo->MapBuffers = STOR_MAP_NON_READ_WRITE_BUFFERS;
-    if (pConfigInfo->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTS) {
+    if (pConfigInfo->Dma64BitAddresses & SCSI_DMA64_SYSTEM_SUPPORTED) {
         pConfigInfo->Dma64BitAddresses |= SCSI_DMA64_MINIPORT_SUPPORTED;
     }
     pConfigInfo->ResetTargetSupported = TRUE;
@@ -265,7 +265,7 @@ BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfig
                     "length=%x\n",
                     i, static_cast<unsigned long>(pRange->RangeInMemory),
                     reinterpret_cast<void*>(static_cast<uintptr_t>(pRange->RangeStart.QuadPart)),
-                    pRange->RangeLength);
+                    static_cast<u32>(pRange->RangeLength));
         }
     }
     pHwMgr->MemBase = pHwMgr->rangeBase[pRow->memBaseRange];
@@ -474,8 +474,8 @@ BOOLEAN AllocateMemory(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInf
         DFL_DBG(1, "AllocateMemory: error, cache allocated memory is overflow.\n");
         return FALSE;
     }
-    DFL_DBG(3, "AllocateMemory: block %u bytes, %u left after carving.\n", length,
-            length - used - used2);
+    DFL_DBG(3, "AllocateMemory: block %u bytes, %u left after carving.\n", static_cast<u32>(length),
+            static_cast<u32>(length - used - used2));
     return TRUE;
 }
 

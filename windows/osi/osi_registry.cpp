@@ -470,7 +470,7 @@ void osi_parse_values(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath,
         if (status != STATUS_SUCCESS) {
             if (status != STATUS_NO_MORE_ENTRIES) {
                 DFL_DBG(2, "RegEnumeratedKeys: ZwEnumerateKey failed! status=0x%x, index=0x%x\n",
-                        static_cast<u32>(status), index);
+                        static_cast<u32>(status), static_cast<u32>(index));
             }
             return;
         }
@@ -478,7 +478,8 @@ void osi_parse_values(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath,
         status = osi_record_name(info.value.Name, info.value.NameLength,
                                  offsetof(KEY_VALUE_BASIC_INFORMATION, Name), &name);
         if (status == STATUS_NAME_TOO_LONG) {
-            DFL_DBG(2, "RegEnumeratedKeys: value name too long, index=0x%x skipped\n", index);
+            DFL_DBG(2, "RegEnumeratedKeys: value name too long, index=0x%x skipped\n",
+                    static_cast<u32>(index));
             continue;
         }
         if (!NT_SUCCESS(status)) {
@@ -522,7 +523,7 @@ void osi_walk_subkeys(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath, 
             if (status != STATUS_NO_MORE_ENTRIES) {
                 DFL_DBG(2,
                         "RegGetEnumeratedParam: ZwEnumerateKey failed! status=0x%x, index=0x%x\n",
-                        static_cast<u32>(status), index);
+                        static_cast<u32>(status), static_cast<u32>(index));
             }
             return;
         }
@@ -530,7 +531,8 @@ void osi_walk_subkeys(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath, 
         status = osi_record_name(info.key.Name, info.key.NameLength,
                                  offsetof(KEY_BASIC_INFORMATION, Name), &name);
         if (status == STATUS_NAME_TOO_LONG) {
-            DFL_DBG(2, "RegEnumeratedKeys: subkey name too long, index=0x%x skipped\n", index);
+            DFL_DBG(2, "RegEnumeratedKeys: subkey name too long, index=0x%x skipped\n",
+                    static_cast<u32>(index));
             continue;
         }
         if (!NT_SUCCESS(status)) {
@@ -703,7 +705,7 @@ BOOLEAN ReadRegistry(ULONG valueType, ULONG relativeTo, const char* pValueName,
                 // shorter than the room given.
                 if (ansi.Length >= *pLengthOrDword) {
                     DFL_DBG(3, "ReadRegistry: REG_SZ  dWordOrLen (=%d) < anstr.Length = (%d)\n",
-                            *pLengthOrDword, ansi.Length);
+                            static_cast<u32>(*pLengthOrDword), ansi.Length);
                 } else {
                     osi_memcpy(pBuffer, ansi.Buffer, ansi.Length);
                     static_cast<char*>(pBuffer)[ansi.Length] = '\0';
@@ -755,7 +757,8 @@ BOOLEAN ReadRegistry(ULONG valueType, ULONG relativeTo, const char* pValueName,
         if (!NT_SUCCESS(status)) {
             DFL_DBG(2, "ReadRegistry: REG_DWORD not found\n");
         } else {
-            DFL_DBG(2, "ReadRegistry: REG_DWORD found data_dword = 0x%x\n", value);
+            DFL_DBG(2, "ReadRegistry: REG_DWORD found data_dword = 0x%x\n",
+                    static_cast<u32>(value));
             *pLengthOrDword = value;
             result = TRUE;
         }

@@ -1,0 +1,5 @@
+// The cross-build reads the MinGW-w64 DDK in place of the stand-in's
+// declarations; every driver include of <wdm.h> lands here.
+#pragma once
+
+#include "ddk_compat.h"
