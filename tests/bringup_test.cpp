@@ -420,7 +420,7 @@ TEST_F(BringUpTest, ShadowAddressHighWordCarriesAcrossA4GiBBoundary) {
     dfl_hw_reset(pRoot, 1);
     dfl_comm_mpi_wait_for_config_table(pRoot, &pRoot->mpiConfigTable);
     dfl_comm_mpi_set_iq_cfg_table(pRoot, &pRoot->mpiConfigTable);
-    u32 table = (c.msgu(MSGU_SCRATCH_PAD0) & 0x03FFFFFF) +
+    u32 table = (c.msgu(SCRATCH_PAD0) & 0x03FFFFFF) +
                 pRoot->mpiConfigTable.inboundQueueConfigurationTableOffset;
     const u32 expectedHigh[4] = {2, 2, 3, 3};
     const u32 expectedLow[4] = {0xFFFFFFF8u, 0xFFFFFFFCu, 0, 4};

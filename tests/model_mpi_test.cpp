@@ -26,8 +26,8 @@ ControllerConfig withFirmware(const FirmwareConfig& fw) {
 // Rings the configuration-update doorbell and waits for it as a host does;
 // returns the general status word.
 uint32_t ringUpdate(HostRig& rig) {
-    rig.write(SPC_BAR_MSGU, MSGU_IBDB, 1);
-    EXPECT_NE(rig.poll(SPC_BAR_MSGU, MSGU_IBDB, 1, 0, 200000), 0u);
+    rig.write(SPC_BAR_MSGU, IBDB, 1);
+    EXPECT_NE(rig.poll(SPC_BAR_MSGU, IBDB, 1, 0, 200000), 0u);
     return rig.gst();
 }
 
@@ -37,7 +37,7 @@ TEST(ModelMpi, MainTableDescribesTheControllerAndItsTables) {
     HostRig rig;
     uint32_t t = rig.tableOffset();
     EXPECT_EQ(t, kT);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD0) >> 26, 0x24u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD0) >> 26, 0x24u);
     auto word = [&](uint32_t f) { return rig.read(SPC_BAR_MPI, t + f); };
     EXPECT_EQ(word(0x00), 0x584D4C54u);
     EXPECT_EQ(word(0x04), 1u);
@@ -75,7 +75,7 @@ TEST(ModelMpi, TableFieldsFollowTheKnobs) {
     fw.sp0Bar = 0x18;
     fw.tableSignature = 0x12345678;
     HostRig rig(withFirmware(fw));
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD0), kT | 0x18u << 26);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD0), kT | 0x18u << 26);
     EXPECT_EQ(rig.read(SPC_BAR_MPI, kT + 0x00), 0x12345678u);
     EXPECT_EQ(rig.read(SPC_BAR_MPI, kT + 0x08), 0x01071312u);
     EXPECT_EQ(rig.read(SPC_BAR_MPI, kT + 0x84), 9u);
@@ -109,7 +109,7 @@ TEST(ModelMpi, ValidTableIsTakenAndTheIndexRegistersReported) {
     rig.writeHostTables();
     EXPECT_EQ(rig.c().firmware().appliedConfig().taken, false) << "applied only on the doorbell";
     EXPECT_EQ(ringUpdate(rig), 1u);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2), 7u) << "bit 2 set once MPI is up";
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD2), 7u) << "bit 2 set once MPI is up";
 
     for (unsigned i = 0; i < 64; i++) {
         uint32_t iq = kIq + 32 * i, oq = kOq + 36 * i;
@@ -182,7 +182,7 @@ TEST_P(ModelRefuseTest, InvalidTableIsRefusedWithItsCodeAndMpiStateZero) {
     EXPECT_FALSE(rig.c().queues().inbound(0).configured);
     EXPECT_FALSE(rig.c().queues().outbound(0).configured);
     EXPECT_EQ(rig.read(SPC_BAR_MPI, kIq + 24), 0u) << "no index register reported";
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2) & 4, 0u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD2) & 4, 0u);
     EXPECT_GE(rig.c().errors().count(ErrorKind::ConfigRefused), 1u);
     EXPECT_NE(rig.c().errors().text().find(GetParam().message), std::string::npos)
         << rig.c().errors().text();
@@ -270,9 +270,9 @@ TEST_P(ModelDoorbellTest, ConfigurationUpdateBitClears) {
     HostRig rig(withFirmware(fw));
     ASSERT_EQ(rig.waitForTable(), 0);
     rig.writeHostTables();
-    rig.write(SPC_BAR_MSGU, MSGU_IBDB, 1);
-    EXPECT_EQ(rig.c().msgu(MSGU_IBDB), 1u);
-    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, MSGU_IBDB, 1, 0, 200000), GetParam().expectedPolls);
+    rig.write(SPC_BAR_MSGU, IBDB, 1);
+    EXPECT_EQ(rig.c().msgu(IBDB), 1u);
+    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, IBDB, 1, 0, 200000), GetParam().expectedPolls);
     EXPECT_EQ(rig.gst(), GetParam().neverClears ? 0u : 1u);
 }
 
@@ -322,10 +322,10 @@ TEST(ModelMpi, ConfigurationResetGoesThroughTerminationToStateZero) {
     fw.terminationGstReads = 3;
     HostRig rig(withFirmware(fw));
     ASSERT_EQ(rig.bringUp(), 0);
-    rig.write(SPC_BAR_MSGU, MSGU_IBDB, 2);
+    rig.write(SPC_BAR_MSGU, IBDB, 2);
     EXPECT_EQ(rig.gst() & 7, 2u) << "termination in progress at once";
     EXPECT_FALSE(rig.c().queues().inbound(0).configured) << "the queues stop";
-    EXPECT_NE(rig.poll(SPC_BAR_MSGU, MSGU_IBDB, 2, 0, 100000), 0u);
+    EXPECT_NE(rig.poll(SPC_BAR_MSGU, IBDB, 2, 0, 100000), 0u);
     for (int read = 0; read < 3; read++) {
         EXPECT_EQ(rig.gst() & 7, 2u) << read;
     }
@@ -343,7 +343,7 @@ TEST(ModelMpi, ConfigurationResetFaults) {
         HostRig rig(withFirmware(fw));
         ASSERT_EQ(rig.bringUp(), 0);
         EXPECT_EQ(rig.terminate(), 1);
-        EXPECT_EQ(rig.c().msgu(MSGU_IBDB), 2u);
+        EXPECT_EQ(rig.c().msgu(IBDB), 2u);
     }
     {
         FirmwareConfig fw;
@@ -351,7 +351,7 @@ TEST(ModelMpi, ConfigurationResetFaults) {
         HostRig rig(withFirmware(fw));
         ASSERT_EQ(rig.bringUp(), 0);
         EXPECT_EQ(rig.terminate(), 1);
-        EXPECT_EQ(rig.c().msgu(MSGU_IBDB), 0u);
+        EXPECT_EQ(rig.c().msgu(IBDB), 0u);
         EXPECT_EQ(rig.gst() & 7, 2u);
         EXPECT_EQ(rig.bringUp(), 1) << "state 2 never ends";
     }

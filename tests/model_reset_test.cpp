@@ -40,10 +40,10 @@ TEST_P(ModelStartTest, ScratchPadsTableAndMpiStateMatchTheStartState) {
     FirmwareConfig fw;
     fw.startState = GetParam().start;
     HostRig rig(withFirmware(fw));
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD0), kSp0Ready);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 3u);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD2), GetParam().sp2);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD3), 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD0), kSp0Ready);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 3u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD2), GetParam().sp2);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD3), 0u);
     EXPECT_EQ(rig.read(SPC_BAR_MPI, mpi::kMainTable), 0x584D4C54u);
     EXPECT_EQ(rig.gst(), GetParam().mpiState);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Ready);
@@ -81,13 +81,13 @@ TEST(ModelReset, LeftRunningControllerNeedsASoftResetBeforeBringUp) {
 TEST(ModelReset, SoftResetTogglesReadiesAndForgetsTheConfiguration) {
     HostRig rig;
     ASSERT_EQ(rig.bringUp(), 0);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD2) & 4, 4u) << "ready for soft reset once MPI is up";
+    EXPECT_EQ(sp(rig, SCRATCH_PAD2) & 4, 4u) << "ready for soft reset once MPI is up";
     rig.c().raiseOutbound(0);
     ASSERT_NE(rig.c().msgu(MSGU_ODR), 0u);
 
     ASSERT_EQ(rig.softReset(), 0);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 4u | 3u) << "bit 2 toggled from 0";
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD2), 3u) << "bit 2 clear until MPI is initialised";
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 4u | 3u) << "bit 2 toggled from 0";
+    EXPECT_EQ(sp(rig, SCRATCH_PAD2), 3u) << "bit 2 clear until MPI is initialised";
     EXPECT_EQ(rig.gst(), 0u);
     EXPECT_EQ(rig.c().msgu(MSGU_ODR), 0u);
     EXPECT_EQ(rig.c().msgu(MSGU_HOST_SCRATCH_PAD0), 0u) << "the firmware took the signature";
@@ -102,7 +102,7 @@ TEST(ModelReset, SoftResetTogglesReadiesAndForgetsTheConfiguration) {
 
     // The second soft reset toggles back.
     ASSERT_EQ(rig.softReset(), 0);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 3u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 3u);
     EXPECT_TRUE(rig.c().errors().empty()) << rig.c().errors().text();
 }
 
@@ -114,9 +114,9 @@ TEST(ModelReset, SoftResetTimingFollowsTheDelays) {
     uint32_t toggle = rig.softResetSequence();
     EXPECT_EQ(rig.c().firmware().resets().back().timeUs, rig.clock.nowUs());
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Booting);
-    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1, 4, toggle, 2000, 1), 1000u);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1) & 3, 0u) << "toggled, not yet ready";
-    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1, 3, 3, 5000, 1), 3000u);
+    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, SCRATCH_PAD1, 4, toggle, 2000, 1), 1000u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1) & 3, 0u) << "toggled, not yet ready";
+    EXPECT_EQ(rig.poll(SPC_BAR_MSGU, SCRATCH_PAD1, 3, 3, 5000, 1), 3000u);
     EXPECT_EQ(rig.waitForTable(), 0);
 }
 
@@ -147,7 +147,7 @@ TEST(ModelReset, SoftResetThatDoesNotToggleStillBootsAndAChipResetRecovers) {
     fw.softResetsWithoutToggle = 1;
     HostRig rig(withFirmware(fw));
     EXPECT_EQ(rig.softReset(), 1) << "the toggle wait runs out";
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1) & 4, 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1) & 4, 0u);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Ready);
     EXPECT_EQ(rig.softReset(), 0) << "only the first soft reset misses the toggle";
 }
@@ -158,7 +158,7 @@ TEST(ModelReset, RefusedSoftResetHaltsUntilAChipReset) {
     HostRig rig(withFirmware(fw));
     EXPECT_EQ(rig.softReset(), 1);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Halted);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 0u);
     EXPECT_FALSE(rig.c().firmware().resets().back().recognised);
     EXPECT_TRUE(rig.c().errors().empty()) << rig.c().errors().text();
 
@@ -202,7 +202,7 @@ TEST_P(ModelResetSequenceTest, OutOfOrderStepIsAResetSequenceError) {
             << rig.c().errors().text();
         if (errorState) {
             EXPECT_EQ(result, 1);
-            EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1) & 3, 2u) << "AAP error state";
+            EXPECT_EQ(sp(rig, SCRATCH_PAD1) & 3, 2u) << "AAP error state";
         }
     }
 }
@@ -227,7 +227,7 @@ TEST(ModelReset, SoftResetWithoutSignatureDoesNotToggle) {
     });
     EXPECT_EQ(rig.softReset(), 1);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Halted);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1) & 4, 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1) & 4, 0u);
     EXPECT_FALSE(rig.c().firmware().resets().back().recognised);
     ASSERT_EQ(rig.c().errors().count(ErrorKind::ResetSequence), 1u);
     EXPECT_NE(rig.c().errors().text().find("without the soft-reset signature in "
@@ -252,12 +252,12 @@ TEST_P(ModelNmiTest, TriggerSetsScratchPad2Bit2AfterTheDelay) {
     fw.nmiNeverWorks = GetParam().never;
     fw.nmiUs = 20000;
     HostRig rig(withFirmware(fw));
-    ASSERT_EQ(sp(rig, MSGU_SCRATCH_PAD2) & 4, 0u);
+    ASSERT_EQ(sp(rig, SCRATCH_PAD2) & 4, 0u);
     ASSERT_TRUE(rig.shift(0x6A0000));
     uint64_t written = rig.clock.nowUs();
     rig.write(SPC_BAR_WINDOW, 0x80C0, GetParam().value);
     rig.write(SPC_BAR_WINDOW, 0x80C0, GetParam().value);
-    unsigned polls = rig.poll(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2, 4, 4, 10000);
+    unsigned polls = rig.poll(SPC_BAR_MSGU, SCRATCH_PAD2, 4, 4, 10000);
     if (GetParam().ready) {
         EXPECT_EQ(written + 20000, rig.clock.nowUs());
         EXPECT_EQ(polls, 2000u);
@@ -291,13 +291,13 @@ TEST(ModelReset, ChipResetReturnsEverythingToPowerOn) {
     rig.write(SPC_BAR_TOP, top::kResetRegister, value & ~top::kChipRunning);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::HeldInChipReset);
     EXPECT_EQ(rig.c().windowTranslation(), 0u);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 0u);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD2), 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 0u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD2), 0u);
     EXPECT_EQ(rig.c().msgu(MSGU_ODR), 0u);
     EXPECT_FALSE(rig.c().queues().inbound(0).configured);
 
     // While held, nothing else may be written.
-    rig.write(SPC_BAR_MSGU, MSGU_IBDB, 1);
+    rig.write(SPC_BAR_MSGU, IBDB, 1);
     EXPECT_EQ(rig.c().errors().count(ErrorKind::WrongState), 1u);
     rig.c().errors().clear();
 
@@ -306,11 +306,11 @@ TEST(ModelReset, ChipResetReturnsEverythingToPowerOn) {
     rig.write(SPC_BAR_TOP, top::kResetRegister, value | top::kChipRunning);
     EXPECT_EQ(rig.c().firmware().state(), FirmwareState::Booting);
     rig.stall(24999);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1), 0u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1), 0u);
     rig.stall(1);
     EXPECT_EQ(rig.clock.nowUs(), released + 25000);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1), 3u) << "ready, toggle bit back to 0";
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2), 3u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1), 3u) << "ready, toggle bit back to 0";
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD2), 3u);
     EXPECT_EQ(rig.c().chipMemory(0x31074), chip::kPhyCapabilitiesInitial);
     EXPECT_EQ(rig.gst(), 0u);
 
@@ -367,17 +367,17 @@ TEST_P(ModelBootFaultTest, ScratchPadsShowTheFaultAndTheTableWaitFails) {
     fw.aapErrorCode = 0xA0A0;
     fw.iopErrorCode = 0x1010;
     HostRig rig(withFirmware(fw));
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD0), k.sp0);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), k.sp1);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD2), k.sp2);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD3), k.sp3);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD0), k.sp0);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), k.sp1);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD2), k.sp2);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD3), k.sp3);
     uint64_t before = rig.clock.nowUs();
     EXPECT_EQ(rig.waitForTable(), 1);
     // Error and wrong states fail at once; a firmware that never comes up
     // costs the whole wait.
     EXPECT_EQ(rig.clock.nowUs() - before, k.outcome == BootOutcome::NeverReady ? 1000000u : 0u);
     // Writing the doorbell now is a host fault.
-    rig.write(SPC_BAR_MSGU, MSGU_IBDB, 1);
+    rig.write(SPC_BAR_MSGU, IBDB, 1);
     EXPECT_EQ(rig.c().errors().count(ErrorKind::WrongState), 1u);
 }
 
@@ -420,29 +420,28 @@ TEST(ModelReset, ReadyOnTheConfiguredPoll) {
     }
     HostRig rig;
     rig.c().firmware().rebootAfterReads(3);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1), 0u);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1), 0u);
-    EXPECT_EQ(rig.read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1), 3u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1), 0u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1), 0u);
+    EXPECT_EQ(rig.read(SPC_BAR_MSGU, SCRATCH_PAD1), 3u);
 }
 
 TEST(ModelReset, EnterErrorHookStopsTheFirmware) {
     HostRig rig;
     ASSERT_EQ(rig.bringUp(), 0);
     rig.c().firmware().enterError(BootOutcome::AapError);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1) & 3, 2u);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD0), rig.c().firmware().knobs().aapErrorCode);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1) & 3, 2u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD0), rig.c().firmware().knobs().aapErrorCode);
     EXPECT_FALSE(rig.c().queues().inbound(0).configured);
     EXPECT_EQ(rig.softReset(), 0) << "a soft reset brings it back";
 }
 
 TEST(ModelReset, ScratchPadsBelongToTheFirmware) {
     HostRig rig;
-    for (uint32_t offset :
-         {MSGU_SCRATCH_PAD0, MSGU_SCRATCH_PAD1, MSGU_SCRATCH_PAD2, MSGU_SCRATCH_PAD3, MSGU_ODR}) {
+    for (uint32_t offset : {SCRATCH_PAD0, SCRATCH_PAD1, SCRATCH_PAD2, SCRATCH_PAD3, MSGU_ODR}) {
         rig.write(SPC_BAR_MSGU, offset, 0xFFFFFFFF);
     }
     EXPECT_EQ(rig.c().errors().count(ErrorKind::ControllerRegister), 5u);
-    EXPECT_EQ(sp(rig, MSGU_SCRATCH_PAD1), 3u);
+    EXPECT_EQ(sp(rig, SCRATCH_PAD1), 3u);
     EXPECT_EQ(rig.c().msgu(MSGU_ODR), 0u);
 }
 

@@ -58,7 +58,7 @@ u32 dfl_hw_odr_is_our_interrupt(DflRoot_t* pDflRoot, u32 vector) {
 void dfl_hw_odr_disable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
     (void)vector;
     hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODMR, MSGU_ODMR_MASK_ALL);
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, 0xFFFFFFFFu);
+    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, MSGU_ODCR_CLEAR_ALL);
 }
 
 // Clears before unmasking: a message posted after the clear rings the
@@ -66,7 +66,7 @@ void dfl_hw_odr_disable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
 // clear is caught by the look that follows the enable.
 void dfl_hw_odr_enable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
     (void)vector;
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, 0xFFFFFFFFu);
+    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, MSGU_ODCR_CLEAR_ALL);
     hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODMR, MSGU_ODMR_UNMASK_ALL);
 }
 

@@ -17,21 +17,6 @@
 
 DFL_BEGIN
 
-#define MPI_SP0_OFFSET_MASK 0x03FFFFFFu
-#define MPI_SP0_BAR_SHIFT   26
-#define MPI_TABLE_BAR_BAR5  0x24u
-
-#define MPI_STATE_MASK            0x7u
-#define MPI_STATE_NOT_INITIALIZED 0u
-#define MPI_STATE_INITIALIZED     1u
-#define MPI_STATE_TERMINATING     2u
-#define MPI_STATE_ERROR_SHIFT     16
-
-#define MPI_IQ_ENTRY_SIZE     32u
-#define MPI_OQ_ENTRY_SIZE     36u
-#define MPI_ANALOG_ENTRIES    10u
-#define MPI_ANALOG_ENTRY_SIZE 40u
-
 #define DFL_FW_READY_POLLS  100000u
 #define DFL_MPI_STATE_POLLS 200000u
 #define DFL_DOORBELL_POLLS  200000u
@@ -40,14 +25,6 @@ DFL_BEGIN
 // of polling is ample and keeps initialisation bounded.
 #define DFL_SAS_REINIT_POLLS   300u
 #define DFL_SAS_REINIT_POLL_US 10000u
-
-#define SPC_WINDOW_PHY_0_3    0x30000u
-#define SPC_WINDOW_PHY_4_7    0x40000u
-#define SPC_PHY_BLOCK(p)      (((p) % 4u) << 14)
-#define SPC_PHY_CAPABILITIES  0x1074u
-#define SPC_PHY_OPEN_RETRY    0x30B4u
-#define SPC_PHY_STP_IDLE      0x30B8u
-#define SPC_DEVICE_MABC_SMOD0 0xD8u
 
 #if DFL_DUMP_BUILD
 #define DFL_MPI_TUNE_LEVEL 4
@@ -62,7 +39,7 @@ HwMgr_t* hw(DflRoot_t* pDflRoot) {
 }
 
 u32 table_offset(DflRoot_t* pDflRoot) {
-    return hw_reg_read32(hw(pDflRoot), MSGU_SCRATCH_PAD0) & MPI_SP0_OFFSET_MASK;
+    return hw_reg_read32(hw(pDflRoot), SCRATCH_PAD0) & SPC_SP0_TABLE_OFFSET_MASK;
 }
 
 u32 mpi_read(DflRoot_t* pDflRoot, u32 offset) {
@@ -96,7 +73,7 @@ u32 iq_entries(DflRoot_t* pDflRoot) {
     return queue_count(pDflRoot->dflConfig.NumInboundQueues);
 #else
     (void)pDflRoot;
-    return 64;
+    return MPI_QUEUES;
 #endif
 }
 
@@ -105,7 +82,7 @@ u32 oq_entries(DflRoot_t* pDflRoot) {
     return queue_count(pDflRoot->dflConfig.NumOutboundQueues);
 #else
     (void)pDflRoot;
-    return 64;
+    return MPI_QUEUES;
 #endif
 }
 
@@ -160,13 +137,13 @@ void write_address(DflRoot_t* pDflRoot, u32 offsetHigh, u32 offsetLow, u64 addre
 
 u8 dfl_comm_mpi_get_pcibar_index(u32 pciBarOffset) {
     switch (pciBarOffset) {
-        case 0x18:
-        case 0x1C:
-            return 1;
-        case 0x20:
-            return 2;
-        case 0x24:
-            return 3;
+        case SPC_PCI_BAR2:
+        case SPC_PCI_BAR3:
+            return SPC_BAR_TOP;
+        case SPC_PCI_BAR4:
+            return SPC_BAR_WINDOW;
+        case SPC_PCI_BAR5:
+            return SPC_BAR_MPI;
         default:
             return 0;
     }
@@ -174,44 +151,45 @@ u8 dfl_comm_mpi_get_pcibar_index(u32 pciBarOffset) {
 
 u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable) {
     HwMgr_t* pHw = hw(pDflRoot);
-    u32 sp1 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD1);
-    u32 sp2 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD2);
-    if ((sp1 & 0x3) == 2) {
+    u32 sp1 = hw_reg_read32(pHw, SCRATCH_PAD1);
+    u32 sp2 = hw_reg_read32(pHw, SCRATCH_PAD2);
+    if ((sp1 & SPC_SP_STATE_MASK) == SPC_SP_STATE_ERROR) {
         DFL_DBG(1,
                 "dfl_comm_mpi_wait_for_config_table: AAP error state and code, ScratchPad1=0x%x\n",
                 sp1);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad0 AAP error code 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD0));
+                hw_reg_read32(pHw, SCRATCH_PAD0));
         return 1;
     }
-    if ((sp2 & 0x3) == 2) {
+    if ((sp2 & SPC_SP_STATE_MASK) == SPC_SP_STATE_ERROR) {
         DFL_DBG(1,
                 "dfl_comm_mpi_wait_for_config_table: IOP error state and code, ScratchPad2=0x%x\n",
                 sp2);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad3 IOP error code 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD3));
+                hw_reg_read32(pHw, SCRATCH_PAD3));
         return 1;
     }
-    if (sp1 > 15) {
+    if (sp1 > SPC_SP1_HIGHEST_KNOWN) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: wrong state failure, scratchPad1 0x%x\n",
                 sp1);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad0 AAP error code 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD0));
+                hw_reg_read32(pHw, SCRATCH_PAD0));
         return 1;
     }
-    if (sp2 & 0xFFFFFFF4u) {
+    if (sp2 & SPC_SP2_UNKNOWN_BITS) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: wrong state failure, scratchPad2 0x%x\n",
                 sp2);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad3 IOP error code 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD3));
+                hw_reg_read32(pHw, SCRATCH_PAD3));
         return 1;
     }
     bool ready = false;
     for (u32 i = 0; i < DFL_FW_READY_POLLS && !ready; i++) {
         osi_delay_us(10);
-        sp1 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD1);
-        sp2 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD2);
-        ready = (sp1 & 0x3) == 3 && (sp2 & 0x3) == 3;
+        sp1 = hw_reg_read32(pHw, SCRATCH_PAD1);
+        sp2 = hw_reg_read32(pHw, SCRATCH_PAD2);
+        ready = (sp1 & SPC_SP_STATE_MASK) == SPC_SP_STATE_READY &&
+                (sp2 & SPC_SP_STATE_MASK) == SPC_SP_STATE_READY;
     }
     if (!ready) {
         DFL_DBG(2,
@@ -223,13 +201,13 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
     DFL_DBG(3, "dfl_comm_mpi_wait_for_config_table: FW Ready, SCRATCH_PAD1/2 value = 0x%x 0x%x\n",
             sp1, sp2);
 
-    u32 sp0 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD0);
-    if ((sp0 >> MPI_SP0_BAR_SHIFT) != MPI_TABLE_BAR_BAR5) {
+    u32 sp0 = hw_reg_read32(pHw, SCRATCH_PAD0);
+    if ((sp0 >> SPC_SP0_TABLE_BAR_SHIFT) != SPC_PCI_BAR5) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: PCI BAR is not BAR5, bar=0x%x - failure\n",
-                sp0 >> MPI_SP0_BAR_SHIFT);
+                sp0 >> SPC_SP0_TABLE_BAR_SHIFT);
         return 1;
     }
-    u32 base = sp0 & MPI_SP0_OFFSET_MASK;
+    u32 base = sp0 & SPC_SP0_TABLE_OFFSET_MASK;
     u32 signature = mpi_read(pDflRoot, base);
     if (signature != MPI_CONFIG_TABLE_SIGNATURE) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: Signature value = 0x%x\n", signature);
@@ -362,17 +340,17 @@ void dfl_comm_mpi_set_sas_phy_analog_setup_table(DflRoot_t* pDflRoot, MpiConfigT
 u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = hw(pDflRoot);
     DFL_DBG(4, "dfl_comm_mpi_uninit_config_table: start\n");
-    hw_reg_write32(pHw, MSGU_IBDB, MSGU_IBDB_CONFIG_RESET);
+    hw_reg_write32(pHw, IBDB, IBDB_CONFIG_RESET);
     u32 ibdb = 0;
     bool cleared = false;
     for (u32 i = 0; i < DFL_UNINIT_POLLS && !cleared; i++) {
         osi_delay_us(10);
-        ibdb = hw_reg_read32(pHw, MSGU_IBDB);
-        cleared = (ibdb & MSGU_IBDB_CONFIG_RESET) == 0;
+        ibdb = hw_reg_read32(pHw, IBDB);
+        cleared = (ibdb & IBDB_CONFIG_RESET) == 0;
     }
     if (!cleared) {
         DFL_DBG(1, "dfl_comm_mpi_uninit_config_table: TIMEOUT:IBDB value/toggle = 0x%x 0x%x\n",
-                ibdb, MSGU_IBDB_CONFIG_RESET);
+                ibdb, IBDB_CONFIG_RESET);
         return 1;
     }
     u32 base = table_offset(pDflRoot);
@@ -388,8 +366,8 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
     DFL_DBG(2, "dfl_comm_mpi_uninit_config_table: TIMEOUT, MPI State = 0x%x\n",
             status & MPI_STATE_MASK);
     DFL_DBG(2, "dfl_comm_mpi_uninit_config_table: SCRATCH_PAD0-3 = 0x%x 0x%x 0x%x 0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD0), hw_reg_read32(pHw, MSGU_SCRATCH_PAD1),
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD2), hw_reg_read32(pHw, MSGU_SCRATCH_PAD3));
+            hw_reg_read32(pHw, SCRATCH_PAD0), hw_reg_read32(pHw, SCRATCH_PAD1),
+            hw_reg_read32(pHw, SCRATCH_PAD2), hw_reg_read32(pHw, SCRATCH_PAD3));
     return 1;
 }
 
@@ -455,7 +433,7 @@ void dfl_comm_mpi_set_phys_g3_with_ssc(DflRoot_t* pDflRoot, u32 mode) {
     DFL_DBG(DFL_MPI_TUNE_LEVEL,
             "dfl_comm_mpi_set_phys_g3_with_ssc: Device MABC SMOD0 Controls = 0x%x.\n",
             hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_DEVICE_MABC_SMOD0));
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_DEVICE_MABC_SMOD0, 0x8000C016u);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_DEVICE_MABC_SMOD0, SPC_DEVICE_MABC_SMOD0_VALUE);
     DFL_DBG(DFL_MPI_TUNE_LEVEL,
             "de8001_sas_reinitialize: Device MABC SMOD0 Controls write = 0x8000C016.\n");
     dfl_hw_Bar_Shift(pHw, 0);
@@ -535,11 +513,11 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     dfl_comm_mpi_set_oq_cfg_table(pDflRoot, pTable);
     dfl_comm_mpi_set_sas_phy_analog_setup_table(pDflRoot, pTable);
 
-    hw_reg_write32(pHw, MSGU_IBDB, MSGU_IBDB_CONFIG_UPDATE);
+    hw_reg_write32(pHw, IBDB, IBDB_CONFIG_UPDATE);
     bool taken = false;
     for (u32 i = 0; i < DFL_DOORBELL_POLLS && !taken; i++) {
         osi_delay_us(10);
-        taken = (hw_reg_read32(pHw, MSGU_IBDB) & MSGU_IBDB_CONFIG_UPDATE) == 0;
+        taken = (hw_reg_read32(pHw, IBDB) & IBDB_CONFIG_UPDATE) == 0;
     }
     if (!taken) {
         DFL_DBG(1, "dfl_driver_initialize: timeout error for waiting SPC initializing.\n");

@@ -10,35 +10,6 @@
 
 DFL_BEGIN
 
-// Controller addresses behind the window.
-#define SPC_WINDOW_TOP                  0x000000u
-#define SPC_WINDOW_PHY_0_3              0x030000u
-#define SPC_WINDOW_IOP_NMI              0x060000u
-#define SPC_WINDOW_AAP1_NMI             0x070000u
-#define SPC_WINDOW_NMI_TRIGGER          0x6A0000u
-#define SPC_WINDOW_GSM                  0x700000u
-#define SPC_NMI_ENABLE_VPE0             0x418u
-#define SPC_SOFT_RESET_NMI_TRIGGER      0x80C0u
-#define SPC_GSM_CONFIG_RESET            0x00u
-#define SPC_GSM_ECC_ERROR               0x18u
-#define SPC_GSM_READ_ADDR_PARITY_CHECK  0x38u
-#define SPC_GSM_WRITE_ADDR_PARITY_CHECK 0x40u
-#define SPC_GSM_WRITE_DATA_PARITY_CHECK 0x48u
-#define SPC_GSM_READ_ADDR_PARITY_ERROR  0x58u
-#define SPC_GSM_WRITE_ADDR_PARITY_ERROR 0x60u
-#define SPC_GSM_WRITE_DATA_PARITY_ERROR 0x68u
-#define SPC_TOP_REGISTER                0x00u
-#define SPC_TOP_RESET_REGISTER          0x00u
-#define SPC_TOP_CHIP_RESET              0x80000000u
-#define SPC_PCIE_EVENT_ENABLE           0x3040u
-#define SPC_PCIE_EVENT                  0x3044u
-#define SPC_PCIE_ERROR_ENABLE           0x3048u
-#define SPC_PCIE_ERROR                  0x304Cu
-
-#define SPC_SP1_SOFT_RESET_TOGGLE 0x4u
-#define SPC_SP2_SOFT_RESET_READY  0x4u
-#define SPC_SP_STATE_READY        0x3u
-
 #define DFL_SOFT_RESET_TOGGLE_POLLS 80000u
 #define DFL_SOFT_RESET_READY_POLLS  200000u
 
@@ -74,8 +45,8 @@ void trace_reset(DflRoot_t* pDflRoot, u32 resetType) {
 
 void print_scratch_pads(HwMgr_t* pHw, const char* caller) {
     DFL_DBG(4, "%s: SCRATCH_PAD0 = 0x%x, SCRATCH_PAD2 = 0x%x, SCRATCH_PAD3 = 0x%x\n", caller,
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD0), hw_reg_read32(pHw, MSGU_SCRATCH_PAD2),
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD3));
+            hw_reg_read32(pHw, SCRATCH_PAD0), hw_reg_read32(pHw, SCRATCH_PAD2),
+            hw_reg_read32(pHw, SCRATCH_PAD3));
 }
 
 void print_gsm_errors(HwMgr_t* pHw) {
@@ -105,9 +76,9 @@ void dfl_hw_chip_reset(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
     DFL_DBG(4, "dfl_hw_reset: chip reset start.\n");
     u32 value = hw_bar_read32(pHw, SPC_BAR_TOP, SPC_TOP_RESET_REGISTER);
-    hw_bar_write32(pHw, SPC_BAR_TOP, SPC_TOP_RESET_REGISTER, value & ~SPC_TOP_CHIP_RESET);
+    hw_bar_write32(pHw, SPC_BAR_TOP, SPC_TOP_RESET_REGISTER, value & ~SPC_TOP_CHIP_RUNNING);
     osi_delay_us(10);
-    hw_bar_write32(pHw, SPC_BAR_TOP, SPC_TOP_RESET_REGISTER, value | SPC_TOP_CHIP_RESET);
+    hw_bar_write32(pHw, SPC_BAR_TOP, SPC_TOP_RESET_REGISTER, value | SPC_TOP_CHIP_RUNNING);
     osi_delay_us(10);
     for (u32 i = 0; i < 20; i++) {
         osi_delay_us(1000);
@@ -117,7 +88,7 @@ void dfl_hw_chip_reset(DflRoot_t* pDflRoot) {
 
 u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
-    if (hw_reg_read32(pHw, MSGU_SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
+    if (hw_reg_read32(pHw, SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
         DFL_DBG(4, "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n");
         return 0;
     }
@@ -126,18 +97,18 @@ u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot) {
                 SPC_WINDOW_NMI_TRIGGER);
         return 1;
     }
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
     for (u32 i = 0; i < 100; i++) {
         osi_delay_us(1000);
     }
-    if (hw_reg_read32(pHw, MSGU_SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
+    if (hw_reg_read32(pHw, SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
         DFL_DBG(4, "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n");
         return 0;
     }
     DFL_DBG(2,
             "dfl_hw_soft_reset_RDY_check: TIMEOUT:MSGU_SCRATCH_PAD1=0x%x, MSGU_SCRATCH_PAD2=0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD1), hw_reg_read32(pHw, MSGU_SCRATCH_PAD2));
+            hw_reg_read32(pHw, SCRATCH_PAD1), hw_reg_read32(pHw, SCRATCH_PAD2));
     return 1;
 }
 
@@ -177,8 +148,8 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         hw_bar_write32(pHw, SPC_BAR_TOP, p.pending, pending);
     }
 
-    u32 toggle = (hw_reg_read32(pHw, MSGU_SCRATCH_PAD1) & SPC_SP1_SOFT_RESET_TOGGLE) ^
-                 SPC_SP1_SOFT_RESET_TOGGLE;
+    u32 toggle =
+        (hw_reg_read32(pHw, SCRATCH_PAD1) & SPC_SP1_SOFT_RESET_TOGGLE) ^ SPC_SP1_SOFT_RESET_TOGGLE;
     hw_reg_write32(pHw, MSGU_HOST_SCRATCH_PAD0, SPC_SOFT_RESET_SIGNATURE);
 
     // GSM into reset, with its parity checks off.
@@ -186,7 +157,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         return 1;
     }
     u32 gsm = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm & 0xFFFFC4FFu);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm & ~SPC_GSM_RESET_BITS);
     print_gsm_errors(pHw);
     const u32 parityChecks[] = {SPC_GSM_READ_ADDR_PARITY_CHECK, SPC_GSM_WRITE_ADDR_PARITY_CHECK,
                                 SPC_GSM_WRITE_DATA_PARITY_CHECK};
@@ -202,12 +173,12 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         return 1;
     }
     u32 top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top & 0xFFFFFFE7u);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top & ~SPC_TOP_PROCESSORS);
     top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top & 0xFFFDFFFEu);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top & ~SPC_TOP_BDMA_OSSP);
     osi_delay_us(10);
     top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top | 0x20001u);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top | SPC_TOP_BDMA_OSSP);
     osi_delay_us(10);
 
     // GSM out of reset, parity checks restored.
@@ -215,7 +186,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         return 1;
     }
     gsm = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm | 0x3B00u);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm | SPC_GSM_RESET_BITS);
     print_gsm_errors(pHw);
     for (u32 i = 0; i < 3; i++) {
         hw_bar_write32(pHw, SPC_BAR_WINDOW, parityChecks[i], savedParity[i]);
@@ -226,14 +197,14 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         return 1;
     }
     top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
-    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top | 0x18u);
+    hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top | SPC_TOP_PROCESSORS);
     osi_delay_us(10);
 
     u32 sp1 = 0;
     u32 i = 0;
     for (; i < DFL_SOFT_RESET_TOGGLE_POLLS; i++) {
         osi_delay_us(10);
-        sp1 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD1);
+        sp1 = hw_reg_read32(pHw, SCRATCH_PAD1);
         if ((sp1 & SPC_SP1_SOFT_RESET_TOGGLE) == toggle) {
             break;
         }
@@ -246,7 +217,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
     }
     for (i = 0; i < DFL_SOFT_RESET_READY_POLLS; i++) {
         osi_delay_us(10);
-        sp1 = hw_reg_read32(pHw, MSGU_SCRATCH_PAD1);
+        sp1 = hw_reg_read32(pHw, SCRATCH_PAD1);
         if ((sp1 & SPC_SP_STATE_READY) == SPC_SP_STATE_READY) {
             break;
         }
@@ -256,14 +227,14 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         print_scratch_pads(pHw, "dfl_hw_soft_reset");
         return 1;
     }
-    hw_reg_write32(pHw, MSGU_ODCR, 0xFFFFFFFFu);
+    hw_reg_write32(pHw, MSGU_ODCR, MSGU_ODCR_CLEAR_ALL);
     hw_reg_write32(pHw, MSGU_ODMR, MSGU_ODMR_UNMASK_ALL);
 
     if (dfl_comm_mpi_wait_for_config_table(pDflRoot, &pDflRoot->mpiConfigTable) != 0) {
         DFL_DBG(4, "dfl_hw_soft_reset: SPC FW not ready SCRATCH_PAD1 = 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD1));
+                hw_reg_read32(pHw, SCRATCH_PAD1));
         DFL_DBG(4, "dfl_hw_soft_reset: SPC FW not ready SCRATCH_PAD2 = 0x%x\n",
-                hw_reg_read32(pHw, MSGU_SCRATCH_PAD2));
+                hw_reg_read32(pHw, SCRATCH_PAD2));
         print_scratch_pads(pHw, "dfl_hw_soft_reset");
         return 1;
     }
@@ -309,14 +280,10 @@ void dfl_hw_reset(DflRoot_t* pDflRoot, u32 resetType) {
 
 void dfl_hw_showdown(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
-    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD0 value = 0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD0));
-    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD1 value = 0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD1));
-    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD2 value = 0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD2));
-    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD3 value = 0x%x\n",
-            hw_reg_read32(pHw, MSGU_SCRATCH_PAD3));
+    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD0 value = 0x%x\n", hw_reg_read32(pHw, SCRATCH_PAD0));
+    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD1 value = 0x%x\n", hw_reg_read32(pHw, SCRATCH_PAD1));
+    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD2 value = 0x%x\n", hw_reg_read32(pHw, SCRATCH_PAD2));
+    DFL_DBG(4, "dfl_hw_showdown: SCRATCH_PAD3 value = 0x%x\n", hw_reg_read32(pHw, SCRATCH_PAD3));
     osi_cb_set_chip_status(pDflRoot, CHIP_STATUS_NOT_READY);
     dfl_comm_mpi_uninit_config_table(pDflRoot);
     dfl_hw_reset(pDflRoot, 1);

@@ -23,23 +23,7 @@ namespace {
 
 // ---- local phy control -----------------------------------------------------------------------
 
-// Error counters of a phy: 32-bit registers in the window, at block base +
-// (phy within the block << 14) + offset.
-constexpr u32 kPhyBlock03 = 0x30000;
-constexpr u32 kPhyBlock47 = 0x40000;
-constexpr u32 kPhysPerBlock = 4;
-constexpr u32 kPhyStrideShift = 14;
-constexpr u32 kCounterControl = 0x1030;
-constexpr u32 kInvalidDwordCount = 0x1034;
-constexpr u32 kDisparityErrorCount = 0x1038;
-constexpr u32 kCodeViolationCount = 0x103C;
-constexpr u32 kLossOfDwordSyncCount = 0x1040;
-constexpr u32 kPhyResetCount = 0x1044;
-constexpr u32 kCounterLatch = 0x1;
 constexpr u32 kCounterLatchReads = 100;
-// The TOP DEVICE LCLK register, with the window at chip address 0.
-constexpr u32 kTopDeviceLclk = 0x58;
-constexpr u32 kLclkCounterGate = 0x40;
 
 #if DFL_DUMP_BUILD
 constexpr u32 kDumpIdentifyDelayUs = 100000;
@@ -87,11 +71,11 @@ bool shift_window(HwMgr_t* pHwMgr, u32 address) {
 
 // Latches the counters: bit 0 of the control register stays set while busy.
 u32 latch_counters(HwMgr_t* pHwMgr, u32 control) {
-    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, control, kCounterLatch);
+    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, control, SPC_PHY_COUNTER_LATCH);
     u32 value = 0;
     for (u32 reads = 0; reads < kCounterLatchReads; reads++) {
         value = hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, control);
-        if ((value & kCounterLatch) == 0) {
+        if ((value & SPC_PHY_COUNTER_LATCH) == 0) {
             return DFL_SUCCESS;
         }
     }
@@ -101,39 +85,39 @@ u32 latch_counters(HwMgr_t* pHwMgr, u32 control) {
 
 void print_counters(HwMgr_t* pHwMgr, u32 block) {
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control: INV_DW_COUNT 0x%x\n",
-            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kInvalidDwordCount));
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + SPC_PHY_INV_DW_COUNT));
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control: DISP_ERR_COUNT 0x%x\n",
-            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kDisparityErrorCount));
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + SPC_PHY_DISP_ERR_COUNT));
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control: LOSS_DW_COUNT 0x%x\n",
-            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kLossOfDwordSyncCount));
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + SPC_PHY_LOSS_DW_COUNT));
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control: PHY_RESET_COUNT 0x%x\n",
-            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kPhyResetCount));
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + SPC_PHY_RESET_COUNT));
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control: CODE_VIOLATION_COUNT 0x%x\n",
-            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + kCodeViolationCount));
+            hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, block + SPC_PHY_CODE_VIOLATION_COUNT));
 }
 
 // Reads and logs the phy's error counters with its clock gate open; the
 // window goes back to 0 and the gate to how it was.
 u32 read_error_counters(DflRoot_t* pDflRoot, u32 phyId) {
     HwMgr_t* pHwMgr = &pDflRoot->hwMgr;
-    u32 base = phyId < kPhysPerBlock ? kPhyBlock03 : kPhyBlock47;
-    u32 block = (phyId % kPhysPerBlock) << kPhyStrideShift;
+    u32 base = SPC_PHY_WINDOW(phyId);
+    u32 block = SPC_PHY_BLOCK(phyId);
     if (!shift_window(pHwMgr, 0)) {
         return DFL_FAILURE;
     }
-    u32 lclk = hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk);
-    if (lclk & kLclkCounterGate) {
-        hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk, lclk & ~kLclkCounterGate);
+    u32 lclk = hw_bar_read32(pHwMgr, SPC_BAR_WINDOW, SPC_TOP_DEVICE_LCLK);
+    if (lclk & SPC_LCLK_COUNTER_GATE) {
+        hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, SPC_TOP_DEVICE_LCLK, lclk & ~SPC_LCLK_COUNTER_GATE);
     }
     if (!shift_window(pHwMgr, base)) {
         return DFL_FAILURE;
     }
-    u32 result = latch_counters(pHwMgr, block + kCounterControl);
+    u32 result = latch_counters(pHwMgr, block + SPC_PHY_COUNTER_CNTL);
     print_counters(pHwMgr, block);
     if (!shift_window(pHwMgr, 0)) {
         result = DFL_FAILURE;
     }
-    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, kTopDeviceLclk, lclk);
+    hw_bar_write32(pHwMgr, SPC_BAR_WINDOW, SPC_TOP_DEVICE_LCLK, lclk);
     return result;
 }
 

@@ -236,11 +236,11 @@ void Controller::setMsgu(uint32_t offset, uint32_t value) {
 
 uint32_t Controller::msguRead(uint32_t offset) {
     switch (offset) {
-        case MSGU_IBDB:
-        case MSGU_SCRATCH_PAD0:
-        case MSGU_SCRATCH_PAD1:
-        case MSGU_SCRATCH_PAD2:
-        case MSGU_SCRATCH_PAD3:
+        case IBDB:
+        case SCRATCH_PAD0:
+        case SCRATCH_PAD1:
+        case SCRATCH_PAD2:
+        case SCRATCH_PAD3:
             return firmware_->msguRead(offset);
         default:
             return msgu(offset);
@@ -249,11 +249,11 @@ uint32_t Controller::msguRead(uint32_t offset) {
 
 void Controller::msguWrite(uint32_t offset, uint32_t value) {
     switch (offset) {
-        case MSGU_IBDB:
-        case MSGU_SCRATCH_PAD0:
-        case MSGU_SCRATCH_PAD1:
-        case MSGU_SCRATCH_PAD2:
-        case MSGU_SCRATCH_PAD3:
+        case IBDB:
+        case SCRATCH_PAD0:
+        case SCRATCH_PAD1:
+        case SCRATCH_PAD2:
+        case SCRATCH_PAD3:
             firmware_->msguWrite(offset, value);
             break;
         case MSGU_ODR:

@@ -12,10 +12,10 @@ using util::hex;
 
 namespace {
 
-constexpr uint32_t kStateReady = 3;
-constexpr uint32_t kStateError = 2;
-constexpr uint32_t kSp2ReadyForSoftReset = 0x4;
-constexpr uint32_t kSp1Toggle = 0x4;
+constexpr uint32_t kStateReady = SPC_SP_STATE_READY;
+constexpr uint32_t kStateError = SPC_SP_STATE_ERROR;
+constexpr uint32_t kSp2ReadyForSoftReset = SPC_SP2_SOFT_RESET_READY;
+constexpr uint32_t kSp1Toggle = SPC_SP1_SOFT_RESET_TOGGLE;
 
 constexpr uint32_t kGstWord = mpi::kMainTable + mpi::kGstOffset;
 constexpr uint32_t kIqTable = mpi::kMainTable + mpi::kIqTableOffset;
@@ -174,11 +174,11 @@ void Firmware::goDown(bool chipReset) {
         c_.resetWindow();
         resetChipRegisters(true);
     }
-    setSp(MSGU_IBDB, 0);
-    setSp(MSGU_SCRATCH_PAD0, 0);
-    setSp(MSGU_SCRATCH_PAD1, toggle_ ? kSp1Toggle : 0);
-    setSp(MSGU_SCRATCH_PAD2, 0);
-    setSp(MSGU_SCRATCH_PAD3, 0);
+    setSp(IBDB, 0);
+    setSp(SCRATCH_PAD0, 0);
+    setSp(SCRATCH_PAD1, toggle_ ? kSp1Toggle : 0);
+    setSp(SCRATCH_PAD2, 0);
+    setSp(SCRATCH_PAD3, 0);
 }
 
 void Firmware::chipResetAsserted() {
@@ -279,7 +279,7 @@ void Firmware::processorsReleased() {
 
 void Firmware::flipToggle() {
     toggle_ = !toggle_;
-    sp(MSGU_SCRATCH_PAD1) = (sp(MSGU_SCRATCH_PAD1) & ~kSp1Toggle) | (toggle_ ? kSp1Toggle : 0);
+    sp(SCRATCH_PAD1) = (sp(SCRATCH_PAD1) & ~kSp1Toggle) | (toggle_ ? kSp1Toggle : 0);
 }
 
 void Firmware::beginBoot(ResetKind after) {
@@ -300,22 +300,22 @@ void Firmware::beginBoot(ResetKind after) {
 
 void Firmware::finishBoot(BootOutcome outcome) {
     uint32_t toggle = toggle_ ? kSp1Toggle : 0;
-    uint32_t location = mpi::kMainTable | (knobs_.sp0Bar << 26);
+    uint32_t location = mpi::kMainTable | (knobs_.sp0Bar << SPC_SP0_TABLE_BAR_SHIFT);
     switch (outcome) {
         case BootOutcome::Ready:
             state_ = FirmwareState::Ready;
             gst_ = 0;
             writeMainTable();
-            setSp(MSGU_SCRATCH_PAD0, location);
-            setSp(MSGU_SCRATCH_PAD1, toggle | kStateReady);
-            setSp(MSGU_SCRATCH_PAD2, kStateReady);
-            setSp(MSGU_SCRATCH_PAD3, 0);
+            setSp(SCRATCH_PAD0, location);
+            setSp(SCRATCH_PAD1, toggle | kStateReady);
+            setSp(SCRATCH_PAD2, kStateReady);
+            setSp(SCRATCH_PAD3, 0);
             if (bootIndex_ == 0 && knobs_.startState != StartState::Cold) {
                 gst_ = mpi::kStateInitialized;
                 setMpiWord(kGstWord, gst_);
                 readyForSoftReset_ = knobs_.startState == StartState::Running;
                 if (readyForSoftReset_) {
-                    sp(MSGU_SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
+                    sp(SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
                 }
             }
             break;
@@ -324,25 +324,25 @@ void Firmware::finishBoot(BootOutcome outcome) {
             break;
         case BootOutcome::AapError:
             state_ = FirmwareState::Error;
-            setSp(MSGU_SCRATCH_PAD0, knobs_.aapErrorCode);
-            setSp(MSGU_SCRATCH_PAD1, toggle | kStateError);
-            setSp(MSGU_SCRATCH_PAD2, kStateReady);
-            setSp(MSGU_SCRATCH_PAD3, 0);
+            setSp(SCRATCH_PAD0, knobs_.aapErrorCode);
+            setSp(SCRATCH_PAD1, toggle | kStateError);
+            setSp(SCRATCH_PAD2, kStateReady);
+            setSp(SCRATCH_PAD3, 0);
             break;
         case BootOutcome::IopError:
             state_ = FirmwareState::Error;
-            setSp(MSGU_SCRATCH_PAD0, location);
-            setSp(MSGU_SCRATCH_PAD1, toggle | kStateReady);
-            setSp(MSGU_SCRATCH_PAD2, kStateError);
-            setSp(MSGU_SCRATCH_PAD3, knobs_.iopErrorCode);
+            setSp(SCRATCH_PAD0, location);
+            setSp(SCRATCH_PAD1, toggle | kStateReady);
+            setSp(SCRATCH_PAD2, kStateError);
+            setSp(SCRATCH_PAD3, knobs_.iopErrorCode);
             break;
         case BootOutcome::WrongState:
             state_ = FirmwareState::Error;
             writeMainTable();
-            setSp(MSGU_SCRATCH_PAD0, location);
-            setSp(MSGU_SCRATCH_PAD1, (knobs_.wrongStateSp1 & ~kSp1Toggle) | toggle);
-            setSp(MSGU_SCRATCH_PAD2, knobs_.wrongStateSp2);
-            setSp(MSGU_SCRATCH_PAD3, 0);
+            setSp(SCRATCH_PAD0, location);
+            setSp(SCRATCH_PAD1, (knobs_.wrongStateSp1 & ~kSp1Toggle) | toggle);
+            setSp(SCRATCH_PAD2, knobs_.wrongStateSp2);
+            setSp(SCRATCH_PAD3, 0);
             break;
     }
 }
@@ -411,16 +411,16 @@ void Firmware::nmiTriggered() {
     }
     c_.scheduler().at(now() + knobs_.nmiUs, owner::kNmi, [this] {
         readyForSoftReset_ = true;
-        sp(MSGU_SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
+        sp(SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
     });
 }
 
 // ---- register traffic ------------------------------------------------------------------------
 
 uint32_t Firmware::msguRead(uint32_t offset) {
-    if (offset == MSGU_SCRATCH_PAD1) {
+    if (offset == SCRATCH_PAD1) {
         onSp1Read();
-    } else if (offset == MSGU_IBDB) {
+    } else if (offset == IBDB) {
         for (uint32_t b = 0; b < 2; b++) {
             if (ibdbReadsLeft_[b] != 0 && --ibdbReadsLeft_[b] == 0) {
                 doorbellDone(b);
@@ -431,7 +431,7 @@ uint32_t Firmware::msguRead(uint32_t offset) {
 }
 
 void Firmware::msguWrite(uint32_t offset, uint32_t value) {
-    if (offset != MSGU_IBDB) {
+    if (offset != IBDB) {
         error(ErrorKind::ControllerRegister, "scratch pad " + hex(offset) + " written with " +
                                                  hex(value) + "; the firmware owns it");
         return;
@@ -445,12 +445,12 @@ void Firmware::msguWrite(uint32_t offset, uint32_t value) {
         if ((value & bit) == 0) {
             continue;
         }
-        if (sp(MSGU_IBDB) & bit) {
+        if (sp(IBDB) & bit) {
             error(ErrorKind::WrongState,
                   "IBDB bit " + std::to_string(b) + " rung again before the firmware cleared it");
             continue;
         }
-        sp(MSGU_IBDB) |= bit;
+        sp(IBDB) |= bit;
         if (state_ != FirmwareState::Ready) {
             if (b == 0) {
                 error(ErrorKind::WrongState,
@@ -469,7 +469,7 @@ void Firmware::msguWrite(uint32_t offset, uint32_t value) {
                 continue;
             }
         } else {
-            gst_ = (gst_ & ~7u) | mpi::kStateTerminating;
+            gst_ = (gst_ & ~MPI_STATE_MASK) | mpi::kStateTerminating;
             setMpiWord(kGstWord, gst_);
             terminationEnding_ = false;
             c_.queues().forget();
@@ -493,10 +493,10 @@ void Firmware::doorbellDone(uint32_t bit) {
             applyConfiguration();
         }
         updateRefused_ = false;
-        sp(MSGU_IBDB) &= ~1u;
+        sp(IBDB) &= ~IBDB_CONFIG_UPDATE;
         return;
     }
-    sp(MSGU_IBDB) &= ~2u;
+    sp(IBDB) &= ~IBDB_CONFIG_RESET;
     if (!knobs_.terminationNeverEnds) {
         terminationEnding_ = true;
         terminationReadsLeft_ = knobs_.terminationGstReads;
@@ -512,12 +512,12 @@ void Firmware::onGstRead() {
         return;
     }
     terminationEnding_ = false;
-    gst_ &= ~7u;
+    gst_ &= ~MPI_STATE_MASK;
     setMpiWord(kGstWord, gst_);
     // Not initialised any more, so no longer ready for a soft reset (an NMI
     // can make it so again).
     readyForSoftReset_ = false;
-    sp(MSGU_SCRATCH_PAD2) &= ~kSp2ReadyForSoftReset;
+    sp(SCRATCH_PAD2) &= ~kSp2ReadyForSoftReset;
 }
 
 uint32_t Firmware::topRead(uint32_t offset) {
@@ -838,7 +838,7 @@ void Firmware::applyConfiguration() {
     gst_ = mpi::kStateInitialized;
     setMpiWord(kGstWord, gst_);
     readyForSoftReset_ = true;
-    sp(MSGU_SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
+    sp(SCRATCH_PAD2) |= kSp2ReadyForSoftReset;
     origin_.valid = true;
     origin_.lastReset = resets_.empty() ? ResetKind::None : resets_.back().kind;
     origin_.chipResets = chipResets();

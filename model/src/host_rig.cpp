@@ -129,7 +129,7 @@ int HostRig::softReset(bool triggerNmiWhenNotReady) {
 }
 
 uint32_t HostRig::softResetSequence(bool triggerNmiWhenNotReady) {
-    if ((read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2) & 4) == 0 && triggerNmiWhenNotReady) {
+    if ((read(SPC_BAR_MSGU, SCRATCH_PAD2) & 4) == 0 && triggerNmiWhenNotReady) {
         shift(0x6A0000);
         write(SPC_BAR_WINDOW, 0x80C0, SPC_NMI_TRIGGER_VALUE);
         write(SPC_BAR_WINDOW, 0x80C0, SPC_NMI_TRIGGER_VALUE);
@@ -143,7 +143,7 @@ uint32_t HostRig::softResetSequence(bool triggerNmiWhenNotReady) {
     write(SPC_BAR_TOP, top::kPcieEvent, read(SPC_BAR_TOP, top::kPcieEvent));
     write(SPC_BAR_TOP, top::kPcieErrorEnable, 0);
     write(SPC_BAR_TOP, top::kPcieError, read(SPC_BAR_TOP, top::kPcieError));
-    uint32_t toggle = (read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1) & 4) ^ 4;
+    uint32_t toggle = (read(SPC_BAR_MSGU, SCRATCH_PAD1) & 4) ^ 4;
     write(SPC_BAR_MSGU, MSGU_HOST_SCRATCH_PAD0, SPC_SOFT_RESET_SIGNATURE);
     shift(chip::kGsm);
     write(SPC_BAR_WINDOW, 0, read(SPC_BAR_WINDOW, 0) & 0xFFFFC4FFu);
@@ -171,10 +171,10 @@ uint32_t HostRig::softResetSequence(bool triggerNmiWhenNotReady) {
 }
 
 int HostRig::softResetWait(uint32_t toggle) {
-    if (poll(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1, 4, toggle, 80000) == 0) {
+    if (poll(SPC_BAR_MSGU, SCRATCH_PAD1, 4, toggle, 80000) == 0) {
         return 1;
     }
-    if (poll(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1, 3, 3, 200000) == 0) {
+    if (poll(SPC_BAR_MSGU, SCRATCH_PAD1, 3, 3, 200000) == 0) {
         return 1;
     }
     write(SPC_BAR_MSGU, MSGU_ODCR, 0xFFFFFFFFu);
@@ -183,22 +183,22 @@ int HostRig::softResetWait(uint32_t toggle) {
 }
 
 int HostRig::waitForTable() {
-    uint32_t sp1 = read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1);
-    uint32_t sp2 = read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2);
+    uint32_t sp1 = read(SPC_BAR_MSGU, SCRATCH_PAD1);
+    uint32_t sp2 = read(SPC_BAR_MSGU, SCRATCH_PAD2);
     if ((sp1 & 3) == 2 || (sp2 & 3) == 2 || sp1 > 15 || (sp2 & 0xFFFFFFF4u) != 0) {
         return 1;
     }
     bool ready = false;
     for (unsigned n = 0; n < 100000 && !ready; n++) {
         stall(10);
-        sp1 = read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD1);
-        sp2 = read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD2);
+        sp1 = read(SPC_BAR_MSGU, SCRATCH_PAD1);
+        sp2 = read(SPC_BAR_MSGU, SCRATCH_PAD2);
         ready = (sp1 & 3) == 3 && (sp2 & 3) == 3;
     }
     if (!ready) {
         return 1;
     }
-    uint32_t sp0 = read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD0);
+    uint32_t sp0 = read(SPC_BAR_MSGU, SCRATCH_PAD0);
     if ((sp0 >> 26) != 0x24) {
         return 1;
     }
@@ -263,8 +263,8 @@ int HostRig::bringUp() {
         return 1;
     }
     writeHostTables();
-    write(SPC_BAR_MSGU, MSGU_IBDB, 1);
-    if (poll(SPC_BAR_MSGU, MSGU_IBDB, 1, 0, 200000) == 0) {
+    write(SPC_BAR_MSGU, IBDB, 1);
+    if (poll(SPC_BAR_MSGU, IBDB, 1, 0, 200000) == 0) {
         return 1;
     }
     uint32_t status = gst();
@@ -278,8 +278,8 @@ int HostRig::bringUp() {
 }
 
 int HostRig::terminate() {
-    write(SPC_BAR_MSGU, MSGU_IBDB, 2);
-    if (poll(SPC_BAR_MSGU, MSGU_IBDB, 2, 0, 100000) == 0) {
+    write(SPC_BAR_MSGU, IBDB, 2);
+    if (poll(SPC_BAR_MSGU, IBDB, 2, 0, 100000) == 0) {
         return 1;
     }
     uint32_t t = tableOffset();

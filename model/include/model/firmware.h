@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "model/errors.h"
+#include "spc_hw.h"
 
 namespace model {
 
 class Controller;
 
-// Where the firmware lays out the MPI area (offsets within BAR5).
+// Where the firmware lays out the MPI area (offsets within BAR5). The
+// register facts come from spc_hw.h, which the driver shares; the layout is
+// the model's own.
 namespace mpi {
-constexpr uint32_t kTableBar = 0x24; // PCI configuration offset of BAR5
+constexpr uint32_t kTableBar = SPC_PCI_BAR5;
 constexpr uint32_t kMainTable = 0x0400;
 constexpr uint32_t kMainTableSize = 0x8C;
 // Offsets relative to the main table, as the table reports them.
@@ -27,11 +30,11 @@ constexpr uint32_t kGstSize = 0x0100;
 constexpr uint32_t kIqTableOffset = 0x0200;
 constexpr uint32_t kOqTableOffset = 0x0A00;
 constexpr uint32_t kAnalogTableOffset = 0x1300;
-constexpr unsigned kQueues = 64;
-constexpr uint32_t kIqEntrySize = 32;
-constexpr uint32_t kOqEntrySize = 36;
-constexpr unsigned kAnalogEntries = 10;
-constexpr uint32_t kAnalogEntrySize = 40;
+constexpr unsigned kQueues = MPI_QUEUES;
+constexpr uint32_t kIqEntrySize = MPI_IQ_ENTRY_SIZE;
+constexpr uint32_t kOqEntrySize = MPI_OQ_ENTRY_SIZE;
+constexpr unsigned kAnalogEntries = MPI_ANALOG_ENTRIES;
+constexpr uint32_t kAnalogEntrySize = MPI_ANALOG_ENTRY_SIZE;
 // Index registers, outside the tables (absolute BAR5 offsets).
 constexpr uint32_t kInboundProducerRegs = 0x2000;  // + 4 x inbound queue
 constexpr uint32_t kOutboundConsumerRegs = 0x2200; // + 4 x outbound queue
@@ -42,9 +45,9 @@ constexpr uint32_t kIopDumpArea = 0xC000;
 constexpr uint32_t kDumpAreaMax = 0x4000;
 
 // MPI states in bits 0-2 of the general status word.
-constexpr uint32_t kStateNotInitialized = 0;
-constexpr uint32_t kStateInitialized = 1;
-constexpr uint32_t kStateTerminating = 2;
+constexpr uint32_t kStateNotInitialized = MPI_STATE_NOT_INITIALIZED;
+constexpr uint32_t kStateInitialized = MPI_STATE_INITIALIZED;
+constexpr uint32_t kStateTerminating = MPI_STATE_TERMINATING;
 
 // Error codes the firmware puts in bits 16-31 of the general status word
 // when it refuses a configuration table (the MPI state stays 0).
@@ -55,48 +58,54 @@ constexpr uint16_t kErrNoQueue = 0x0013;
 constexpr uint16_t kErrBadVector = 0x0014;
 } // namespace mpi
 
-// Controller addresses reached through the window.
+// Controller addresses reached through the window: the window position of
+// spc_hw.h plus the register's offset from there. The initial values are
+// the model's own.
 namespace chip {
-constexpr uint32_t kTopRegister = 0x000000;
+constexpr uint32_t kTopRegister = SPC_WINDOW_TOP + SPC_TOP_REGISTER;
 constexpr uint32_t kTopRegisterInitial = 0x00020019;
-constexpr uint32_t kTopProcessors = 0x18;  // bits 3-4: IOP and AAP1 out of reset
-constexpr uint32_t kTopBdmaOssp = 0x20001; // bits 0 and 17: BDMA and OSSP out of reset
-constexpr uint32_t kTopDeviceLclk = 0x000058;
-constexpr uint32_t kSmod0 = 0x0000D8;
+constexpr uint32_t kTopProcessors = SPC_TOP_PROCESSORS;
+constexpr uint32_t kTopBdmaOssp = SPC_TOP_BDMA_OSSP;
+constexpr uint32_t kTopDeviceLclk = SPC_WINDOW_TOP + SPC_TOP_DEVICE_LCLK;
+constexpr uint32_t kSmod0 = SPC_WINDOW_TOP + SPC_DEVICE_MABC_SMOD0;
 constexpr uint32_t kSmod0Initial = 0x8990C016;
-constexpr uint32_t kPhyBlocks03 = 0x030000;
-constexpr uint32_t kPhyBlocks47 = 0x040000;
-constexpr uint32_t kPhyCapabilities = 0x1074;
-constexpr uint32_t kPhyOpenRetry = 0x30B4;
-constexpr uint32_t kPhyStpIdle = 0x30B8;
+constexpr uint32_t kPhyBlocks03 = SPC_WINDOW_PHY_0_3;
+constexpr uint32_t kPhyBlocks47 = SPC_WINDOW_PHY_4_7;
+constexpr uint32_t kPhyCapabilities = SPC_PHY_CAPABILITIES;
+constexpr uint32_t kPhyOpenRetry = SPC_PHY_OPEN_RETRY;
+constexpr uint32_t kPhyStpIdle = SPC_PHY_STP_IDLE;
 constexpr uint32_t kPhyCapabilitiesInitial = 0x00001501;
 constexpr uint32_t kPhyOpenRetryInitial = 0x000000FF;
 constexpr uint32_t kPhyStpIdleInitial = 0x00000032;
-constexpr uint32_t kIopNmiEnable = 0x060418;
-constexpr uint32_t kAap1NmiEnable = 0x070418;
+constexpr uint32_t kIopNmiEnable = SPC_WINDOW_IOP_NMI + SPC_NMI_ENABLE_VPE0;
+constexpr uint32_t kAap1NmiEnable = SPC_WINDOW_AAP1_NMI + SPC_NMI_ENABLE_VPE0;
 constexpr uint32_t kNmiEnableInitial = 0x00000001;
-constexpr uint32_t kNmiTrigger = 0x6A80C0;
-constexpr uint32_t kGsm = 0x700000;
-constexpr uint32_t kGsmConfig = kGsm + 0x00;
-constexpr uint32_t kGsmResetBits = 0x3B00;
+constexpr uint32_t kNmiTrigger = SPC_WINDOW_NMI_TRIGGER + SOFT_RESET_NMI_TRIGGER;
+constexpr uint32_t kGsm = SPC_WINDOW_GSM;
+constexpr uint32_t kGsmConfig = kGsm + SPC_GSM_CONFIG_RESET;
+constexpr uint32_t kGsmResetBits = SPC_GSM_RESET_BITS;
 constexpr uint32_t kGsmConfigInitial = 0x00003B00;
-constexpr uint32_t kGsmParityChecks[3] = {kGsm + 0x38, kGsm + 0x40, kGsm + 0x48};
+constexpr uint32_t kGsmParityChecks[3] = {kGsm + SPC_GSM_READ_ADDR_PARITY_CHECK,
+                                          kGsm + SPC_GSM_WRITE_ADDR_PARITY_CHECK,
+                                          kGsm + SPC_GSM_WRITE_DATA_PARITY_CHECK};
 constexpr uint32_t kGsmParityInitial[3] = {0x00000001, 0x00000003, 0x00000007};
-constexpr uint32_t kGsmIndications[4] = {kGsm + 0x18, kGsm + 0x58, kGsm + 0x60, kGsm + 0x68};
+constexpr uint32_t kGsmIndications[4] = {
+    kGsm + SPC_GSM_ECC_ERROR, kGsm + SPC_GSM_READ_ADDR_PARITY_ERROR,
+    kGsm + SPC_GSM_WRITE_ADDR_PARITY_ERROR, kGsm + SPC_GSM_WRITE_DATA_PARITY_ERROR};
 // Controller address of register `reg` of phy p (0-7).
 constexpr uint32_t phyRegister(unsigned p, uint32_t reg) {
-    return (p < 4 ? kPhyBlocks03 : kPhyBlocks47) + ((p % 4) << 14) + reg;
+    return SPC_PHY_WINDOW(p) + SPC_PHY_BLOCK(p) + reg;
 }
 } // namespace chip
 
 // Top-level registers (logical BAR 1) that the reset involves.
 namespace top {
-constexpr uint32_t kResetRegister = 0x0000;
-constexpr uint32_t kChipRunning = 0x80000000u; // bit 31: 0 holds the chip in reset
-constexpr uint32_t kPcieEventEnable = 0x3040;
-constexpr uint32_t kPcieEvent = 0x3044;
-constexpr uint32_t kPcieErrorEnable = 0x3048;
-constexpr uint32_t kPcieError = 0x304C;
+constexpr uint32_t kResetRegister = SPC_TOP_RESET_REGISTER;
+constexpr uint32_t kChipRunning = SPC_TOP_CHIP_RUNNING; // 0 holds the chip in reset
+constexpr uint32_t kPcieEventEnable = SPC_PCIE_EVENT_ENABLE;
+constexpr uint32_t kPcieEvent = SPC_PCIE_EVENT;
+constexpr uint32_t kPcieErrorEnable = SPC_PCIE_ERROR_ENABLE;
+constexpr uint32_t kPcieError = SPC_PCIE_ERROR;
 constexpr uint32_t kPcieEventEnableInitial = 0x0000000F;
 constexpr uint32_t kPcieErrorEnableInitial = 0x000000FF;
 } // namespace top
@@ -255,7 +264,7 @@ class Firmware {
 
     FirmwareState state() const { return state_; }
     uint32_t generalStatus() const { return gst_; }
-    uint32_t mpiState() const { return gst_ & 7; }
+    uint32_t mpiState() const { return gst_ & MPI_STATE_MASK; }
     unsigned bootCount() const { return bootIndex_; }
 
     const std::vector<ResetRecord>& resets() const { return resets_; }

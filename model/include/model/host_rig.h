@@ -97,7 +97,7 @@ class HostRig {
     int bringUp();
     int terminate(); // IBDB bit 1 and the wait for MPI state 0
 
-    uint32_t tableOffset() { return read(SPC_BAR_MSGU, MSGU_SCRATCH_PAD0) & 0x03FFFFFF; }
+    uint32_t tableOffset() { return read(SPC_BAR_MSGU, SCRATCH_PAD0) & 0x03FFFFFF; }
     uint32_t gst();
 
     // Queue memory.
