@@ -48,9 +48,6 @@ u32 request_queue_num(const IORequest_t* pIoRequest) {
 constexpr u32 kRegDevFlag0 = 0x1;
 constexpr u32 kRegDevFixed = 0x2;
 constexpr u32 kRegDevFlag1Shifted = 0x4;
-// Bits 4-5 of regDevTypeRate: the device type; 2 is a directly attached SATA device.
-constexpr u32 kRegDevTypeShift = 4;
-constexpr u32 kRegDevTypeDirectSata = 2;
 
 // Whether a device is (still) on its port's device list.
 bool device_on_its_port(Device_t* pDevice) {
@@ -149,7 +146,7 @@ u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32
     osi_memset(&cmd, 0, sizeof(cmd));
     cmd.tag = tag;
     cmd.phyIdportId = pDevice->portId & 0xFu;
-    if (((pDevice->regDevTypeRate >> kRegDevTypeShift) & 0x3u) == kRegDevTypeDirectSata) {
+    if ((pDevice->regDevTypeRate & DFL_REG_DEV_TYPE_MASK) == DFL_REG_DEV_TYPE_DIRECT_SATA) {
         cmd.phyIdportId |= pDevice->regDevFlags & 0xF0u;
     }
     cmd.dTypeLRateAwtHa = (pDevice->regDevFlags & kRegDevFlag0) | kRegDevFixed |

@@ -24,9 +24,6 @@ struct Device_t;
 struct HwEventAckRecord_t;
 struct NvmdInfo_t;
 
-// Length of the IDENTIFY address frame carried by PHY_START.
-#define DFL_IDENTIFY_FRAME_LENGTH 28
-
 // Payload of DEV_REGIST, as it lies in the message. The SAS address is
 // carried most significant byte first.
 struct RegDevCmd_t {

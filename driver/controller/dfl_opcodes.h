@@ -99,8 +99,7 @@ DFL_BEGIN
 #define HW_EVENT_WORD0_OFFSET          0
 #define HW_EVENT_PARAMETER_OFFSET      4
 #define HW_EVENT_WORD2_OFFSET          8
-#define HW_EVENT_IDENTIFY_FRAME_OFFSET 12 // SAS_PHY_UP: 28-byte IDENTIFY address frame
-#define HW_EVENT_IDENTIFY_FRAME_LENGTH 28
+#define HW_EVENT_IDENTIFY_FRAME_OFFSET 12 // SAS_PHY_UP: the IDENTIFY address frame
 #define HW_EVENT_SATA_ADDR_HI_OFFSET   24 // SATA_PHY_UP: remote SAS address
 #define HW_EVENT_SATA_ADDR_LO_OFFSET   28
 #define HW_EVENT_SATA_FIS_OFFSET       40 // SATA_PHY_UP: device-to-host register FIS

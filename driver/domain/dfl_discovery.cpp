@@ -27,10 +27,7 @@ constexpr u32 kStatusEnded = 2;
 constexpr u32 kStatusSasDone = 4;
 
 constexpr u32 kSmpReportPhySata = 0x12;
-constexpr u32 kLocalPhyNotifySpinup = 0x10;
 constexpr u32 kNotifySpinupCount = 20;
-// Attached IDENTIFY frame: device type in byte 0 bits 4-6, SSP target in byte 3 bit 3.
-constexpr u8 kFrameSspTarget = 0x08;
 
 bool stage_guard_ok(const Port_t* pPort) {
     return pPort->valid == 1 && pPort->discoveryState != kDiscoveryStateAbort3 &&
@@ -168,7 +165,8 @@ Device_t* find_attached_sas_device(Port_t* pPort) {
 // A directly attached SSP end device is let spin up on the port's lowest phy.
 void notify_spinup(DflRoot_t* pDflRoot, Port_t* pPort) {
     const u8* pFrame = pPort->attachedIdentify;
-    if (((pFrame[0] >> 4) & 0x7) != DFL_SAS_END_DEVICE || (pFrame[3] & kFrameSspTarget) == 0) {
+    if (dfl_identify_device_type(pFrame) != DFL_SAS_END_DEVICE ||
+        (pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS] & DFL_PROTOCOL_SSP) == 0) {
         return;
     }
     for (u32 phy = 0; phy < DFL_MAX_PHYS; phy++) {
@@ -176,7 +174,7 @@ void notify_spinup(DflRoot_t* pDflRoot, Port_t* pPort) {
             continue;
         }
         for (u32 n = 0; n < kNotifySpinupCount; n++) {
-            dfl_sasata_phy_local_phy_control(pDflRoot, 0, phy, kLocalPhyNotifySpinup);
+            dfl_sasata_phy_local_phy_control(pDflRoot, 0, phy, DFL_LOCAL_PHY_NOTIFY_SPINUP);
         }
         return;
     }

@@ -34,7 +34,8 @@ constexpr u32 kRequestLevel = 4;
 
 bool is_command_operation(u32 operation) {
     return operation == DFL_LOCAL_PHY_LINK_RESET || operation == DFL_LOCAL_PHY_HARD_RESET ||
-           operation == DFL_LOCAL_PHY_NOTIFY_SPINUP || operation == 0x12 || operation == 0x20;
+           operation == DFL_LOCAL_PHY_NOTIFY_SPINUP || operation == DFL_LOCAL_PHY_OPERATION_12 ||
+           operation == DFL_LOCAL_PHY_OPERATION_20;
 }
 
 // The controller's phys, as many as its configuration names and the phy

@@ -9,11 +9,14 @@ DFL_BEGIN
 
 struct DflRoot_t;
 
-// Local phy operations.
+// Local phy operations. The last two are sent as asked; nothing in the
+// driver asks for them.
 #define DFL_LOCAL_PHY_LINK_RESET     0x01
 #define DFL_LOCAL_PHY_HARD_RESET     0x02
 #define DFL_LOCAL_PHY_ERROR_COUNTERS 0x03
 #define DFL_LOCAL_PHY_NOTIFY_SPINUP  0x10
+#define DFL_LOCAL_PHY_OPERATION_12   0x12
+#define DFL_LOCAL_PHY_OPERATION_20   0x20
 
 // REG_DEV answer statuses.
 #define FAILURE_OUT_OF_RESOURCE           1

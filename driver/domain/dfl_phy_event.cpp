@@ -20,13 +20,6 @@ DFL_BEGIN
 namespace {
 
 constexpr u32 kPortResetTime = 3;
-constexpr u32 kLocalPhySpinupRelease = 1;
-constexpr u8 kSataTargetStp = 0x04;
-// Bytes of the attached IDENTIFY address frame.
-constexpr u32 kFrameDeviceType = 0;
-constexpr u32 kFrameInitiatorProtocols = 2;
-constexpr u32 kFrameTargetProtocols = 3;
-constexpr u32 kFrameSasAddress = 12;
 // Bytes of the register device-to-host FIS holding the ATA signature.
 constexpr u32 kFisLbaLow = 4;
 constexpr u32 kFisLbaMid = 5;
@@ -47,10 +40,6 @@ u8 link_rate_code(u32 linkRate) {
     }
 }
 
-u8 frame_device_type(const u8* pFrame) {
-    return static_cast<u8>((pFrame[kFrameDeviceType] >> 4) & 0x7);
-}
-
 // Port and phy ids index tables of eight; the controller's fields have four
 // bits.
 bool ids_in_range(const char* pCaller, u32 portId, u32 phyId) {
@@ -68,7 +57,7 @@ void phy_joins_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFr
     pPhy->phyId = static_cast<u8>(phyId);
     pPhy->pPort = pPort;
     pPort->phyMap[phyId] = 1;
-    osi_memcpy(pPhy->identifyFrame, pFrame, HW_EVENT_IDENTIFY_FRAME_LENGTH);
+    osi_memcpy(pPhy->identifyFrame, pFrame, DFL_IDENTIFY_FRAME_LENGTH);
     pPhy->phyState = 1;
     pPhy->phyUp = 1;
     pPort->portState = portState;
@@ -94,15 +83,16 @@ void form_sas_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFra
     const Phy_t* pPhy = &pDflRoot->sasataMgr.phys[phyId];
     pPort->sasLocalAddressHi = pPhy->sasAddressHi;
     pPort->sasLocalAddressLo = pPhy->sasAddressLo;
-    pPort->sasRemoteAddressHi = dfl_be32(pFrame + kFrameSasAddress);
-    pPort->sasRemoteAddressLo = dfl_be32(pFrame + kFrameSasAddress + 4);
-    pPort->directAttatchedSASEndDevice = frame_device_type(pFrame) == DFL_SAS_END_DEVICE ? 1 : 0;
+    pPort->sasRemoteAddressHi = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_HI);
+    pPort->sasRemoteAddressLo = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_LO);
+    pPort->directAttatchedSASEndDevice =
+        dfl_identify_device_type(pFrame) == DFL_SAS_END_DEVICE ? 1 : 0;
     pPort->linkRate = link_rate_code(linkRate);
     pPort->portId = static_cast<u8>(portId);
     pPort->count = 0;
     pPort->valid = 1;
     pPort->nativeSATAMode = 0;
-    osi_memcpy(pPort->attachedIdentify, pFrame, HW_EVENT_IDENTIFY_FRAME_LENGTH);
+    osi_memcpy(pPort->attachedIdentify, pFrame, DFL_IDENTIFY_FRAME_LENGTH);
     pPort->discoveryOption = DFL_DISCOVERY_OPTION_FULL;
     pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
     pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
@@ -286,8 +276,8 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     DFL_DBG(4,
             "dfl_sasata_phy_sas_phy_up: deviceType = 0x%x, initiatorProtocols = 0x%02x, "
             "targetProtocols = 0x%02x\n",
-            frame_device_type(pFrame), pFrame[kFrameInitiatorProtocols],
-            pFrame[kFrameTargetProtocols]);
+            dfl_identify_device_type(pFrame), pFrame[DFL_IDENTIFY_INITIATOR_PROTOCOLS],
+            pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS]);
     DFL_DBG(3,
             "dfl_sasata_phy_sas_phy_up: portId = %d, phyId = %d, linkRate = %d, status = 0x%x, "
             "portState = 0x%x, pPort = %p\n",
@@ -302,8 +292,8 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
         return 0;
     }
     DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: create new port.\n");
-    u32 remoteHi = dfl_be32(pFrame + kFrameSasAddress);
-    u32 remoteLo = dfl_be32(pFrame + kFrameSasAddress + 4);
+    u32 remoteHi = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_HI);
+    u32 remoteLo = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_LO);
     if (path_exists(pDflRoot, remoteHi, remoteLo, portId)) {
         DFL_DBG(1, "dfl_sasata_phy_sas_phy_up: The path exist, do not create new port\n");
         return 1;
@@ -314,7 +304,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
         return 1;
     }
     form_sas_port(pDflRoot, pPort, phyId, pFrame, portId, portState, linkRate);
-    u8 deviceType = frame_device_type(pFrame);
+    u8 deviceType = dfl_identify_device_type(pFrame);
     if (deviceType == DFL_SAS_NO_DEVICE) {
         // Nothing is attached: there is no device to add or to discover.
         DFL_DBG(3, "dfl_sasata_phy_sas_phy_up: no device attached.\n");
@@ -324,8 +314,8 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     DeviceIdentifyRecord_t record;
     record.sasAddressHi = remoteHi;
     record.sasAddressLo = remoteLo;
-    record.initiatorProtocols = pFrame[kFrameInitiatorProtocols];
-    record.targetProtocols = pFrame[kFrameTargetProtocols];
+    record.initiatorProtocols = pFrame[DFL_IDENTIFY_INITIATOR_PROTOCOLS];
+    record.targetProtocols = pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS];
     record.sasDeviceType = deviceType;
     record.linkRate = pPort->linkRate;
     record.phyId = static_cast<u8>(phyId);
@@ -377,7 +367,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
     record.sasAddressHi = pPort->sasRemoteAddressHi;
     record.sasAddressLo = pPort->sasRemoteAddressLo;
     record.initiatorProtocols = 0;
-    record.targetProtocols = kSataTargetStp;
+    record.targetProtocols = DFL_PROTOCOL_STP;
     record.sasDeviceType = DFL_SAS_NO_DEVICE;
     record.linkRate = pPort->linkRate;
     record.phyId = static_cast<u8>(phyId);
@@ -399,7 +389,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
 
 u32 dfl_sasata_phy_sata_spinup_hold(DflRoot_t* pDflRoot, u32 phyId) {
     DFL_DBG(4, "dfl_sasata_phy_sata_spinup_hold: phyId = 0x%x\n", phyId);
-    return dfl_sasata_phy_local_phy_control(pDflRoot, 0, phyId, kLocalPhySpinupRelease);
+    return dfl_sasata_phy_local_phy_control(pDflRoot, 0, phyId, DFL_LOCAL_PHY_LINK_RESET);
 }
 
 u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2) {

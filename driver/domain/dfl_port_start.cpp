@@ -13,17 +13,7 @@
 
 DFL_BEGIN
 
-namespace {
-
-// Byte offsets within the local IDENTIFY address frame.
-constexpr u32 kFrameDeviceType = 0;
-constexpr u32 kFrameInitiatorProtocols = 2;
-constexpr u32 kFrameTargetProtocols = 3;
-constexpr u32 kFrameSasAddressHi = 12;
-constexpr u32 kFrameSasAddressLo = 16;
-constexpr u32 kFramePhyIdentifier = 20;
-
-} // namespace
+namespace {} // namespace
 
 u32 dfl_sasata_phy_link_setting(DflRoot_t* pDflRoot, u32 linkRate, u32 mode) {
     (void)pDflRoot;
@@ -41,14 +31,14 @@ void dfl_sasata_phy_build_identify(DflRoot_t* pDflRoot, u32 phyId, u32* pLinkSet
         return;
     }
     const DflPhyParms_t* pParms = &pDflRoot->dflConfig.phyParms[phyId];
-    pIdentifyFrame[kFrameDeviceType] = DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE;
-    pIdentifyFrame[kFrameInitiatorProtocols] = DFL_IDENTIFY_INITIATOR_SMP_SSP;
-    pIdentifyFrame[kFrameTargetProtocols] = 0;
+    pIdentifyFrame[DFL_IDENTIFY_DEVICE_TYPE] = DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE;
+    pIdentifyFrame[DFL_IDENTIFY_INITIATOR_PROTOCOLS] = DFL_IDENTIFY_INITIATOR_SMP_SSP;
+    pIdentifyFrame[DFL_IDENTIFY_TARGET_PROTOCOLS] = 0;
     // The frame carries each address word as its bytes lie in memory: least
     // significant byte first.
-    dfl_put_le32(pIdentifyFrame + kFrameSasAddressHi, pParms->sasAddressHigh);
-    dfl_put_le32(pIdentifyFrame + kFrameSasAddressLo, pParms->sasAddressLow);
-    pIdentifyFrame[kFramePhyIdentifier] = static_cast<u8>(phyId);
+    dfl_put_le32(pIdentifyFrame + DFL_IDENTIFY_SAS_ADDRESS_HI, pParms->sasAddressHigh);
+    dfl_put_le32(pIdentifyFrame + DFL_IDENTIFY_SAS_ADDRESS_LO, pParms->sasAddressLow);
+    pIdentifyFrame[DFL_IDENTIFY_PHY_IDENTIFIER] = static_cast<u8>(phyId);
     *pLinkSetting = dfl_sasata_phy_link_setting(pDflRoot, pParms->LinkRate, pParms->Mode);
 }
 

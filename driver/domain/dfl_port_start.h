@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_device.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
@@ -20,8 +21,8 @@ struct DflRoot_t;
 #define DFL_LINK_SETTING_ALL 0x37u
 
 // Bytes of the local IDENTIFY address frame that the driver sets.
-#define DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE 0x10u // device type 1, IDENTIFY frame
-#define DFL_IDENTIFY_INITIATOR_SMP_SSP      0x0Au
+#define DFL_IDENTIFY_DEVICE_TYPE_END_DEVICE (DFL_SAS_END_DEVICE << DFL_IDENTIFY_DEVICE_TYPE_SHIFT)
+#define DFL_IDENTIFY_INITIATOR_SMP_SSP      (DFL_PROTOCOL_SMP | DFL_PROTOCOL_SSP)
 
 // Starts phy phyIndex with its link word and frame kept in the phy table:
 // 0 when PHY_START was sent, 1 when it must be tried again.

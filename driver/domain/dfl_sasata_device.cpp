@@ -23,11 +23,8 @@ DFL_BEGIN
 namespace {
 
 constexpr u16 kITNexusTimeOut = 2000;
-constexpr u8 kRegDevTypeSas = 0x10;
-constexpr u8 kRegDevTypeDirectSata = 0x20;
 constexpr u8 kRegDevFlagsSas = 1;
 constexpr u32 kHardResetLimit = 3;
-constexpr u32 kLocalPhyHardReset = 2;
 // SMP PHY CONTROL with phy operation 2, HARD RESET.
 constexpr u32 kSmpPhyControlHardReset = 0x20091;
 
@@ -231,7 +228,7 @@ void fill_sas_device(DflRoot_t* pDflRoot, Port_t* pPort, const DeviceIdentifyRec
     pDevice->portId = pPort->portId;
     pDevice->ITNexusTimeOut = kITNexusTimeOut;
     pDevice->regDevFlags = kRegDevFlagsSas;
-    pDevice->regDevTypeRate = static_cast<u8>(pRecord->linkRate | kRegDevTypeSas);
+    pDevice->regDevTypeRate = static_cast<u8>(pRecord->linkRate | DFL_REG_DEV_TYPE_SAS);
 }
 
 // The records of this SATA device: the one on this port, and another path
@@ -287,7 +284,7 @@ void fill_sata_device(DflRoot_t* pDflRoot, Port_t* pPort, const DeviceIdentifyRe
     if (pRecord->sasAddressHi == pPort->sasRemoteAddressHi &&
         pRecord->sasAddressLo == pPort->sasRemoteAddressLo) {
         DFL_DBG(4, "dfl_sasata_sata_device_add: Register direcly SATA device\n");
-        pDevice->regDevTypeRate = static_cast<u8>(pPort->linkRate | kRegDevTypeDirectSata);
+        pDevice->regDevTypeRate = static_cast<u8>(pPort->linkRate | DFL_REG_DEV_TYPE_DIRECT_SATA);
         pDevice->regDevFlags = static_cast<u8>(pRecord->phyId << 4);
     } else {
         pDevice->regDevTypeRate = pRecord->linkRate;
@@ -436,7 +433,7 @@ u32 reset_direct_phys(DflRoot_t* pDflRoot, Device_t* pDevice) {
             continue;
         }
         DFL_DBG(3, "dfl_sasata_hardreset_device: Reset phy 0x%02x\n", i);
-        u32 result = dfl_sasata_phy_local_phy_control(pDflRoot, 0, i, kLocalPhyHardReset);
+        u32 result = dfl_sasata_phy_local_phy_control(pDflRoot, 0, i, DFL_LOCAL_PHY_HARD_RESET);
         if (result != DFL_SUCCESS) {
             return result;
         }

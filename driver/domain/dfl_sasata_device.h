@@ -28,12 +28,6 @@ struct DeviceIdentifyRecord_t {
     u8 phyId;
 };
 
-// IDENTIFY device types (sasDeviceType, SASSpecDeviceType).
-#define DFL_SAS_NO_DEVICE       0
-#define DFL_SAS_END_DEVICE      1
-#define DFL_SAS_EDGE_EXPANDER   2
-#define DFL_SAS_FANOUT_EXPANDER 3
-
 // Whether an IDENTIFY device type names an expander.
 inline bool dfl_sasata_is_expander_type(u8 sasDeviceType) {
     return sasDeviceType == DFL_SAS_EDGE_EXPANDER || sasDeviceType == DFL_SAS_FANOUT_EXPANDER;

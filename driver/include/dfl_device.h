@@ -43,8 +43,47 @@ struct Device_t;
 #define DFL_DEVICE_TYPE_SAS  1
 #define DFL_DEVICE_TYPE_SATA 2
 
+// The IDENTIFY address frame that a phy sends and receives (without its
+// CRC), kept in Phy_t and Port_t: the SAS device type in bits 4-6 of byte
+// 0, the initiator and target protocol bytes, the SAS address (its high
+// word first) and the phy identifier.
+#define DFL_IDENTIFY_FRAME_LENGTH        28
+#define DFL_IDENTIFY_DEVICE_TYPE         0
+#define DFL_IDENTIFY_DEVICE_TYPE_SHIFT   4
+#define DFL_IDENTIFY_DEVICE_TYPE_MASK    0x7u
+#define DFL_IDENTIFY_INITIATOR_PROTOCOLS 2
+#define DFL_IDENTIFY_TARGET_PROTOCOLS    3
+#define DFL_IDENTIFY_SAS_ADDRESS_HI      12
+#define DFL_IDENTIFY_SAS_ADDRESS_LO      16
+#define DFL_IDENTIFY_PHY_IDENTIFIER      20
+
+// SAS device types, as the IDENTIFY frame and DISCOVER carry them
+// (sasDeviceType, SASSpecDeviceType).
+#define DFL_SAS_NO_DEVICE       0
+#define DFL_SAS_END_DEVICE      1
+#define DFL_SAS_EDGE_EXPANDER   2
+#define DFL_SAS_FANOUT_EXPANDER 3
+
+static inline u8 dfl_identify_device_type(const u8* pFrame) {
+    return static_cast<u8>((pFrame[DFL_IDENTIFY_DEVICE_TYPE] >> DFL_IDENTIFY_DEVICE_TYPE_SHIFT) &
+                           DFL_IDENTIFY_DEVICE_TYPE_MASK);
+}
+
+// Bits of the protocol bytes (initiatorProtocols, targetProtocols): SATA
+// is a target bit only.
+#define DFL_PROTOCOL_SATA 0x01u
+#define DFL_PROTOCOL_SMP  0x02u
+#define DFL_PROTOCOL_STP  0x04u
+#define DFL_PROTOCOL_SSP  0x08u
+
 // Device_t whose targetProtocols & this is non-zero is a target device.
-#define DFL_TARGET_PROTOCOLS 0x0D
+#define DFL_TARGET_PROTOCOLS (DFL_PROTOCOL_SATA | DFL_PROTOCOL_STP | DFL_PROTOCOL_SSP)
+
+// regDevTypeRate: DEV_REGIST's device type in bits 4-5, the link rate in
+// bits 0-3.
+#define DFL_REG_DEV_TYPE_MASK        0x30u
+#define DFL_REG_DEV_TYPE_SAS         0x10u
+#define DFL_REG_DEV_TYPE_DIRECT_SATA 0x20u
 
 // The SATA part of a device record.
 struct SataDeviceData_t {
@@ -190,7 +229,7 @@ struct Port_t {
     u32 sasLocalAddressLo;
     u32 sasRemoteAddressHi;
     u32 sasRemoteAddressLo;
-    u8 attachedIdentify[28];
+    u8 attachedIdentify[DFL_IDENTIFY_FRAME_LENGTH];
     u8 phyMap[DFL_MAX_PHYS];
     u8 valid;
     u8 linkRate;
@@ -215,7 +254,7 @@ struct Phy_t {
     Port_t* pPort;
     u32 sasAddressHi;
     u32 sasAddressLo;
-    u8 identifyFrame[28];
+    u8 identifyFrame[DFL_IDENTIFY_FRAME_LENGTH];
     u32 linkSetting;
     u32 phyState;
     u8 phyId;

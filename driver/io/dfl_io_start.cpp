@@ -329,15 +329,15 @@ static void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoReq
 
 #if !DFL_DUMP_BUILD
 static void dfl_io_abort_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
-    if (pDevice->targetProtocols & 0x08) {
+    if (pDevice->targetProtocols & DFL_PROTOCOL_SSP) {
         DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send SSP_ABORT command\n");
         dfl_io_ssp_abort(pDflRoot, pDevice, 1, nullptr);
     }
-    if (pDevice->targetProtocols & 0x02) {
+    if (pDevice->targetProtocols & DFL_PROTOCOL_SMP) {
         DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send SMP_ABORT command\n");
         dfl_sasata_smp_abort(pDflRoot, pDevice, 1, nullptr);
     }
-    if (pDevice->targetProtocols & 0x05) {
+    if (pDevice->targetProtocols & (DFL_PROTOCOL_STP | DFL_PROTOCOL_SATA)) {
         DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send STP_ABORT command\n");
         dfl_io_sata_abort(pDflRoot, pDevice, 1, nullptr);
     }
