@@ -490,6 +490,27 @@ TEST_F(SspTest, TheSixthAbortFailsTheRequestOffItsDeviceList) {
     EXPECT_EQ(r.completions, 1u);
 }
 
+// The abort limit ends a request that was marked with a saved status (a
+// time-out here) with that status, like every other ending of it.
+TEST_F(SspTest, TheAbortLimitEndsARequestWithItsSavedStatus) {
+    ssp().disk(address).holdCompletions = true;
+    ssp().disk(address).ignoreAborts = true;
+    SrbRecord& r = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    bench.pd().runFor(1000);
+    IORequest_t* pRequest = &reinterpret_cast<SrbExt_t*>(r.extension.data())->ioRequest;
+    pRequest->abortAction = COMPLETE_AFTER_ABORT;
+    pRequest->savedStatus = IOTimeout;
+    pRequest->savedDetail = 0;
+    for (int i = 0; i < 6; i++) {
+        dfl_io_request_abort(root(), pRequest);
+        bench.pd().runFor(1000);
+    }
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_COMMAND_TIMEOUT);
+    EXPECT_EQ(r.completions, 1u);
+}
+
 // The answer to an abort gives back only the abort request it names.
 TEST_F(SspTest, AbortAnswerGivesBackOnlyAnAbortRequest) {
     ssp().disk(address).holdCompletions = true;
@@ -513,6 +534,85 @@ TEST_F(SspTest, AbortAnswerGivesBackOnlyAnAbortRequest) {
     waitFor(r);
     EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
+
+// ---- time-outs ---------------------------------------------------------------------------------
+
+// A command the disk never answers is aborted once it is 4 seconds old and
+// ends as a command timeout however it ends: by the abort's completion of
+// it, by a late answer after the abort, or, when nothing answers, by the
+// recycling once it is 7 seconds old. The ages follow the time that
+// passed, so a sub-second tick keeps the same limits.
+struct TimeoutCase {
+    const char* name;
+    u32 usecsPerTick;
+    bool abortEndsIt;      // the abort completes the command; else the disk keeps it
+    bool answerAfterAbort; // the disk answers it after the abort went out
+    uint64_t earliestUs;   // the completion's window, from the start
+    uint64_t latestUs;
+};
+
+class SspTimeoutTest : public DiskTest, public ::testing::WithParamInterface<TimeoutCase> {
+  protected:
+    void SetUp() override {
+        bench.pd().registry().setDword(
+            "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters",
+            "UsecsPerTick", GetParam().usecsPerTick);
+        up();
+        t = mapDisk(0);
+        ASSERT_NE(t, nullptr);
+    }
+    Target_t* t = nullptr;
+};
+
+TEST_P(SspTimeoutTest, CompletesOnceAsCommandTimeout) {
+    const TimeoutCase& c = GetParam();
+    uint64_t address = diskAddress(0);
+    model::SspTargets& ssp = controller().ssp();
+    ssp.disk(address).holdCompletions = true;
+    ssp.disk(address).ignoreAborts = !c.abortEndsIt;
+    SrbRecord& r = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    uint64_t start = bench.pd().clock().nowUs();
+    bench.pd().startSrb(r);
+    while (controller().answers().commands(OPC_INB_SSP_ABORT) == 0 &&
+           bench.pd().clock().nowUs() - start < 20000000) {
+        bench.pd().runFor(10000);
+    }
+    uint64_t abortedAt = bench.pd().clock().nowUs() - start;
+    EXPECT_GE(abortedAt, 4000000u);
+    EXPECT_LE(abortedAt, 4000000u + c.usecsPerTick + 10000);
+    if (c.answerAfterAbort) {
+        bench.pd().runFor(100000);
+        ASSERT_FALSE(r.completed());
+        EXPECT_EQ(ssp.release(address), 1u);
+    }
+    while (!r.completed() && bench.pd().clock().nowUs() - start < 20000000) {
+        bench.pd().runFor(10000);
+    }
+    ASSERT_TRUE(r.completed());
+    uint64_t completedAt = r.completedAtUs - start;
+    EXPECT_GE(completedAt, c.earliestUs);
+    EXPECT_LE(completedAt, c.latestUs);
+    EXPECT_EQ(r.srb.SrbStatus, 0x0B) << "SRB_STATUS_COMMAND_TIMEOUT";
+    EXPECT_EQ(r.srb.ScsiStatus, 0);
+    // Whatever the disk does now, the request ended once.
+    ssp.release(address);
+    bench.pd().runFor(3 * uint64_t(c.usecsPerTick));
+    EXPECT_EQ(r.completions, 1u);
+    EXPECT_EQ(controller().answers().commands(OPC_INB_SSP_ABORT), 1u);
+    EXPECT_EQ(t->numberOutstandingIOs, 0u);
+    EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioAbortQueue));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SspTimeoutTest,
+    ::testing::Values(
+        TimeoutCase{"AbortEndsIt", 1000000, true, false, 4000000, 5010000},
+        TimeoutCase{"AnsweredAfterTheAbort", 1000000, false, true, 4000000, 5200000},
+        TimeoutCase{"NothingAnswersRecycledAfterSevenSeconds", 1000000, false, false, 7000000,
+                    8010000},
+        TimeoutCase{"QuarterSecondTickAbortEndsIt", 250000, true, false, 4000000, 4260000},
+        TimeoutCase{"QuarterSecondTickRecycled", 250000, false, false, 7000000, 7260000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the first-load gate -----------------------------------------------------------------------
 

@@ -67,6 +67,14 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     return 0;
 }
 
+u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail) {
+    if (pIoRequest != nullptr && pIoRequest->abortAction == COMPLETE_AFTER_ABORT) {
+        status = pIoRequest->savedStatus;
+        detail = pIoRequest->savedDetail;
+    }
+    return dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
+}
+
 bool dfl_io_retry_left(const IORequest_t* pIoRequest) {
     return pIoRequest->ioErrorRetryCount < DFL_IO_RETRY_BUDGET &&
            pIoRequest->retryCount < DFL_IO_RETRY_BUDGET &&
@@ -82,7 +90,7 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         // Off its device's list first: a finished request must not stay
         // linked. dfl_io_done gives its tag back.
         dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+        dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
         return 0;
     }
     pIoRequest->abortCount++;
@@ -141,7 +149,7 @@ void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot) {
                         static_cast<void*>(pIoRequest));
             }
             dfl_list_remove(&pIoRequest->ListNodeIORequest);
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+            dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
         }
         pLink = pNext;
     }

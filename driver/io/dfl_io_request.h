@@ -24,6 +24,15 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
 #define DFL_IO_RETRY_AGE_SECONDS 10
 bool dfl_io_retry_left(const IORequest_t* pIoRequest);
 
+// How a request that an abort took over ends, whichever path ends it: its
+// own completion or the abort's, the abort limit, or the recycling of the
+// abort queue. A request marked COMPLETE_AFTER_ABORT (by a time-out or a
+// flush of its device) ends with the status and detail saved when it was
+// marked: a timed-out command reaches the port driver as a command timeout,
+// never as a vanished device. Any other ends with the status and detail its
+// path gives. Every transport (SSP, SATA, SMP) ends aborted requests here.
+u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail);
+
 // Sends one abort for the request on its device; after five the request
 // is failed instead. 1 for a request without device.
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);

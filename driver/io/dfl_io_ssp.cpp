@@ -214,13 +214,10 @@ u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, 
     }
     DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p since abort pDevice=NULL.\n",
             static_cast<void*>(pIoRequest));
-    if (pIoRequest->abortAction == COMPLETE_AFTER_ABORT) {
-        dfl_io_done(pDflRoot, pIoRequest, pIoRequest->savedStatus, pIoRequest->savedDetail,
-                    nullptr);
-    } else if (status == SSA_IO_SUCCESS && param == 0) {
-        dfl_io_done(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE, nullptr);
+    if (status == SSA_IO_SUCCESS && param == 0) {
+        dfl_io_done_after_abort(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE);
     } else {
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+        dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
     }
     return DFL_SUCCESS;
 }
@@ -314,12 +311,11 @@ void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             break;
         case COMPLETE_AFTER_ABORT:
             DFL_DBG(3, "dfl_IO_ssp_completion: COMPLETE_AFTER_ABORT: completed with error. \n");
-            dfl_io_done(pDflRoot, pIoRequest, pIoRequest->savedStatus, pIoRequest->savedDetail,
-                        nullptr);
+            dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
             break;
         default:
             DFL_DBG(3, "dfl_IO_ssp_completion: IO aborted, completed with error. \n");
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
+            dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
             break;
     }
 }
