@@ -10,6 +10,7 @@
 #include "controller/dfl_opcodes.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
+#include "io/dfl_io.h"
 #include "support/domain.h"
 
 using hbatest::DomainTest;
@@ -289,6 +290,36 @@ TEST_F(PortLossTest, DeviceInHardResetIsRemovedWithItsGonePort) {
     EXPECT_TRUE(phyDownAcks()[0].expected);
     EXPECT_EQ(port->valid, 0);
     EXPECT_EQ(freeDevices(), 256u);
+}
+
+// A removal that finds the internal pool empty owes its DEREG_DEV: the
+// record is held, and the deregistration goes out on the first tick after
+// a request is free, so that the controller keeps no stale handle.
+TEST_F(PortLossTest, DeregistrationWithoutAFreeRequestGoesOutOnceOneIsFree) {
+    upWithDisk(1);
+    std::vector<IORequest_t*> taken;
+    while (IORequest_t* pIoRequest = dfl_io_get_iorequest(root(), nullptr)) {
+        taken.push_back(pIoRequest);
+    }
+    domain().unplug(1, PortState::Invalid);
+    ticks(2);
+    EXPECT_EQ(device(kDisk), nullptr) << "removed from the domain";
+    EXPECT_TRUE(domain().deregistrations().empty());
+    EXPECT_EQ(domain().handles().size(), 1u);
+    EXPECT_EQ(freeDevices(), 255u) << "the record waits for its deregistration";
+    dfl_io_put_iorequest(root(), taken.back());
+    taken.pop_back();
+    ticks(2);
+    ASSERT_EQ(domain().deregistrations().size(), 1u);
+    EXPECT_EQ(domain().deregistrations()[0].handle, handle);
+    EXPECT_EQ(domain().deregistrations()[0].status, 0u);
+    EXPECT_TRUE(domain().handles().empty());
+    EXPECT_EQ(freeDevices(), 256u);
+    for (IORequest_t* pIoRequest : taken) {
+        dfl_io_put_iorequest(root(), pIoRequest);
+    }
+    ticks(2);
+    EXPECT_EQ(domain().deregistrations().size(), 1u) << "sent once";
 }
 
 // When the port's devices are gone but a registration is still held, the

@@ -15,6 +15,10 @@ struct SasataMgr_t {
     DflListEntry_t freeExpanderList;
     DflListEntry_t deviceList;
     DflListEntry_t expanderList;
+    // Removed devices whose DEREG_DEV found no free request or queue
+    // element: sent again until it goes out, so that the controller never
+    // keeps a stale handle.
+    DflListEntry_t deregistrationsOwed;
     MemDescriptor_t memDevices;
     MemDescriptor_t memExpanders;
     Port_t habPorts[DFL_MAX_PORTS];

@@ -388,6 +388,10 @@ void leave_same_device_ring(Device_t* pDevice) {
 
 void return_record(DflRoot_t* pDflRoot, Device_t* pDevice) {
     dfl_list_remove(&pDevice->deviceListLink);
+    if (dfl_list_linked(&pDevice->deregistrationLink)) {
+        DFL_DBG(3, "dfl_sasata_discovery_remove_one_device: deregistration owed, record held.\n");
+        return;
+    }
     if (registration_answer_owed(pDflRoot, pDevice)) {
         DFL_DBG(3, "dfl_sasata_discovery_remove_one_device: registration answer owed, record "
                    "held.\n");
@@ -581,7 +585,9 @@ u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     return DFL_SUCCESS;
 }
 
-u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice) {
+namespace {
+
+u32 send_deregistration(DflRoot_t* pDflRoot, Device_t* pDevice) {
     IORequest_t* pIoRequest =
         dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_CMD_DEREG_DEV);
     if (pIoRequest == nullptr) {
@@ -592,9 +598,35 @@ u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (errState != DFL_SUCCESS) {
         DFL_DBG(1, "dfl_sasata_deregister_dev_handle: error, errState = 0x%x\n", errState);
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return errState;
     }
-    return DFL_SUCCESS;
+    return errState;
+}
+
+} // namespace
+
+u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice) {
+    u32 errState = send_deregistration(pDflRoot, pDevice);
+    if (errState != DFL_SUCCESS && !dfl_list_linked(&pDevice->deregistrationLink)) {
+        DFL_DBG(2,
+                "dfl_sasata_deregister_dev_handle: handle 0x%x owed, sent again once a request "
+                "is free.\n",
+                pDevice->registeredDeviceId);
+        dfl_list_insert_tail(&pDflRoot->sasataMgr.deregistrationsOwed,
+                             &pDevice->deregistrationLink);
+    }
+    return errState;
+}
+
+void dfl_sasata_send_owed_deregistrations(DflRoot_t* pDflRoot) {
+    DflListEntry_t* pHead = &pDflRoot->sasataMgr.deregistrationsOwed;
+    while (!dfl_list_empty(pHead)) {
+        Device_t* pDevice = DFL_CONTAINER_OF(pHead->flink, Device_t, deregistrationLink);
+        if (send_deregistration(pDflRoot, pDevice) != DFL_SUCCESS) {
+            return;
+        }
+        dfl_list_remove(&pDevice->deregistrationLink);
+        dfl_sasata_release_device_record(pDflRoot, pDevice);
+    }
 }
 
 // ---- removal -----------------------------------------------------------------------------------
@@ -605,7 +637,8 @@ bool dfl_sasata_device_in_use(const Device_t* pDevice) {
 
 void dfl_sasata_release_device_record(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDevice == nullptr || dfl_sasata_device_in_use(pDevice) ||
-        dfl_list_linked(&pDevice->freeLink) || registration_answer_owed(pDflRoot, pDevice)) {
+        dfl_list_linked(&pDevice->freeLink) || dfl_list_linked(&pDevice->deregistrationLink) ||
+        registration_answer_owed(pDflRoot, pDevice)) {
         return;
     }
     dfl_list_insert_tail(&pDflRoot->sasataMgr.freeDeviceList, &pDevice->freeLink);

@@ -70,7 +70,14 @@ u32 dfl_sasata_get_sata_device_type(const u8* pSignature);
 u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice);
 // DEREG_DEV for the device's registeredDeviceId: 0 sent, 2 no request, else
 // the send's code.
+// Sends DEREG_DEV for the device's handle. When no request or queue element
+// is free the deregistration is owed: the record is held and the
+// deregistration sent again by dfl_sasata_send_owed_deregistrations.
 u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice);
+// Sends the owed deregistrations, oldest first, until one cannot go out;
+// each record that sent its own goes back to the pool. The timer calls it
+// on every tick (the dump build after every poll of the outbound queue).
+void dfl_sasata_send_owed_deregistrations(DflRoot_t* pDflRoot);
 
 // Removes a device: flushes its requests, unmaps and deregisters it and
 // returns its record to the pool. A device in hard reset stays (its requests

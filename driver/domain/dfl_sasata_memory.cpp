@@ -54,6 +54,7 @@ void build_pools(SasataMgr_t* pSasataMgr) {
     dfl_list_init(&pSasataMgr->freeExpanderList);
     dfl_list_init(&pSasataMgr->deviceList);
     dfl_list_init(&pSasataMgr->expanderList);
+    dfl_list_init(&pSasataMgr->deregistrationsOwed);
     print_device_pool(pSasataMgr->memDevices);
 
     u32 count = 0;

@@ -155,6 +155,9 @@ struct Device_t {
     u32 numPendingIOs;
     DflListEntry_t freeLink;
     DflListEntry_t deviceListLink;
+    // On SasataMgr_t's deregistrationsOwed while a DEREG_DEV for the record's
+    // handle could not be sent; the record is held until it is.
+    DflListEntry_t deregistrationLink;
     DflListEntry_t portLink;
     DflListEntry_t siblingLink;
     DflListEntry_t sameDeviceLink;

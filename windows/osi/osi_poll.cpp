@@ -3,6 +3,7 @@
 #include "dfl_debug.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
+#include "domain/dfl_sasata_device.h"
 
 DFL_BEGIN
 
@@ -17,6 +18,8 @@ DFL_BEGIN
 void osi_poll_completions_h(DflRoot_t* pDflRoot, const IORequest_t* pAwaited) {
     for (u32 pass = 0; pass < OSI_POLL_PASSES; pass++) {
         dfl_interrupt_poll_all_vectors(pDflRoot);
+        // The drain may have given back requests a deregistration waits for.
+        dfl_sasata_send_owed_deregistrations(pDflRoot);
         bool arrived = pAwaited == nullptr || pAwaited->ioCompleted != 0;
         if (obprocessed == 1 && arrived) {
             DFL_DBG(4, "obprocessed==TRUE Break!!!");

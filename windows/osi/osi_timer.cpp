@@ -10,6 +10,7 @@
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
 #include "dfl_root.h"
+#include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/sata/dfl_io_sata.h"
@@ -202,6 +203,7 @@ static void osi_timer_tick(Card_t* pCard, bool synchronized) {
     }
     osi_drain_what_was_left(pCard);
     dfl_timer_process(pDflRoot);
+    dfl_sasata_send_owed_deregistrations(pDflRoot);
     IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
     if (!dfl_list_empty(&pIoMgr->ioRetryQueue)) {
         DFL_DBG(4, "HwTimer: retry IO requests queued on ioRetryQueue.\n");
