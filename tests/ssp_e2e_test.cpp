@@ -11,6 +11,7 @@
 #include "io/dfl_io_ssp.h"
 #include "model/cdb.h"
 #include "model/ssp_answer.h"
+#include "osi_io.h"
 #include "osi_srb.h"
 #include "osi_timer.h"
 #include "support/disks.h"
@@ -422,6 +423,48 @@ TEST_F(SspTest, OverTheTargetLimitIsBusy) {
     ssp().disk(address).holdCompletions = false;
     ssp().release(address);
     bench.pd().runFor(10000);
+}
+
+// The target's count follows its list: a finished request that lost its
+// link to the target still leaves the list and the count together, so the
+// per-target limit is never reached early; taking a request off twice
+// lowers the count once.
+TEST_F(SspTest, TheOutstandingCountFollowsTheTargetsList) {
+    ssp().disk(address).holdCompletions = true;
+    SrbRecord& a = newScsi(t, rw16(0x88, 1, 1), 512, true);
+    SrbRecord& b = newScsi(t, rw16(0x88, 2, 1), 512, true);
+    bench.pd().startSrb(a);
+    bench.pd().startSrb(b);
+    bench.pd().runFor(1000);
+    ASSERT_EQ(t->numberOutstandingIOs, 2u);
+    auto* pExtA = reinterpret_cast<SrbExt_t*>(a.extension.data());
+    pExtA->ioRequest.pTarget = nullptr;
+    ssp().disk(address).holdCompletions = false;
+    ssp().release(address);
+    waitFor(a);
+    waitFor(b);
+    ASSERT_TRUE(a.completed());
+    ASSERT_TRUE(b.completed());
+    EXPECT_EQ(t->numberOutstandingIOs, 0u);
+    EXPECT_TRUE(dfl_list_empty(&t->outstandingList));
+
+    SrbRecord& c = newScsi(t, rw16(0x88, 3, 1), 512, true);
+    SrbRecord& d = newScsi(t, rw16(0x88, 4, 1), 512, true);
+    ssp().disk(address).holdCompletions = true;
+    bench.pd().startSrb(c);
+    bench.pd().startSrb(d);
+    bench.pd().runFor(1000);
+    ASSERT_EQ(t->numberOutstandingIOs, 2u);
+    auto* pExtC = reinterpret_cast<SrbExt_t*>(c.extension.data());
+    osi_unlink_from_target(&pExtC->ioRequest, pExtC);
+    osi_unlink_from_target(&pExtC->ioRequest, pExtC);
+    EXPECT_EQ(t->numberOutstandingIOs, 1u) << "d is still outstanding";
+    ssp().disk(address).holdCompletions = false;
+    ssp().release(address);
+    waitFor(c);
+    waitFor(d);
+    EXPECT_EQ(t->numberOutstandingIOs, 0u);
+    EXPECT_TRUE(dfl_list_empty(&t->outstandingList));
 }
 
 // A completion that names a tag the driver never gave, or gave back, is

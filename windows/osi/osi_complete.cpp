@@ -8,6 +8,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "dfl_scsi.h"
+#include "domain/dfl_devmap.h"
 #include "osi_card.h"
 #include "osi_io.h"
 #include "osi_srb.h"
@@ -48,12 +49,23 @@ void RegisterIfSpecialDev(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
 }
 #endif
 
+// The count follows the list: it falls exactly when the link leaves the
+// list it joined. That list is the slot the SRB names, which is also the
+// request's target while the request still has one.
 void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
+    if (!dfl_list_linked(&pSrbExt->targetLink)) {
+        return;
+    }
     Target_t* pTarget = pIoRequest->pTarget;
+    if (pTarget == nullptr) {
+        const SCSI_REQUEST_BLOCK* pSrb = pSrbExt->pSrb;
+        pTarget = dfl_devmap_get_target_device(&pSrbExt->pCard->root, pSrb->PathId, pSrb->TargetId,
+                                               pSrb->Lun);
+    }
+    dfl_list_remove(&pSrbExt->targetLink);
     if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
         pTarget->numberOutstandingIOs--;
     }
-    dfl_list_remove(&pSrbExt->targetLink);
 }
 
 // The sense bytes handed to the port driver, at level 4, as one line.

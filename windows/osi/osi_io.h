@@ -12,8 +12,9 @@ struct Card_t;
 struct IORequest_t;
 struct SrbExt_t;
 
-// Takes the SRB's extension off its target; a request whose target went
-// away meanwhile has nothing to take it off.
+// Takes the SRB's extension off its target's list of outstanding requests
+// and lowers the target's count with it; an extension on no list changes
+// nothing.
 void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt);
 
 #if !DFL_DUMP_BUILD
