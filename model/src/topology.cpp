@@ -1,5 +1,7 @@
 #include "model/topology.h"
 
+#include "model/input_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -743,15 +745,12 @@ TopologyParse parseTopology(const std::string& text) {
 }
 
 TopologyParse parseTopologyFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        TopologyParse result;
-        result.error = "cannot read " + path;
+    std::string text;
+    TopologyParse result;
+    if (!readInputFile(path, &text, &result.error)) {
         return result;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return parseTopology(text.str());
+    return parseTopology(text);
 }
 
 } // namespace model

@@ -104,7 +104,9 @@ NTSTATUS writeString(const std::vector<uint8_t>& data, PUNICODE_STRING target) {
     } else if (needed > target->MaximumLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
-    std::memcpy(target->Buffer, data.data(), bytes);
+    if (bytes != 0) {
+        std::memcpy(target->Buffer, data.data(), bytes);
+    }
     target->Buffer[bytes / sizeof(WCHAR)] = 0;
     target->Length = static_cast<USHORT>(bytes);
     return STATUS_SUCCESS;
@@ -116,7 +118,10 @@ NTSTATUS writeString(const std::vector<uint8_t>& data, PUNICODE_STRING target) {
 NTSTATUS writeOther(ULONG type, const std::vector<uint8_t>& data, PVOID target) {
     ULONG size = static_cast<ULONG>(data.size());
     if (size <= sizeof(ULONG)) {
-        std::memcpy(target, data.data(), size);
+        // An empty value writes nothing (its data has no address).
+        if (size != 0) {
+            std::memcpy(target, data.data(), size);
+        }
         return STATUS_SUCCESS;
     }
     LONG room = 0;

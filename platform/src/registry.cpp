@@ -26,6 +26,8 @@
 
 #include <wdm.h>
 
+#include "model/input_file.h"
+
 namespace standin {
 
 namespace {
@@ -340,6 +342,14 @@ class Loader {
 
 // ---- names, paths, text -----------------------------------------------------------------------
 
+std::string foldName(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded) {
+        c = lowerAscii(c);
+    }
+    return folded;
+}
+
 bool sameName(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
         return false;
@@ -477,39 +487,33 @@ bool releaseKernelBuffer(void* buffer) {
 // ---- the key tree -----------------------------------------------------------------------------
 
 RegistryKey* RegistryKey::findSubkey(const std::string& subkeyName) const {
-    for (const auto& k : subkeys) {
-        if (sameName(k->name, subkeyName)) {
-            return k.get();
-        }
-    }
-    return nullptr;
+    auto it = subkeyIndex.find(foldName(subkeyName));
+    return it == subkeyIndex.end() ? nullptr : subkeys[it->second].get();
 }
 
 RegistryKey* RegistryKey::subkey(const std::string& subkeyName) {
     if (RegistryKey* k = findSubkey(subkeyName)) {
         return k;
     }
+    subkeyIndex[foldName(subkeyName)] = subkeys.size();
     subkeys.push_back(std::make_unique<RegistryKey>());
     subkeys.back()->name = subkeyName;
     return subkeys.back().get();
 }
 
 const RegistryValue* RegistryKey::findValue(const std::string& valueName) const {
-    for (const auto& v : values) {
-        if (sameName(v.name, valueName)) {
-            return &v;
-        }
-    }
-    return nullptr;
+    auto it = valueIndex.find(foldName(valueName));
+    return it == valueIndex.end() ? nullptr : &values[it->second];
 }
 
 void RegistryKey::setValue(RegistryValue value) {
-    for (auto& v : values) {
-        if (sameName(v.name, value.name)) {
-            v = std::move(value);
-            return;
-        }
+    std::string key = foldName(value.name);
+    auto it = valueIndex.find(key);
+    if (it != valueIndex.end()) {
+        values[it->second] = std::move(value);
+        return;
     }
+    valueIndex[key] = values.size();
     values.push_back(std::move(value));
 }
 
@@ -595,17 +599,12 @@ bool Registry::loadText(const std::string& text, std::string* error) {
 }
 
 bool Registry::loadFile(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error != nullptr) {
-            *error = "cannot open " + path;
-        }
+    std::string text;
+    if (!model::readInputFile(path, &text, error)) {
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::string reason;
-    if (!loadText(text.str(), &reason)) {
+    if (!loadText(text, &reason)) {
         if (error != nullptr) {
             *error = path + ": " + reason;
         }
@@ -663,6 +662,8 @@ bool Registry::getValue(const std::string& keyPath, const std::string& name,
 void Registry::clear() {
     impl_->root.subkeys.clear();
     impl_->root.values.clear();
+    impl_->root.subkeyIndex.clear();
+    impl_->root.valueIndex.clear();
     for (auto& h : impl_->handles) {
         h.key = nullptr;
     }

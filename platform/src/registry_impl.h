@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct RegistryKey {
     std::string name;
     std::vector<std::unique_ptr<RegistryKey>> subkeys; // in creation order
     std::vector<RegistryValue> values;                 // in creation order
+    // Positions by name without case, so that a key of many values or
+    // subkeys is loaded and searched without walking them all each time.
+    std::map<std::string, size_t> subkeyIndex;
+    std::map<std::string, size_t> valueIndex;
 
     RegistryKey* findSubkey(const std::string& subkeyName) const;
     RegistryKey* subkey(const std::string& subkeyName); // found or created
@@ -55,6 +60,8 @@ bool splitRegistryPath(const std::string& path, std::vector<std::string>* pCompo
 std::vector<std::string> splitRelativePath(const std::string& path);
 
 bool sameName(const std::string& a, const std::string& b);
+// The form of a name that the indexes are kept by.
+std::string foldName(const std::string& name);
 
 // UTF-8 <-> UTF-16 for names and REG_SZ data.
 std::u16string toUtf16(const std::string& text);
