@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "osi_card.h"
+#include "osi_registry.h"
 #include "osi_entry.h"
 #include "support/bench.h"
 
@@ -360,23 +361,30 @@ TEST_F(DriverTest, DriverObjectWithoutRegistryPathLoadsTheNormalBuild) {
 }
 
 // Queue sizes each within their table fields can still add up to more than
-// one block can describe: discovery refuses them instead of carving short.
+// one block can describe. The registry reader takes no such combination, so
+// the adapter is claimed on what it took; a configuration that got past it
+// would still be refused by discovery instead of carved short.
 TEST_F(DriverTest, QueueSizesWhoseSumCannotBeDescribedAreRefused) {
-    bench.pd().registry().setDword(
-        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters",
-        "NumInboundQueues", 64);
-    bench.pd().registry().setDword(
-        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters",
-        "IBQueueNumElements", 65535);
-    bench.pd().registry().setDword(
-        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters",
-        "IBQueueElementSize", 16380);
+    const char* kParameters =
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters";
+    bench.pd().registry().setDword(kParameters, "DebugLevel", 2);
+    bench.pd().registry().setDword(kParameters, "NumInboundQueues", 64);
+    bench.pd().registry().setDword(kParameters, "IBQueueNumElements", 65535);
+    bench.pd().registry().setDword(kParameters, "IBQueueElementSize", 16380);
+    bench.addController();
     bench.addController();
     ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    EXPECT_TRUE(bench.pd().debugContains("IBQueueNumElements = 65535 refused"));
+    EXPECT_TRUE(bench.pd().debugContains("IBQueueElementSize = 16380 refused"));
+    EXPECT_EQ(bench.find(0), SP_RETURN_FOUND);
+
+    gConfigTemplate.NumInboundQueues = 64;
+    gConfigTemplate.IBQueueNumElements = 65535;
+    gConfigTemplate.IBQueueElementSize = 16380;
     gDebgLevel = 1;
-    EXPECT_EQ(bench.find(), SP_RETURN_ERROR);
+    EXPECT_EQ(bench.find(1), SP_RETURN_ERROR);
     EXPECT_TRUE(bench.pd().debugContains("AllocateMemory: the configured sizes need more memory"));
-    EXPECT_EQ(bench.adapter(0).uncachedRequests, 0u);
+    EXPECT_EQ(bench.adapter(1).uncachedRequests, 0u);
 }
 
 } // namespace

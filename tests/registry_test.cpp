@@ -13,6 +13,9 @@
 #include <wdm.h>
 
 #include "dfl_debug.h"
+#include "dfl_target.h"
+#include "model/controller.h"
+#include "osi_card.h"
 #include "osi_entry.h"
 #include "osi_registry.h"
 #include "standin/registry.h"
@@ -241,16 +244,24 @@ void none(DflConfig_t&) {}
 
 const ValueCase kValueCases[] = {
     {"", "NumberOfRequests", nullptr, 7, [](DflConfig_t& c) { c.NumberOfRequests = 7; }},
-    {"", "LoginWaitTime", nullptr, 0x10001, [](DflConfig_t& c) { c.LoginWaitTime = 1; }},
+    {"", "LoginWaitTime", nullptr, 0x10001, none}, // does not fit 16 bits
     {"", "InitialHoldTime", nullptr, 3, [](DflConfig_t& c) { c.InitialHoldTime = 3; }},
     {"", "DeviceRemovalWaitTime", nullptr, 9, [](DflConfig_t& c) { c.DeviceRemovalWaitTime = 9; }},
     {"", "DebugLevel", nullptr, 0, [](DflConfig_t& c) { c.DebugLevel = 0; }},
     {"", "MaxTargets", nullptr, 100, [](DflConfig_t& c) { c.MaxTargets = 100; }},
     {"", "MaxTargetsX", nullptr, 100, [](DflConfig_t& c) { c.MaxTargets = 100; }},
     {"", "MaxTargets", nullptr, 0x10000, none},
-    {"", "MaxTargets", nullptr, 0x10040, [](DflConfig_t& c) { c.MaxTargets = 0x40; }},
+    {"", "MaxTargets", nullptr, 0x10040, none},
+    {"", "MaxTargets", nullptr, 0x10001, none},
+    {"", "MaxTargets", nullptr, 1000, [](DflConfig_t& c) { c.MaxTargets = 1000; }},
+    {"", "MaxTargets", nullptr, 0xFFFF, none}, // its pools would not fit the block
     {"", "UsecsPerTick", nullptr, 0, none},
     {"", "UsecsPerTick", nullptr, 250000, [](DflConfig_t& c) { c.UsecsPerTick = 250000; }},
+    {"", "UsecsPerTick", nullptr, 10000, [](DflConfig_t& c) { c.UsecsPerTick = 10000; }},
+    {"", "UsecsPerTick", nullptr, 9999, none},
+    {"", "UsecsPerTick", nullptr, 2000000, [](DflConfig_t& c) { c.UsecsPerTick = 2000000; }},
+    {"", "UsecsPerTick", nullptr, 2000001, none},
+    {"", "UsecsPerTick", nullptr, 0xFFFFFFFF, none},
     {"", "EnableEDC", nullptr, 1, [](DflConfig_t& c) { c.EnableEDC = 1; }},
     {"", "MaxActiveIO", nullptr, 0x20000, none},
     {"", "MaxActiveIO", nullptr, 100, [](DflConfig_t& c) { c.MaxActiveIO = 100; }},
@@ -259,10 +270,13 @@ const ValueCase kValueCases[] = {
     {"", "NumInboundQueues", nullptr, 0, none},
     {"", "NumInboundQueues", nullptr, 65, none},
     {"", "NumInboundQueues", nullptr, 64, [](DflConfig_t& c) { c.NumInboundQueues = 64; }},
-    {"", "NumInboundQueues", nullptr, 0x10002, [](DflConfig_t& c) { c.NumInboundQueues = 2; }},
+    {"", "NumInboundQueues", nullptr, 0x10002, none},
     {"", "NumOutboundQueues", nullptr, 64, [](DflConfig_t& c) { c.NumOutboundQueues = 64; }},
     {"", "IBQueueNumElements", nullptr, 0, none},
     {"", "IBQueueNumElements", nullptr, 1024, [](DflConfig_t& c) { c.IBQueueNumElements = 1024; }},
+    {"", "IBQueueNumElements", nullptr, 16, [](DflConfig_t& c) { c.IBQueueNumElements = 16; }},
+    {"", "IBQueueNumElements", nullptr, 15, none},
+    {"", "IBQueueNumElements", nullptr, 2, none},
     {"", "OBQueueNumElements", nullptr, 2, [](DflConfig_t& c) { c.OBQueueNumElements = 2; }},
     {"", "OBQueueNumElements", nullptr, 0xFFFF,
      [](DflConfig_t& c) { c.OBQueueNumElements = 0xFFFF; }},
@@ -272,7 +286,8 @@ const ValueCase kValueCases[] = {
     {"", "TraceBufferSize", nullptr, 0, [](DflConfig_t& c) { c.TraceBufferSize = 0; }},
     {"", "TraceBufferSize", nullptr, 128, [](DflConfig_t& c) { c.TraceBufferSize = 128; }},
     {"", "TraceBufferSizeX", nullptr, 0x20000, none},
-    {"", "TraceDestination", nullptr, 0x102, [](DflConfig_t& c) { c.TraceDestination = 2; }},
+    {"", "TraceDestination", nullptr, 0x102, none},
+    {"", "TraceDestination", nullptr, 2, [](DflConfig_t& c) { c.TraceDestination = 2; }},
     {"", "TraceMask", nullptr, 0x12345678, [](DflConfig_t& c) { c.TraceMask = 0x12345678; }},
     {"", "EventLogOption1", nullptr, 7, [](DflConfig_t& c) { c.EventLogOption1 = 7; }},
     {"", "EventLogOption2", nullptr, 8, [](DflConfig_t& c) { c.EventLogOption2 = 8; }},
@@ -282,8 +297,9 @@ const ValueCase kValueCases[] = {
     {"", "IBQueuePriority64", nullptr, 2, none},
     {"", "IBQueuePriority", nullptr, 3, [](DflConfig_t& c) { c.IBQueuePriority[0] = 3; }},
     {"", "IBQueuePriority010", nullptr, 4, [](DflConfig_t& c) { c.IBQueuePriority[8] = 4; }},
-    {"", "OBQueueInterruptCount5", nullptr, 0x109,
-     [](DflConfig_t& c) { c.OBQueueInterruptCount[5] = 9; }},
+    {"", "OBQueueInterruptCount5", nullptr, 0x109, none},
+    {"", "OBQueueInterruptCount5", nullptr, 9, [](DflConfig_t& c) { c.OBQueueInterruptCount[5] = 9; }},
+    {"", "IBQueuePriority4294967299", nullptr, 1, none}, // no queue 3 by wrapping
     {"", "OBQueueInterruptDelay7", nullptr, 0x1234,
      [](DflConfig_t& c) { c.OBQueueInterruptDelay[7] = 0x1234; }},
     {"", "OBQueueInterruptDelay64", nullptr, 1, none},
@@ -295,6 +311,7 @@ const ValueCase kValueCases[] = {
          c.MaxPorts = 4;
          c.sasReinitializeFlag = 0x01;
      }},
+    {"", "MaxPorts", nullptr, 300, none},
     {"", "RemapOpenRejectNoDestination", nullptr, 0, none},
     {"", "RemapOpenRejectNoDestination", nullptr, 1,
      [](DflConfig_t& c) {
@@ -325,7 +342,9 @@ const ValueCase kValueCases[] = {
     {"", "MaxTargets", "10", 0, [](DflConfig_t& c) { c.MaxTargets = 10; }},
     {"", "MaxTargets", "", 0, none},
     {"", "InitialHoldTime", "12 seconds", 0, [](DflConfig_t& c) { c.InitialHoldTime = 12; }},
-    {"", "TraceMask", "0xFFFFFFFF1", 0, [](DflConfig_t& c) { c.TraceMask = 0xFFFFFFF1; }},
+    {"", "TraceMask", "0xFFFFFFFF1", 0, none}, // past 32 bits: refused, never wrapped
+    {"", "MaxTargets", "4294967298", 0, none},
+    {"", "TraceMask", "4294967295", 0, [](DflConfig_t& c) { c.TraceMask = 0xFFFFFFFF; }},
     // Queue geometry and trace size only within what the queue tables and
     // the trace records can hold.
     {"", "IBQueueNumElements", nullptr, 1, none},
@@ -337,14 +356,14 @@ const ValueCase kValueCases[] = {
     {"", "OBQueueElementSize", nullptr, 0x80000040, none},
     {"", "TraceBufferSize", nullptr, 1, none},
     {"", "TraceBufferSize", nullptr, 127, none},
+    {"", "TraceBufferSize", nullptr, 0xFFFFFFFF, none},
     // Phy settings from PhyParms<n>.
     {"PhyParms0", "LinkRate", nullptr, 1, [](DflConfig_t& c) { c.phyParms[0].LinkRate = 1; }},
     {"PhyParms7", "ModeX", nullptr, 2, [](DflConfig_t& c) { c.phyParms[7].Mode = 2; }},
     {"PhyParms3", "StpIdleTime", nullptr, 2, [](DflConfig_t& c) { c.phyParms[3].StpIdleTime = 5; }},
     {"PhyParms3", "StpIdleTime", nullptr, 40,
      [](DflConfig_t& c) { c.phyParms[3].StpIdleTime = 40; }},
-    {"PhyParms3", "StpIdleTime", nullptr, 0x10000,
-     [](DflConfig_t& c) { c.phyParms[3].StpIdleTime = 5; }},
+    {"PhyParms3", "StpIdleTime", nullptr, 0x10000, none},
     {"PhyParms8", "LinkRate", nullptr, 1, none},
     {"PhyParms", "LinkRate", nullptr, 2, [](DflConfig_t& c) { c.phyParms[0].LinkRate = 2; }},
     {"phyparms1", "LinkRate", nullptr, 2, none},
@@ -358,7 +377,8 @@ const ValueCase kValueCases[] = {
      }},
     {"PhyParms2", "HwIntCoalControl", nullptr, 3, none},
     {"PersistentBinding", "HwIntCoalControl", nullptr, 3, none},
-    {"PersistentBinding", "UsecsPerTick", nullptr, 5, [](DflConfig_t& c) { c.UsecsPerTick = 5; }},
+    {"PersistentBinding", "UsecsPerTick", nullptr, 500000,
+     [](DflConfig_t& c) { c.UsecsPerTick = 500000; }},
     {"Other", "HwIntCoalControl", nullptr, 3, [](DflConfig_t& c) { c.HwIntCoalControl = 3; }},
     {"Other\\Deeper", "EnableEDC", nullptr, 1, [](DflConfig_t& c) { c.EnableEDC = 1; }},
 };
@@ -488,6 +508,19 @@ TEST(RegistryReader, RefusalsArePrintedWithTheirReasons) {
          "SetRegConfigurationValue: OBQueueElementSize = 16384 refused"},
         {dw("TraceBufferSize", 127), 2, "SetRegConfigurationValue: TraceBufferSize = 127 refused"},
         {dw("MaxTargets", 5), 2, "ReadRegistry: REG_DWORD found data_dword = 0x5\n"},
+        {dw("IBQueueNumElements", 0xFFFF) + dw("IBQueueElementSize", 0x3FFC), 2,
+         "SetRegConfigurationValue: IBQueueElementSize = 16380 refused, the queue rings, trace "
+         "buffer and device pools would need more than 33554432 bytes of the uncached block.\n"},
+        {dw("UsecsPerTick", 0xFFFFFFFF), 2,
+         "SetRegConfigurationValue: UsecsPerTick = 4294967295 refused, it takes 10000 to "
+         "2000000.\n"},
+        {sz("MaxTargets", "4294967298"), 2,
+         "SetRegConfigurationValue: MaxTargets = [4294967298] refused, the number does not fit "
+         "32 bits.\n"},
+        {"\"MaxTargets\"=hex(4):01,00,00,00,00\r\n", 2,
+         "ReadRegistry: REG_DWORD MaxTargets refused, its data is not 4 bytes long\n"},
+        {dw("MaxPorts", 300), 2,
+         "SetRegConfigurationValue: MaxPorts = 300 refused, it takes 0 to 255.\n"},
         {sz("TraceMask", std::string(246, '7')), 3,
          "ReadRegistry: REG_SZ  dWordOrLen (=246) < anstr.Length = (246)\n"},
         {dw(longName("MaxTargets", 59), 1) + dw("EnableEDC", 1), 2,
@@ -692,6 +725,104 @@ TEST_F(RegistryEntryTest, SingleValueReadersTakeOnlyTheirType) {
     EXPECT_EQ(registry.openHandles(), 0u);
     EXPECT_EQ(registry.liveAllocations(), 0u);
 }
+
+// A REG_DWORD is four bytes: data of any other length is refused, never
+// copied past the number it is read into, whatever the target held.
+TEST_F(RegistryEntryTest, DwordValuesOfAnotherLengthAreRefused) {
+    standin::Registry& registry = bench.pd().registry();
+    std::string params = std::string(kService) + "\\Parameters";
+    for (size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 16u, 32u, 300u}) {
+        std::vector<uint8_t> data(length, 0x11);
+        std::string text = header() + section() + "\"D\"=hex(4):";
+        for (size_t i = 0; i < length; i++) {
+            text += (i ? ",11" : "11");
+        }
+        registry.clear();
+        std::string error;
+        ASSERT_TRUE(registry.loadText(text + "\r\n", &error)) << error;
+        u32 value = 7;
+        EXPECT_EQ(osi_read_registry_dword(kKernelParameters, "D", &value), length == 4)
+            << length << " bytes";
+        EXPECT_EQ(value, length == 4 ? 0x11111111u : 7u) << length << " bytes";
+    }
+    EXPECT_EQ(registry.liveAllocations(), 0u);
+}
+
+// Values that would wedge or lose the adapter are refused with their
+// message: the default stays, the adapter comes up and maps its disks.
+struct AdapterValueCase {
+    const char* name;
+    std::string value;
+    const char* message;
+    void (*change)(DflConfig_t&) = none; // what was taken besides the refused value
+};
+
+class RegistryAdapterTest : public hbatest::DriverTest,
+                            public ::testing::WithParamInterface<AdapterValueCase> {};
+
+TEST_P(RegistryAdapterTest, RefusedValueLeavesTheAdapterWorking) {
+    const AdapterValueCase& c = GetParam();
+    std::string error;
+    ASSERT_TRUE(bench.pd().registry().loadText(header() + section() + dw("DebugLevel", 2) + c.value,
+                                               &error))
+        << error;
+    model::ControllerConfig config;
+    for (unsigned phy = 0; phy < 3; phy++) {
+        config.topology.attachSasDisk(phy, 0x5000C50000000100ull + 0x100 * phy);
+    }
+    bench.addController(config);
+    ASSERT_TRUE(bench.bringUp());
+    DflConfig_t expected = defaultColumn();
+    c.change(expected);
+    EXPECT_EQ(differences(gConfigTemplate, expected), "") << c.name;
+    EXPECT_TRUE(bench.pd().debugContains(c.message)) << bench.pd().debugText().substr(0, 4000);
+    Card_t* pCard = bench.card<Card_t>();
+    for (unsigned n = 0; n < 30 && !(pCard->cardFlags & CARD_FLAG_CAN_SEND_IO); n++) {
+        bench.pd().runFor(1000000);
+    }
+    EXPECT_NE(pCard->cardFlags & CARD_FLAG_CAN_SEND_IO, 0u) << "the first-load gate opened";
+    unsigned mapped = 0;
+    for (const auto& path : pCard->root.devmapMgr.targetMap) {
+        for (const Target_t& t : path) {
+            mapped += t.valid;
+        }
+    }
+    EXPECT_EQ(mapped, 3u);
+    gDebgLevel = 0;
+}
+
+std::string hex4(size_t length) {
+    std::string text = "\"MaxTargets\"=hex(4):";
+    for (size_t i = 0; i < length; i++) {
+        text += i ? ",01" : "01";
+    }
+    return text + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RegistryAdapterTest,
+    ::testing::Values(
+        AdapterValueCase{"DwordOf32Bytes", hex4(32),
+                         "ReadRegistry: REG_DWORD MaxTargets refused, its data is not 4 bytes "
+                         "long\n"},
+        AdapterValueCase{"StringNumberPast2To32", sz("MaxTargets", "4294967298"),
+                         "MaxTargets = [4294967298] refused, the number does not fit 32 bits"},
+        AdapterValueCase{"MaxTargets0x10001", dw("MaxTargets", 0x10001),
+                         "MaxTargets = 65537 refused, it takes 1 to 65535"},
+        AdapterValueCase{"MaxPorts300", dw("MaxPorts", 300),
+                         "MaxPorts = 300 refused, it takes 0 to 255"},
+        AdapterValueCase{"InboundDepth2", dw("IBQueueNumElements", 2),
+                         "IBQueueNumElements = 2 refused, it takes 16 to 65535"},
+        AdapterValueCase{"UsecsPerTickMax", dw("UsecsPerTick", 0xFFFFFFFF),
+                         "UsecsPerTick = 4294967295 refused, it takes 10000 to 2000000"},
+        AdapterValueCase{"TraceBufferSizeMax", dw("TraceBufferSize", 0xFFFFFFFF),
+                         "TraceBufferSize = 4294967295 refused, the queue rings, trace buffer "
+                         "and device pools would need more than"},
+        AdapterValueCase{"RingOfOneGiB",
+                         dw("OBQueueNumElements", 0xFFFF) + dw("OBQueueElementSize", 0x3FFC),
+                         "OBQueueElementSize = 16380 refused, the queue rings",
+                         [](DflConfig_t& c) { c.OBQueueNumElements = 0xFFFF; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the stand-in registry -------------------------------------------------------------------
 

@@ -90,6 +90,22 @@ struct DflConfig_t {
 #define DFL_QUEUE_DEPTH_MAX        0xFFFFu
 #define DFL_QUEUE_ELEMENT_SIZE_MIN 64u
 #define DFL_QUEUE_ELEMENT_SIZE_MAX 0x3FFFu
+// An inbound queue holds what the bring-up posts before the controller
+// takes any of it (a phy start for each phy, then their registrations and
+// port controls): the depth of the crash-dump build's queue.
+#define DFL_INBOUND_DEPTH_MIN 16u
+
+// The periodic timer: the port driver's timer is served at the system
+// clock's granularity, so a period below 10 ms is not kept; above 2 s the
+// first-load gate's re-checks and the request time-outs (3 to 7 s) would
+// come many seconds late.
+#define DFL_CONFIG_TICK_MIN_US 10000u
+#define DFL_CONFIG_TICK_MAX_US 2000000u
+
+// The part of the one uncached block that the sized settings may take
+// together: the queue rings, the memory trace and the device and expander
+// pools. The port driver must find the block physically contiguous.
+#define DFL_CONFIG_SIZED_SHARE_MAX 0x2000000u
 
 #if DFL_DUMP_BUILD
 // Limits that only dump-build code reads, set with the dump defaults.

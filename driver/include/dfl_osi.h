@@ -109,5 +109,8 @@ u32 osi_strlen(const char* pText);
 s32 osi_strncmp(const char* pA, const char* pB, u32 count);
 const char* osi_strchr(const char* pText, char c);
 u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base);
+// osi_strtoul that tells whether the number fits 32 bits: false (and
+// *pValue untouched) when its digits exceed 0xFFFFFFFF instead of wrapping.
+bool osi_strtoul_fits(const char* pText, const char** ppEnd, u32 base, u32* pValue);
 
 DFL_END

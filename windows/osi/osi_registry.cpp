@@ -3,13 +3,15 @@
 //
 // Registry contents are outside input. The walk therefore bounds its depth,
 // refuses (rather than cuts) key paths that do not fit, closes every key it
-// opens, keeps every string terminated, type-checks its direct queries, and
-// takes queue geometry and trace sizes only within what their consumers can
-// hold.
+// opens, keeps every string terminated, reads every value by its type into
+// room of known size, and takes a number only when it fits its field and
+// its setting's bounds: the general settings are one table of rows (name,
+// field, bounds, build).
 #include <storport.h>
 #include <wdm.h>
 
 #include "dfl_debug.h"
+#include "dfl_device.h"
 #include "dfl_osi.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_registry.h"
@@ -123,11 +125,6 @@ namespace {
 // registry path's size.
 #define OSI_REGISTRY_LINE_SIZE OSI_REGISTRY_PATH_SIZE
 
-// Two different fillings of a DWORD target: a direct query leaves the
-// target unchanged when the value is absent, and no value equals both.
-#define OSI_DWORD_SENTINEL_1   0xA5A5A5A5u
-#define OSI_DWORD_SENTINEL_2   0x5A5A5A5Au
-
 // The accepted queue geometry keeps every ring (depth x element size) below
 // 2^30 bytes, so no ring length can wrap 32 bits.
 static_assert(static_cast<u64>(DFL_QUEUE_DEPTH_MAX) * DFL_QUEUE_ELEMENT_SIZE_MAX <= 0xFFFFFFFFull,
@@ -143,83 +140,6 @@ const char kDeviceCategory[] = "Device";
 const char kBindingCategory[] = "PersistentBinding";
 const char kPhyCategory[] = "PhyParms";
 
-enum GeneralSetting {
-    kDebugLevel,
-    kNumberOfRequests,
-    kLoginWaitTime,
-    kInitialHoldTime,
-    kDeviceRemovalWaitTime,
-    kPhysicalBreaks,
-    kMaxTargets,
-    kUsecsPerTick,
-    kEnableEDC,
-    kMaxActiveIO,
-    kNumInboundQueues,
-    kNumOutboundQueues,
-    kIBQueueNumElements,
-    kIBQueueElementSize,
-    kOBQueueNumElements,
-    kOBQueueElementSize,
-    kTraceBufferSize,
-    kTraceDestination,
-    kTraceMask,
-    kEventLogOption1,
-    kEventLogOption2,
-    kSystemLog,
-    kIBQueuePriority,
-    kOBQueueInterruptCount,
-    kOBQueueInterruptDelay,
-    kOBQueueInterruptEnable,
-    kIntReassertionOpt,
-    kMaxPorts,
-    kRemapOpenRejectNoDestination,
-    kOpenRejectCmdRetries,
-    kOpenRejectDataRetries,
-    kSataHeadOfLineTimeout,
-};
-
-struct GeneralName {
-    const char* name;
-    GeneralSetting setting;
-    bool wholeName; // else the literal is a prefix of the value name
-};
-
-// Compared in this order; the first match wins.
-const GeneralName kGeneralNames[] = {
-    {"DebugLevel", kDebugLevel, false},
-    {"NumberOfRequests", kNumberOfRequests, false},
-    {"LoginWaitTime", kLoginWaitTime, false},
-    {"InitialHoldTime", kInitialHoldTime, false},
-    {"DeviceRemovalWaitTime", kDeviceRemovalWaitTime, false},
-    {"PhysicalBreadks", kPhysicalBreaks, false},
-    {"MaxTargets", kMaxTargets, false},
-    {"UsecsPerTick", kUsecsPerTick, false},
-    {"EnableEDC", kEnableEDC, false},
-    {"MaxActiveIO", kMaxActiveIO, false},
-    {"NumInboundQueues", kNumInboundQueues, false},
-    {"NumOutboundQueues", kNumOutboundQueues, false},
-    {"IBQueueNumElements", kIBQueueNumElements, false},
-    {"IBQueueElementSize", kIBQueueElementSize, false},
-    {"OBQueueNumElements", kOBQueueNumElements, false},
-    {"OBQueueElementSize", kOBQueueElementSize, false},
-    {"TraceBufferSize", kTraceBufferSize, true},
-    {"TraceDestination", kTraceDestination, false},
-    {"TraceMask", kTraceMask, false},
-    {"EventLogOption1", kEventLogOption1, false},
-    {"EventLogOption2", kEventLogOption2, false},
-    {"SystemLog", kSystemLog, false},
-    {"IBQueuePriority", kIBQueuePriority, false},
-    {"OBQueueInterruptCount", kOBQueueInterruptCount, false},
-    {"OBQueueInterruptDelay", kOBQueueInterruptDelay, false},
-    {"OBQueueInterruptEnable", kOBQueueInterruptEnable, false},
-    {"IntReassertionOpt", kIntReassertionOpt, false},
-    {"MaxPorts", kMaxPorts, false},
-    {"RemapOpenRejectNoDestination", kRemapOpenRejectNoDestination, false},
-    {"OpenRejectCmdRetries", kOpenRejectCmdRetries, false},
-    {"OpenRejectDataRetries", kOpenRejectDataRetries, false},
-    {"SataHeadOfLineTimeout", kSataHeadOfLineTimeout, false},
-};
-
 bool osi_starts_with(const char* pText, const char* pPrefix) {
     return osi_strncmp(pText, pPrefix, osi_strlen(pPrefix)) == 0;
 }
@@ -228,30 +148,267 @@ bool osi_same_text(const char* pA, const char* pB) {
     return osi_strncmp(pA, pB, osi_strlen(pB) + 1) == 0;
 }
 
-// A queue depth that fits the 16-bit field of the queue tables; a ring of
-// one element can never carry a message.
-bool osi_queue_depth_ok(const char* pName, u32 number) {
-    if (number >= DFL_QUEUE_DEPTH_MIN && number <= DFL_QUEUE_DEPTH_MAX) {
+// ---- the general settings --------------------------------------------------------------------
+
+struct GeneralSetting_t;
+
+// Takes a number that passed the row's bounds into the template; false
+// when the template cannot take it after all (the value is then refused
+// and the setting keeps what it had).
+typedef bool (*GeneralBuild_t)(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index,
+                               u32 number);
+
+// One general setting: the name that finds it, the field it fills (a
+// per-queue row fills the element that the number after its name selects),
+// the numbers it takes, and how it is taken.
+struct GeneralSetting_t {
+    const char* name;
+    bool wholeName; // else the name is a prefix of the value name
+    u32 offset;     // of the field in DflConfig_t
+    u32 width;      // bytes of the field, or of one element of a per-queue array
+    bool perQueue;
+    bool zeroKeeps; // 0 leaves the setting as it is, without a word
+    u32 min;
+    u32 max;
+    u32 multiple; // the number is a multiple of this
+    GeneralBuild_t build;
+};
+
+u8* osi_field(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index) {
+    return reinterpret_cast<u8*>(pTemplate) + row.offset + row.width * index;
+}
+
+u32 osi_read_field(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index) {
+    u8* pField = osi_field(pTemplate, row, index);
+    switch (row.width) {
+        case 1:
+            return *pField;
+        case 2:
+            return *reinterpret_cast<u16*>(pField);
+        default:
+            return *reinterpret_cast<u32*>(pField);
+    }
+}
+
+void osi_write_field(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    u8* pField = osi_field(pTemplate, row, index);
+    switch (row.width) {
+        case 1:
+            *pField = static_cast<u8>(number);
+            break;
+        case 2:
+            *reinterpret_cast<u16*>(pField) = static_cast<u16>(number);
+            break;
+        default:
+            *reinterpret_cast<u32*>(pField) = number;
+            break;
+    }
+}
+
+bool take(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    osi_write_field(pTemplate, row, index, number);
+    return true;
+}
+
+bool take_debug_level(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    take(pTemplate, row, index, number);
+    gDebgLevel = number;
+    DFL_DBG(1, "gDebgLevel = %d\n", gDebgLevel);
+    return true;
+}
+
+// The low 16 bits are kept: nothing reads the setting.
+bool take_physical_breaks(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index,
+                          u32 number) {
+    take(pTemplate, row, index, number & 0xFFFFu);
+    DFL_DBG(3, "Set physicalBreaks = %d.\n", pTemplate->physicalBreaks);
+    return true;
+}
+
+// The part of the uncached block that the sized settings take: the queue
+// rings, the memory trace, and the device and expander pools.
+u64 osi_sized_share(const DflConfig_t* p) {
+    u64 rings = u64{p->NumInboundQueues} * p->IBQueueNumElements * p->IBQueueElementSize +
+                u64{p->NumOutboundQueues} * p->OBQueueNumElements * p->OBQueueElementSize;
+    u64 pools =
+        u64{p->MaxTargets} * sizeof(Device_t) + u64{p->MaxTargets / 2u} * sizeof(expander_t);
+    return rings + p->TraceBufferSize + pools;
+}
+
+// A setting that sizes memory is taken only while every sized setting
+// together still fits the part of the uncached block they may take, so
+// that no combination of values leaves the adapter without its memory.
+bool take_sized(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    u32 before = osi_read_field(pTemplate, row, index);
+    take(pTemplate, row, index, number);
+    if (osi_sized_share(pTemplate) <= DFL_CONFIG_SIZED_SHARE_MAX) {
         return true;
     }
-    DFL_DBG(2, "SetRegConfigurationValue: %s = %u refused, a queue depth is %u to %u.\n", pName,
-            number, DFL_QUEUE_DEPTH_MIN, DFL_QUEUE_DEPTH_MAX);
+    take(pTemplate, row, index, before);
+    DFL_DBG(2,
+            "SetRegConfigurationValue: %s = %u refused, the queue rings, trace buffer and device "
+            "pools would need more than %u bytes of the uncached block.\n",
+            row.name, number, DFL_CONFIG_SIZED_SHARE_MAX);
     return false;
 }
 
-// An element size that fits the 14-bit field, holds a message and keeps
-// element headers 4-byte aligned.
-bool osi_queue_element_size_ok(const char* pName, u32 number) {
-    if (number >= DFL_QUEUE_ELEMENT_SIZE_MIN && number <= DFL_QUEUE_ELEMENT_SIZE_MAX &&
-        number % 4 == 0) {
-        return true;
+// 0 turns the trace off; any other size holds at least one record.
+bool take_trace_size(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    if (number != 0 && number < sizeof(MemTraceRecord_t)) {
+        DFL_DBG(2,
+                "SetRegConfigurationValue: TraceBufferSize = %u refused, below one %u-byte trace "
+                "record.\n",
+                number, static_cast<u32>(sizeof(MemTraceRecord_t)));
+        return false;
     }
-    DFL_DBG(2,
-            "SetRegConfigurationValue: %s = %u refused, an element size is a multiple of 4 "
-            "from %u to %u.\n",
-            pName, number, DFL_QUEUE_ELEMENT_SIZE_MIN, DFL_QUEUE_ELEMENT_SIZE_MAX);
-    return false;
+    return take_sized(pTemplate, row, index, number);
 }
+
+// The SAS re-initialisation options: the value, and the bit that sends it.
+template <u8 Bit>
+bool take_sas_option(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    take(pTemplate, row, index, number);
+    pTemplate->sasReinitializeFlag |= Bit;
+    return true;
+}
+
+bool take_remap_option(DflConfig_t* pTemplate, const GeneralSetting_t& row, u32 index, u32 number) {
+    take(pTemplate, row, index, number);
+    if (number != 0) {
+        pTemplate->sasReinitializeFlag |= DFL_SAS_REINIT_REMAP_OPEN_REJECT;
+    }
+    return true;
+}
+
+#define OSI_SETTING(literal, member, zeroKeeps, min, max, multiple, build)                         \
+    {                                                                                              \
+        literal, false, offsetof(DflConfig_t, member), sizeof(DflConfig_t::member), false,         \
+            zeroKeeps, min, max, multiple, build                                                   \
+    }
+#define OSI_FIELD_MAX(member) static_cast<u32>((1ull << (8 * sizeof(DflConfig_t::member))) - 1)
+// Any number the field can hold.
+#define OSI_PLAIN(literal, member)                                                                 \
+    OSI_SETTING(literal, member, false, 0, OSI_FIELD_MAX(member), 1, take)
+#define OSI_QUEUE_ARRAY(literal, member)                                                           \
+    {                                                                                              \
+        literal, false, offsetof(DflConfig_t, member), sizeof(DflConfig_t::member[0]), true,       \
+            false, 0, static_cast<u32>((1ull << (8 * sizeof(DflConfig_t::member[0]))) - 1), 1,     \
+            take                                                                                   \
+    }
+
+// Compared in this order; the first match wins. A number outside a row's
+// bounds, or one that does not fit its field, is refused with a message and
+// the setting keeps what it had.
+constexpr GeneralSetting_t kGeneralSettings[] = {
+    OSI_SETTING("DebugLevel", DebugLevel, false, 0, 0xFFFF, 1, take_debug_level),
+    OSI_PLAIN("NumberOfRequests", NumberOfRequests),
+    OSI_PLAIN("LoginWaitTime", LoginWaitTime),
+    OSI_PLAIN("InitialHoldTime", InitialHoldTime),
+    OSI_PLAIN("DeviceRemovalWaitTime", DeviceRemovalWaitTime),
+    OSI_SETTING("PhysicalBreadks", physicalBreaks, false, 0, 0xFFFFFFFFu, 1, take_physical_breaks),
+    OSI_SETTING("MaxTargets", MaxTargets, true, 1, 0xFFFF, 1, take_sized),
+    OSI_SETTING("UsecsPerTick", UsecsPerTick, true, DFL_CONFIG_TICK_MIN_US, DFL_CONFIG_TICK_MAX_US,
+                1, take),
+    OSI_PLAIN("EnableEDC", EnableEDC),
+    OSI_SETTING("MaxActiveIO", MaxActiveIO, true, 1, 0xFFFF, 1, take),
+    OSI_SETTING("NumInboundQueues", NumInboundQueues, false, 1, DFL_MAX_QUEUES, 1, take_sized),
+    OSI_SETTING("NumOutboundQueues", NumOutboundQueues, false, 1, DFL_MAX_QUEUES, 1, take_sized),
+    OSI_SETTING("IBQueueNumElements", IBQueueNumElements, true, DFL_INBOUND_DEPTH_MIN,
+                DFL_QUEUE_DEPTH_MAX, 1, take_sized),
+    OSI_SETTING("IBQueueElementSize", IBQueueElementSize, true, DFL_QUEUE_ELEMENT_SIZE_MIN,
+                DFL_QUEUE_ELEMENT_SIZE_MAX, 4, take_sized),
+    OSI_SETTING("OBQueueNumElements", OBQueueNumElements, true, DFL_QUEUE_DEPTH_MIN,
+                DFL_QUEUE_DEPTH_MAX, 1, take_sized),
+    OSI_SETTING("OBQueueElementSize", OBQueueElementSize, true, DFL_QUEUE_ELEMENT_SIZE_MIN,
+                DFL_QUEUE_ELEMENT_SIZE_MAX, 4, take_sized),
+    {"TraceBufferSize", true, offsetof(DflConfig_t, TraceBufferSize),
+     sizeof(DflConfig_t::TraceBufferSize), false, false, 0, 0xFFFFFFFFu, 1, take_trace_size},
+    OSI_PLAIN("TraceDestination", TraceDestination),
+    OSI_PLAIN("TraceMask", TraceMask),
+    OSI_PLAIN("EventLogOption1", EventLogOption1),
+    OSI_PLAIN("EventLogOption2", EventLogOption2),
+    OSI_SETTING("SystemLog", SystemLog, false, 0, 1, 1, take),
+    OSI_QUEUE_ARRAY("IBQueuePriority", IBQueuePriority),
+    OSI_QUEUE_ARRAY("OBQueueInterruptCount", OBQueueInterruptCount),
+    OSI_QUEUE_ARRAY("OBQueueInterruptDelay", OBQueueInterruptDelay),
+    OSI_QUEUE_ARRAY("OBQueueInterruptEnable", OBQueueInterruptEnable),
+    OSI_PLAIN("IntReassertionOpt", IntReassertionOpt),
+    OSI_SETTING("MaxPorts", MaxPorts, false, 0, 0xFF, 1, take_sas_option<DFL_SAS_REINIT_MAX_PORTS>),
+    OSI_SETTING("RemapOpenRejectNoDestination", RemapOpenRejectNoDestination, false, 0, 0xFF, 1,
+                take_remap_option),
+    OSI_SETTING("OpenRejectCmdRetries", OpenRejectCmdRetries, false, 0, 0xFFFF, 1,
+                take_sas_option<DFL_SAS_REINIT_OPEN_REJECT_CMD>),
+    OSI_SETTING("OpenRejectDataRetries", OpenRejectDataRetries, false, 0, 0xFFFF, 1,
+                take_sas_option<DFL_SAS_REINIT_OPEN_REJECT_DATA>),
+    OSI_SETTING("SataHeadOfLineTimeout", SataHeadOfLineTimeout, false, 0, 0xFFFF, 1,
+                take_sas_option<DFL_SAS_REINIT_SATA_HOL_TIMEOUT>),
+};
+
+#undef OSI_QUEUE_ARRAY
+#undef OSI_PLAIN
+#undef OSI_FIELD_MAX
+#undef OSI_SETTING
+
+// Every row names a field inside the record and takes no number its field
+// cannot hold.
+constexpr bool osi_rows_fit_their_fields(const GeneralSetting_t* pRows, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        const GeneralSetting_t& row = pRows[i];
+        u32 elements = row.perQueue ? DFL_MAX_QUEUES : 1;
+        bool widthOk = row.width == 1 || row.width == 2 || row.width == 4;
+        u64 fieldMax = (1ull << (8 * row.width)) - 1;
+        if (!widthOk || row.offset + row.width * elements > sizeof(DflConfig_t) ||
+            row.min > row.max || row.max > fieldMax || row.multiple == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(osi_rows_fit_their_fields(kGeneralSettings, DFL_ARRAY_SIZE(kGeneralSettings)),
+              "a general setting names a field it does not fit");
+
+bool osi_row_matches(const GeneralSetting_t& row, const char* pName) {
+    return row.wholeName ? osi_same_text(pName, row.name) : osi_starts_with(pName, row.name);
+}
+
+// The number is checked against the row's bounds before anything is taken.
+void osi_set_general(DflConfig_t* pTemplate, const GeneralSetting_t& row, const char* pName,
+                     const char* pValue) {
+    u32 index = 0;
+    if (row.perQueue) {
+        // The element is the number that follows the literal; none is queue 0.
+        if (!osi_strtoul_fits(pName + osi_strlen(row.name), nullptr, 0, &index) ||
+            index >= DFL_MAX_QUEUES) {
+            return;
+        }
+    }
+    u32 number = 0;
+    if (!osi_strtoul_fits(pValue, nullptr, 0, &number)) {
+        DFL_DBG(2,
+                "SetRegConfigurationValue: %s = [%.20s] refused, the number does not fit 32 "
+                "bits.\n",
+                pName, pValue);
+        return;
+    }
+    if (number == 0 && row.zeroKeeps) {
+        return;
+    }
+    if (number < row.min || number > row.max || number % row.multiple != 0) {
+        if (row.multiple > 1) {
+            DFL_DBG(2,
+                    "SetRegConfigurationValue: %s = %u refused, it takes a multiple of %u from %u "
+                    "to %u.\n",
+                    row.name, number, row.multiple, row.min, row.max);
+        } else {
+            DFL_DBG(2, "SetRegConfigurationValue: %s = %u refused, it takes %u to %u.\n", row.name,
+                    number, row.min, row.max);
+        }
+        return;
+    }
+    row.build(pTemplate, row, index, number);
+}
+
+// ---- the phy and binding subkeys -------------------------------------------------------------
 
 void osi_set_binding(DflConfig_t* pTemplate, const char* pName, const char* pValue) {
     const char* pFirst = osi_strchr(pName, ':');
@@ -274,163 +431,93 @@ void osi_set_binding(DflConfig_t* pTemplate, const char* pName, const char* pVal
     pEntry->valid = 1;
 }
 
+// A number for a 16-bit setting of a phy or of the interrupt coalescing.
+bool osi_u16_number(const char* pName, const char* pValue, u16* pNumber) {
+    u32 number = 0;
+    if (!osi_strtoul_fits(pValue, nullptr, 0, &number) || number > 0xFFFFu) {
+        DFL_DBG(2, "SetRegConfigurationValue: %s = [%.20s] refused, it takes 0 to 65535.\n", pName,
+                pValue);
+        return false;
+    }
+    *pNumber = static_cast<u16>(number);
+    return true;
+}
+
 void osi_set_phy_parm(DflConfig_t* pTemplate, const char* pName, const char* pCategory,
-                      u32 number) {
+                      const char* pValue) {
     u32 phy = osi_strtoul(pCategory + osi_strlen(kPhyCategory), nullptr, 0);
     if (phy >= DFL_MAX_PHYS) {
         return;
     }
     DflPhyParms_t* pPhy = &pTemplate->phyParms[phy];
+    u16 number = 0;
     if (osi_starts_with(pName, "LinkRate")) {
-        pPhy->LinkRate = static_cast<u16>(number);
+        if (osi_u16_number(pName, pValue, &number)) {
+            pPhy->LinkRate = number;
+        }
     } else if (osi_starts_with(pName, "Mode")) {
-        pPhy->Mode = static_cast<u16>(number);
+        if (osi_u16_number(pName, pValue, &number)) {
+            pPhy->Mode = number;
+        }
     } else if (osi_starts_with(pName, "StpIdleTime")) {
-        u16 idle = static_cast<u16>(number);
-        pPhy->StpIdleTime = idle < 5 ? 5 : idle;
+        if (osi_u16_number(pName, pValue, &number)) {
+            pPhy->StpIdleTime = number < 5 ? 5 : number;
+        }
     }
 }
 
-void osi_set_general(DflConfig_t* p, const GeneralName& general, const char* pName, u32 number) {
-    // The per-queue arrays take the queue number that follows the literal.
-    u32 queue = osi_strtoul(pName + osi_strlen(general.name), nullptr, 0);
-    switch (general.setting) {
-        case kDebugLevel:
-            p->DebugLevel = static_cast<u16>(number);
-            gDebgLevel = number;
-            DFL_DBG(1, "gDebgLevel = %d\n", gDebgLevel);
-            break;
-        case kNumberOfRequests:
-            p->NumberOfRequests = static_cast<u16>(number);
-            break;
-        case kLoginWaitTime:
-            p->LoginWaitTime = static_cast<u16>(number);
-            break;
-        case kInitialHoldTime:
-            p->InitialHoldTime = static_cast<u16>(number);
-            break;
-        case kDeviceRemovalWaitTime:
-            p->DeviceRemovalWaitTime = static_cast<u16>(number);
-            break;
-        case kPhysicalBreaks:
-            p->physicalBreaks = number & 0xFFFFu;
-            DFL_DBG(3, "Set physicalBreaks = %d.\n", p->physicalBreaks);
-            break;
-        case kMaxTargets:
-            if ((number & 0xFFFFu) != 0) {
-                p->MaxTargets = static_cast<u16>(number);
-            }
-            break;
-        case kUsecsPerTick:
-            if (number != 0) {
-                p->UsecsPerTick = number;
-            }
-            break;
-        case kEnableEDC:
-            p->EnableEDC = static_cast<u16>(number);
-            break;
-        case kMaxActiveIO:
-            if ((number & 0xFFFFu) != 0) {
-                p->MaxActiveIO = static_cast<u16>(number);
-            }
-            break;
-        case kNumInboundQueues:
-        case kNumOutboundQueues: {
-            u16 count = static_cast<u16>(number);
-            if (count >= 1 && count <= DFL_MAX_QUEUES) {
-                (general.setting == kNumInboundQueues ? p->NumInboundQueues
-                                                      : p->NumOutboundQueues) = count;
-            }
-            break;
-        }
-        case kIBQueueNumElements:
-        case kOBQueueNumElements:
-            if (number != 0 && osi_queue_depth_ok(general.name, number)) {
-                (general.setting == kIBQueueNumElements ? p->IBQueueNumElements
-                                                        : p->OBQueueNumElements) = number;
-            }
-            break;
-        case kIBQueueElementSize:
-        case kOBQueueElementSize:
-            if (number != 0 && osi_queue_element_size_ok(general.name, number)) {
-                (general.setting == kIBQueueElementSize ? p->IBQueueElementSize
-                                                        : p->OBQueueElementSize) = number;
-            }
-            break;
-        case kTraceBufferSize:
-            // 0 turns the trace off; anything else must hold one record.
-            if (number != 0 && number < sizeof(MemTraceRecord_t)) {
-                DFL_DBG(2,
-                        "SetRegConfigurationValue: TraceBufferSize = %u refused, below one "
-                        "%u-byte trace record.\n",
-                        number, static_cast<u32>(sizeof(MemTraceRecord_t)));
-                break;
-            }
-            p->TraceBufferSize = number;
-            break;
-        case kTraceDestination:
-            p->TraceDestination = static_cast<u8>(number);
-            break;
-        case kTraceMask:
-            p->TraceMask = number;
-            break;
-        case kEventLogOption1:
-            p->EventLogOption1 = static_cast<u16>(number);
-            break;
-        case kEventLogOption2:
-            p->EventLogOption2 = static_cast<u16>(number);
-            break;
-        case kSystemLog:
-            if (number == 0 || number == 1) {
-                p->SystemLog = number;
-            }
-            break;
-        case kIBQueuePriority:
-            if (queue < DFL_MAX_QUEUES) {
-                p->IBQueuePriority[queue] = static_cast<u8>(number);
-            }
-            break;
-        case kOBQueueInterruptCount:
-            if (queue < DFL_MAX_QUEUES) {
-                p->OBQueueInterruptCount[queue] = static_cast<u8>(number);
-            }
-            break;
-        case kOBQueueInterruptDelay:
-            if (queue < DFL_MAX_QUEUES) {
-                p->OBQueueInterruptDelay[queue] = static_cast<u16>(number);
-            }
-            break;
-        case kOBQueueInterruptEnable:
-            if (queue < DFL_MAX_QUEUES) {
-                p->OBQueueInterruptEnable[queue] = static_cast<u8>(number);
-            }
-            break;
-        case kIntReassertionOpt:
-            p->IntReassertionOpt = static_cast<u16>(number);
-            break;
-        case kMaxPorts:
-            p->MaxPorts = static_cast<u8>(number);
-            p->sasReinitializeFlag |= DFL_SAS_REINIT_MAX_PORTS;
-            break;
-        case kRemapOpenRejectNoDestination:
-            p->RemapOpenRejectNoDestination = static_cast<u8>(number);
-            if (p->RemapOpenRejectNoDestination != 0) {
-                p->sasReinitializeFlag |= DFL_SAS_REINIT_REMAP_OPEN_REJECT;
-            }
-            break;
-        case kOpenRejectCmdRetries:
-            p->OpenRejectCmdRetries = static_cast<u16>(number);
-            p->sasReinitializeFlag |= DFL_SAS_REINIT_OPEN_REJECT_CMD;
-            break;
-        case kOpenRejectDataRetries:
-            p->OpenRejectDataRetries = static_cast<u16>(number);
-            p->sasReinitializeFlag |= DFL_SAS_REINIT_OPEN_REJECT_DATA;
-            break;
-        case kSataHeadOfLineTimeout:
-            p->SataHeadOfLineTimeout = static_cast<u16>(number);
-            p->sasReinitializeFlag |= DFL_SAS_REINIT_SATA_HOL_TIMEOUT;
-            break;
+// Room for the data of a non-string value. A direct query writes up to four
+// bytes of such data straight over its target, and reads the room for
+// longer data from the target's first LONG: positive, the length and type
+// words come first; negative, the data alone.
+union OsiSizedData {
+    LONG room;
+    ULONG words[2 + OSI_REGISTRY_PATH_SIZE / sizeof(ULONG)];
+    u8 bytes[2 * sizeof(ULONG) + OSI_REGISTRY_PATH_SIZE];
+};
+
+// The two fillings of the target: every byte of the first differs from the
+// byte of the second, so the bytes that both queries leave equal are the
+// ones the value wrote.
+#define OSI_SIZED_ROOM  static_cast<LONG>(sizeof(OsiSizedData))
+#define OSI_SIZED_SHORT 4u
+
+u8* osi_sized_bytes(OsiSizedData* pData) {
+    return pData->words[1] == REG_NONE ? pData->bytes : pData->bytes + 2 * sizeof(ULONG);
+}
+
+// Reads a non-string value with its exact length: once with a positive room,
+// which brings data longer than four bytes back with its length, and, for
+// shorter data, once more with a negative room, the bytes both agree on
+// being the data. STATUS_SUCCESS with the data at osi_sized_bytes.
+NTSTATUS osi_query_sized(ULONG relativeTo, PCWSTR pPath, PRTL_QUERY_REGISTRY_TABLE pTable,
+                         OsiSizedData* pData, u32* pLength) {
+    osi_memset(pData, 0, sizeof(*pData));
+    pData->room = OSI_SIZED_ROOM;
+    pData->words[1] = REG_NONE;
+    pTable[0].EntryContext = pData;
+    NTSTATUS status = RtlQueryRegistryValues(relativeTo, pPath, pTable, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
+    if (pData->words[1] != REG_NONE) {
+        *pLength = pData->words[0];
+        return pData->words[0] <= OSI_REGISTRY_PATH_SIZE ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+    }
+    u8 first[OSI_SIZED_SHORT];
+    osi_memcpy(first, pData->bytes, sizeof(first));
+    pData->room = -OSI_SIZED_ROOM;
+    status = RtlQueryRegistryValues(relativeTo, pPath, pTable, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    u32 length = 0;
+    while (length < OSI_SIZED_SHORT && first[length] == pData->bytes[length]) {
+        length++;
+    }
+    *pLength = length;
+    pData->words[1] = REG_NONE;
+    return STATUS_SUCCESS;
 }
 
 // A counted UTF-16 copy of an ANSI text, released with RtlFreeUnicodeString.
@@ -639,23 +726,25 @@ void SetRegConfigurationValue(DflConfig_t* pTemplate, const char* pText,
     DFL_DBG(3, "SetRegConfigurationValue: name = [%s], value = [%s], category = [%s]\n", name,
             pValue, pUpCatalogyKey);
 
-    u32 number = osi_strtoul(pValue, nullptr, 0);
+    u16 number = 0;
     if (osi_same_text(pUpCatalogyKey, kBindingCategory)) {
         osi_set_binding(pTemplate, name, pValue);
     } else if (osi_starts_with(pUpCatalogyKey, kPhyCategory)) {
-        osi_set_phy_parm(pTemplate, name, pUpCatalogyKey, number);
+        osi_set_phy_parm(pTemplate, name, pUpCatalogyKey, pValue);
     } else if (osi_starts_with(name, "HwIntCoalControl")) {
-        pTemplate->HwIntCoalControl = static_cast<u16>(number);
+        if (osi_u16_number(name, pValue, &number)) {
+            pTemplate->HwIntCoalControl = number;
+        }
     } else if (osi_starts_with(name, "HwIntCoalTimer")) {
-        pTemplate->HwIntCoalTimer = static_cast<u16>(number);
+        if (osi_u16_number(name, pValue, &number)) {
+            pTemplate->HwIntCoalTimer = number;
+        }
     }
 
     // Every category: the general settings, first match only.
-    for (const GeneralName& general : kGeneralNames) {
-        bool match = general.wholeName ? osi_same_text(name, general.name)
-                                       : osi_starts_with(name, general.name);
-        if (match) {
-            osi_set_general(pTemplate, general, name, number);
+    for (const GeneralSetting_t& row : kGeneralSettings) {
+        if (osi_row_matches(row, name)) {
+            osi_set_general(pTemplate, row, name, pValue);
             return;
         }
     }
@@ -682,6 +771,7 @@ BOOLEAN ReadRegistry(ULONG valueType, ULONG relativeTo, const char* pValueName,
     table[0].DefaultType = valueType << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT | REG_NONE;
 
     BOOLEAN result = FALSE;
+    OsiSizedData data;
     if (valueType == REG_SZ) {
         UNICODE_STRING text;
         text.Buffer = nullptr;
@@ -717,46 +807,27 @@ BOOLEAN ReadRegistry(ULONG valueType, ULONG relativeTo, const char* pValueName,
             RtlFreeUnicodeString(&text);
         }
     } else if (valueType == REG_BINARY) {
-        // Data longer than a ULONG arrives behind its length and type words;
-        // up to a ULONG lands in the first word, with the type word untouched.
-        union {
-            ULONG words[2 + OSI_REGISTRY_PATH_SIZE / sizeof(ULONG)];
-            u8 bytes[2 * sizeof(ULONG) + OSI_REGISTRY_PATH_SIZE];
-        } data;
-        osi_memset(&data, 0, sizeof(data));
-        data.words[0] = sizeof(data);
-        data.words[1] = REG_NONE;
-        table[0].EntryContext = &data;
-        if (NT_SUCCESS(
-                RtlQueryRegistryValues(relativeTo, keyPath.Buffer, table, nullptr, nullptr))) {
-            const u8* pData = data.bytes;
-            u32 length = sizeof(ULONG);
-            if (data.words[1] == REG_BINARY && data.words[0] <= OSI_REGISTRY_PATH_SIZE) {
-                pData = data.bytes + 2 * sizeof(ULONG);
-                length = data.words[0];
-            }
+        u32 length = 0;
+        if (osi_query_sized(relativeTo, keyPath.Buffer, table, &data, &length) == STATUS_SUCCESS) {
             if (length > *pLengthOrDword) {
                 length = *pLengthOrDword;
             }
-            osi_memcpy(pBuffer, pData, length);
+            osi_memcpy(pBuffer, osi_sized_bytes(&data), length);
             *pLengthOrDword = length;
             result = TRUE;
         }
     } else if (valueType == REG_DWORD) {
-        ULONG value = OSI_DWORD_SENTINEL_1;
-        table[0].EntryContext = &value;
-        NTSTATUS status =
-            RtlQueryRegistryValues(relativeTo, keyPath.Buffer, table, nullptr, nullptr);
-        if (NT_SUCCESS(status) && value == OSI_DWORD_SENTINEL_1) {
-            value = OSI_DWORD_SENTINEL_2;
-            status = RtlQueryRegistryValues(relativeTo, keyPath.Buffer, table, nullptr, nullptr);
-            if (value == OSI_DWORD_SENTINEL_2) {
-                status = STATUS_OBJECT_NAME_NOT_FOUND;
-            }
-        }
-        if (!NT_SUCCESS(status)) {
+        u32 length = 0;
+        NTSTATUS status = osi_query_sized(relativeTo, keyPath.Buffer, table, &data, &length);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             DFL_DBG(2, "ReadRegistry: REG_DWORD not found\n");
+        } else if (status != STATUS_SUCCESS || length != sizeof(ULONG)) {
+            // A value of another length is never taken for a number.
+            DFL_DBG(2, "ReadRegistry: REG_DWORD %s refused, its data is not 4 bytes long\n",
+                    pValueName);
         } else {
+            ULONG value = 0;
+            osi_memcpy(&value, osi_sized_bytes(&data), sizeof(value));
             DFL_DBG(2, "ReadRegistry: REG_DWORD found data_dword = 0x%x\n",
                     static_cast<u32>(value));
             *pLengthOrDword = value;

@@ -358,7 +358,9 @@ static u32 osi_digit_value(char c) {
     return 0xFFFFFFFFu;
 }
 
-u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base) {
+// The digits of a number after its base prefix; *pFits turns false once
+// the value passes 32 bits, from where it wraps.
+static u32 osi_scan_number(const char* pText, const char** ppEnd, u32 base, bool* pFits) {
     const char* p = pText;
     if (base == 16 && p[0] == '0' && p[1] == 'x') {
         p += 2;
@@ -376,17 +378,35 @@ u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base) {
         }
     }
     u32 value = 0;
+    bool fits = true;
     for (; *p != '\0'; p++) {
         u32 digit = osi_digit_value(*p);
         if (digit >= base) {
             break;
         }
-        value = value * base + digit;
+        u64 next = u64{value} * base + digit;
+        fits = fits && next <= 0xFFFFFFFFull;
+        value = static_cast<u32>(next);
     }
     if (ppEnd != nullptr) {
         *ppEnd = p;
     }
+    *pFits = fits;
     return value;
+}
+
+u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base) {
+    bool fits = true;
+    return osi_scan_number(pText, ppEnd, base, &fits);
+}
+
+bool osi_strtoul_fits(const char* pText, const char** ppEnd, u32 base, u32* pValue) {
+    bool fits = true;
+    u32 value = osi_scan_number(pText, ppEnd, base, &fits);
+    if (fits) {
+        *pValue = value;
+    }
+    return fits;
 }
 
 DFL_END
