@@ -1,12 +1,13 @@
 // 4 KiB READs through the stand-in, the driver and the controller model, at
 // queue depth 1 and 32, against one disk the driver found by itself.
 //
-//   read_bench [--disk KIND] [--ios N] [--depth D]...
+//   read_bench [--disk KIND] [--ios N] [--trace FILE] [--depth D]...
 //   read_bench --disks
 //
 // Prints I/Os per second of driver plus model plus stand-in on one core
 // (wall clock). --disks lists the kinds of disk it can read from, one a
-// line ("sas" by default); bench/callgrind.sh runs each of them. Run under
+// line ("sas" by default); bench/callgrind.sh runs each of them. --trace
+// writes the event trace of the runs (the format of hbasim --trace). Run under
 // callgrind with bench/callgrind.sh for the driver's instructions per I/O:
 // the measured loop is bracketed with callgrind's client requests, so only
 // it is counted.
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     unsigned ios = 20000;
     std::vector<unsigned> depths;
     const DiskKind* kind = &kDiskKinds[0];
+    const char* tracePath = nullptr;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--disks") {
@@ -176,18 +178,26 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "read_bench: no disk kind %s (see --disks)\n", argv[i]);
                 return 2;
             }
+        } else if (arg == "--trace" && i + 1 < argc) {
+            tracePath = argv[++i];
         } else if (arg == "--ios" && i + 1 < argc) {
             ios = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--depth" && i + 1 < argc) {
             depths.push_back(static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10)));
         } else {
-            std::fprintf(stderr,
-                         "usage: read_bench [--disk KIND] [--ios N] [--depth D]... | --disks\n");
+            std::fprintf(
+                stderr, "usage: read_bench [--disk KIND] [--ios N] [--trace FILE] [--depth D]... | "
+                        "--disks\n");
             return 2;
         }
     }
     if (depths.empty()) {
         depths = {1, 32};
+    }
+    FILE* trace = nullptr;
+    if (tracePath != nullptr && (trace = std::fopen(tracePath, "w")) == nullptr) {
+        std::fprintf(stderr, "read_bench: cannot write %s\n", tracePath);
+        return 2;
     }
     for (unsigned depth : depths) {
         if (depth == 0 || depth > 256 || ios < depth) {
@@ -195,6 +205,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         Bench b;
+        b.pd.trace().setFile(trace);
         if (!b.up(*kind)) {
             std::fprintf(stderr, "read_bench: the adapter did not come up with its disk\n");
             return 1;
@@ -211,6 +222,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "read_bench: errors\n%s", b.controller->errors().text().c_str());
             return 1;
         }
+    }
+    if (trace != nullptr) {
+        std::fclose(trace);
     }
     return 0;
 }
