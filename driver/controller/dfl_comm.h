@@ -7,6 +7,7 @@
 #include "controller/dfl_opcodes.h"
 #include "dfl_iomb.h"
 #include "dfl_memory.h"
+#include "dfl_osi.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
@@ -25,6 +26,8 @@ struct InboundQueue_t {
     u32 producerIdx;
     u32 consumerIdx;
     DflRoot_t* pDflRoot;
+    // The producer-index register, resolved at bring-up.
+    DflRegister_t pPIRegister;
 };
 
 struct OutboundQueue_t {
@@ -39,6 +42,8 @@ struct OutboundQueue_t {
     u32 producerIdx;
     u32 consumerIdx;
     DflRoot_t* pDflRoot;
+    // The consumer-index register, resolved at bring-up.
+    DflRegister_t pCIRegister;
 };
 
 struct CommMgr_t {

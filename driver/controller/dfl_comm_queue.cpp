@@ -23,14 +23,41 @@ IombHeader_t read_header(const u8* pElement) {
     return *reinterpret_cast<const volatile u32*>(pElement);
 }
 
+// An index register: through the address resolved at bring-up, or, before
+// any bring-up resolved it, through its range and offset.
+void write_index(DflRoot_t* pDflRoot, DflRegister_t pRegister, u32 range, u32 offset, u32 value) {
+    if (pRegister != nullptr) {
+        hw_register_write32(&pDflRoot->hwMgr, pRegister, value);
+    } else {
+        hw_bar_write32(&pDflRoot->hwMgr, range, offset, value);
+    }
+}
+
 void write_ob_consumer(OutboundQueue_t* pQueue) {
-    hw_bar_write32(&pQueue->pDflRoot->hwMgr, pQueue->CIPCIBar, pQueue->CIPCIOffset,
-                   pQueue->consumerIdx);
+    write_index(pQueue->pDflRoot, pQueue->pCIRegister, pQueue->CIPCIBar, pQueue->CIPCIOffset,
+                pQueue->consumerIdx);
+}
+
+// An index below the depth moved on by at most the depth, without a division.
+u32 ring_advance(u32 index, u32 count, u32 elementNum) {
+    u32 next = index + count;
+    return next >= elementNum ? next - elementNum : next;
 }
 
 // Elements the controller has produced and the driver not yet taken.
 u32 ob_available(const OutboundQueue_t* pQueue) {
-    return (pQueue->producerIdx + pQueue->elementNum - pQueue->consumerIdx) % pQueue->elementNum;
+    u32 producer = pQueue->producerIdx;
+    u32 consumer = pQueue->consumerIdx;
+    return producer >= consumer ? producer - consumer : producer + pQueue->elementNum - consumer;
+}
+
+// Clears a used element; one of the usual size is cleared with a fixed fill.
+void clear_element(u8* pElement, u32 elementSize) {
+    if (elementSize == IOMB_SIZE) {
+        osi_memset(pElement, 0, IOMB_SIZE);
+    } else {
+        osi_memset(pElement, 0, elementSize);
+    }
 }
 
 // The producer index comes from the controller: one at or past the depth
@@ -57,7 +84,7 @@ void ob_skip(OutboundQueue_t* pQueue, u8* pElement, u32 count) {
     if (count == 0 || count > ob_available(pQueue)) {
         count = 1;
     }
-    pQueue->consumerIdx = (pQueue->consumerIdx + count) % pQueue->elementNum;
+    pQueue->consumerIdx = ring_advance(pQueue->consumerIdx, count, pQueue->elementNum);
     osi_memset(pElement, 0, 4);
     write_ob_consumer(pQueue);
 }
@@ -77,7 +104,7 @@ u32 dfl_comm_mpi_get_free_iq_msg(InboundQueue_t* pQueue, u16 size, u8** ppPayloa
         return DFL_BUSY;
     }
     pQueue->consumerIdx = consumer;
-    u32 next = (pQueue->producerIdx + 1) % pQueue->elementNum;
+    u32 next = ring_advance(pQueue->producerIdx, 1, pQueue->elementNum);
     if (next == consumer) {
         return DFL_BUSY;
     }
@@ -100,8 +127,8 @@ u32 dfl_comm_mpi_post_iq_msg(InboundQueue_t* pQueue, u8* pPayload, u32 category,
                (static_cast<u32>(outboundQueue) & IOMB_HEADER_OBQ_MASK) << IOMB_HEADER_OBQ_SHIFT |
                (category & IOMB_HEADER_CATEGORY_MASK) << IOMB_HEADER_CATEGORY_SHIFT |
                (opcode & IOMB_HEADER_OPCODE_MASK);
-    hw_bar_write32(&pQueue->pDflRoot->hwMgr, pQueue->PIPCIBar, pQueue->PIPCIOffset,
-                   pQueue->producerIdx);
+    write_index(pQueue->pDflRoot, pQueue->pPIRegister, pQueue->PIPCIBar, pQueue->PIPCIOffset,
+                pQueue->producerIdx);
     return DFL_SUCCESS;
 }
 
@@ -180,8 +207,8 @@ u32 dfl_comm_mpi_get_ob_msg(OutboundQueue_t* pQueue, u8** ppPayload, u32* pCateg
 u32 dfl_comm_mpi_release_ob_msg(OutboundQueue_t* pQueue, u8* pPayload, u8 elementCount) {
     u8* pElement = ring_element(pQueue->memRing, pQueue->elementSize, pQueue->consumerIdx);
     if (pPayload - 4 == pElement) {
-        pQueue->consumerIdx = (pQueue->consumerIdx + elementCount) % pQueue->elementNum;
-        osi_memset(pElement, 0, pQueue->elementSize);
+        pQueue->consumerIdx = ring_advance(pQueue->consumerIdx, elementCount, pQueue->elementNum);
+        clear_element(pElement, pQueue->elementSize);
         write_ob_consumer(pQueue);
     }
     refresh_ob_producer(pQueue);

@@ -546,6 +546,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
         u32 entry = iqTable + MPI_IQ_ENTRY_SIZE * i;
         q.PIPCIOffset = mpi_read(pDflRoot, entry + 24);
         q.PIPCIBar = dfl_comm_mpi_get_pcibar_index(mpi_read(pDflRoot, entry + 20));
+        q.pPIRegister = nullptr;
         if (!dfl_hw_range_holds(hw(pDflRoot), q.PIPCIBar, q.PIPCIOffset)) {
             DFL_DBG(1,
                     "dfl_driver_initialize: inbound queue %u producer index at 0x%x is outside "
@@ -553,6 +554,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
                     i, q.PIPCIOffset, q.PIPCIBar);
             return 1;
         }
+        q.pPIRegister = hw_bar_register(hw(pDflRoot), q.PIPCIBar, q.PIPCIOffset);
     }
     u32 oqTable = base + pTable->outboudQueueConfigurationTbaleOffset;
     for (u32 i = 0; i < oq_entries(pDflRoot); i++) {
@@ -561,6 +563,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
         q.CIPCIOffset = mpi_read(pDflRoot, entry + 24);
         q.CIPCIBar = dfl_comm_mpi_get_pcibar_index(mpi_read(pDflRoot, entry + 20));
         q.DIntTOffset = mpi_read(pDflRoot, entry + 32);
+        q.pCIRegister = nullptr;
         if (!dfl_hw_range_holds(hw(pDflRoot), q.CIPCIBar, q.CIPCIOffset)) {
             DFL_DBG(1,
                     "dfl_driver_initialize: outbound queue %u consumer index at 0x%x is outside "
@@ -568,6 +571,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
                     i, q.CIPCIOffset, q.CIPCIBar);
             return 1;
         }
+        q.pCIRegister = hw_bar_register(hw(pDflRoot), q.CIPCIBar, q.CIPCIOffset);
     }
     for (u32 offset = 0x74; offset <= 0x80; offset += 4) {
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));

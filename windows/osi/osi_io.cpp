@@ -109,7 +109,7 @@ static u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
     // Everything but the scatter-gather table, whose entries are written
     // before use: clearing 4 KiB per request would be most of its cost.
-    osi_memset(pSrbExt, 0, static_cast<u32>(offsetof(SrbExt_t, sglTable)));
+    osi_zero_fixed<offsetof(SrbExt_t, sglTable)>(pSrbExt);
     pSrbExt->pCard = pCard;
     pSrbExt->pSrb = pSrb;
     if (osi_build_SGL(pCard, pSrb) != 0) {

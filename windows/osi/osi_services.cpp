@@ -36,21 +36,6 @@ u32 osi_dbg_print(const char* format, ...) {
 
 // ---- memory and time ---------------------------------------------------------------------------
 
-void* osi_memcpy(void* pDestination, const void* pSource, u32 length) {
-    // A zero-length copy may name no buffer at all.
-    if (length != 0) {
-        RtlCopyMemory(pDestination, pSource, length);
-    }
-    return pDestination;
-}
-
-void* osi_memset(void* pDestination, u32 value, u32 length) {
-    if (length != 0) {
-        RtlFillMemory(pDestination, length, static_cast<u8>(value));
-    }
-    return pDestination;
-}
-
 s32 osi_memcmp(const void* pA, const void* pB, u32 length) {
     const u8* a = static_cast<const u8*>(pA);
     const u8* b = static_cast<const u8*>(pB);
@@ -121,8 +106,18 @@ void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value) {
     if (!osi_bar_mapped(pHwMgr, range, offset, "hw_bar_write32")) {
         return;
     }
-    StorPortWriteRegisterUlong(pHwMgr->pCard,
-                               osi_register_address(pHwMgr->rangeBase[range], offset), value);
+    hw_register_write32(pHwMgr, osi_register_address(pHwMgr->rangeBase[range], offset), value);
+}
+
+DflRegister_t hw_bar_register(HwMgr_t* pHwMgr, u32 range, u32 offset) {
+    if (!osi_bar_mapped(pHwMgr, range, offset, "hw_bar_register")) {
+        return nullptr;
+    }
+    return osi_register_address(pHwMgr->rangeBase[range], offset);
+}
+
+void hw_register_write32(HwMgr_t* pHwMgr, DflRegister_t pRegister, u32 value) {
+    StorPortWriteRegisterUlong(pHwMgr->pCard, const_cast<PULONG>(pRegister), value);
     KeMemoryBarrier();
 }
 
