@@ -272,17 +272,20 @@ constexpr u32 kPortOutOfRangeLevel = 2;
 void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
                                 u8 elementCount) {
     (void)category;
-    const ObEntry_t* pEntry = opcode <= OPC_OUB_LAST ? &kObTable[opcode] : nullptr;
-    if (pEntry == nullptr || (pEntry->name == nullptr && pEntry->handler == nullptr)) {
-        DFL_DBG(4, "dfl_comm_mpi_parse_ob_iomb, default, unknowed Response received.\n");
-        return;
+    if (opcode <= OPC_OUB_LAST) {
+        const ObEntry_t& entry = kObTable[opcode];
+        if (entry.name != nullptr) {
+            DFL_DBG(4, "dfl_comm_mpi_parse_ob_iomb, %s Response received.\n", entry.name);
+        }
+        if (entry.handler != nullptr) {
+            entry.handler(pDflRoot, pPayload, elementCount);
+            return;
+        }
+        if (entry.name != nullptr) {
+            return;
+        }
     }
-    if (pEntry->name != nullptr) {
-        DFL_DBG(4, "dfl_comm_mpi_parse_ob_iomb, %s Response received.\n", pEntry->name);
-    }
-    if (pEntry->handler != nullptr) {
-        pEntry->handler(pDflRoot, pPayload, elementCount);
-    }
+    DFL_DBG(4, "dfl_comm_mpi_parse_ob_iomb, default, unknowed Response received.\n");
 }
 
 u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {

@@ -10,7 +10,8 @@ DFL_BEGIN
 
 extern u32 gDebgLevel;
 
-u32 osi_dbg_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Cold: the compiler keeps the calls out of the way of the code around them.
+u32 osi_dbg_print(const char* format, ...) __attribute__((format(printf, 1, 2), cold));
 
 #define DFL_DBG(level, ...)                                                                        \
     do {                                                                                           \
