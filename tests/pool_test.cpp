@@ -5,6 +5,7 @@
 
 #include "controller/dfl_lifecycle.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "osi_card.h"
 #include "support/found.h"

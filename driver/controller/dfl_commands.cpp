@@ -13,6 +13,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_port.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "management/dfl_nvmd.h"
 
 DFL_BEGIN

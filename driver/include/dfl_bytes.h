@@ -7,30 +7,36 @@
 
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "osi_inline.h"
 
 DFL_BEGIN
 
 // ---- little-endian ------------------------------------------------------------------------------
+// The processors this driver runs on are little-endian too: a field is one
+// load or store of its width.
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the little-endian helpers copy fields as they lie in memory"
+#endif
 
 static inline u16 dfl_le16(const u8* p) {
-    return static_cast<u16>(p[0] | p[1] << 8);
+    u16 value;
+    osi_memcpy(&value, p, sizeof(value));
+    return value;
 }
 
 static inline u32 dfl_le32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
+    u32 value;
+    osi_memcpy(&value, p, sizeof(value));
+    return value;
 }
 
 static inline void dfl_put_le16(u8* p, u16 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
+    osi_memcpy(p, &value, sizeof(value));
 }
 
 static inline void dfl_put_le32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value);
-    p[1] = static_cast<u8>(value >> 8);
-    p[2] = static_cast<u8>(value >> 16);
-    p[3] = static_cast<u8>(value >> 24);
+    osi_memcpy(p, &value, sizeof(value));
 }
 
 // ---- big-endian ---------------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "dfl_debug.h"
 #include "dfl_result.h"
 #include "dfl_types.h"
-#include "osi_memory.h"
+#include "osi_inline.h"
 
 DFL_BEGIN
 
@@ -48,22 +48,19 @@ struct DflScsiAddress_t {
     u8 lun;
 };
 
-// Memory (copy and fill are inline, in osi_memory.h), time.
+// Memory, time (copy, fill and the system time are inline, in osi_inline.h).
 s32 osi_memcmp(const void* pA, const void* pB, u32 length);
 void osi_delay_us(u32 microseconds);
 void osi_stall_execution(u32 microseconds);
-void osi_query_system_time(u64* pTime);
 
 // Registers and PCI configuration.
-u32 hw_reg_read32(HwMgr_t* pHwMgr, u32 offset);
-void hw_reg_write32(HwMgr_t* pHwMgr, u32 offset, u32 value);
+// (hw_reg_read32, hw_reg_write32 and hw_register_write32 are inline, in
+// osi_inline.h.)
 u32 hw_bar_read32(HwMgr_t* pHwMgr, u32 range, u32 offset);
 void hw_bar_write32(HwMgr_t* pHwMgr, u32 range, u32 offset, u32 value);
 // A register of a logical range, checked and resolved once (NULL, logged,
 // when the range does not hold it), for the writes of the request path.
-typedef volatile u32* DflRegister_t;
 DflRegister_t hw_bar_register(HwMgr_t* pHwMgr, u32 range, u32 offset);
-void hw_register_write32(HwMgr_t* pHwMgr, DflRegister_t pRegister, u32 value);
 u32 hw_pci_config_read32(HwMgr_t* pHwMgr, u32 offset);
 u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 value);
 

@@ -42,9 +42,8 @@ struct IoMgr_t {
 // Requests and tags.
 IORequest_t* dfl_io_get_iorequest(DflRoot_t* pDflRoot, IORequest_t** ppIoRequest);
 void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
-HostTagNode_t* dfl_io_get_hosttag(DflRoot_t* pDflRoot);
-void dfl_io_put_hosttag(DflRoot_t* pDflRoot, u32 hostTag);
-HostTagNode_t* dfl_io_fetch_host_tag(DflRoot_t* pDflRoot, u32 hostTag);
+// dfl_io_get_hosttag, dfl_io_put_hosttag and dfl_io_fetch_host_tag are
+// inline, in io/dfl_io_tag.h.
 
 // The request a controller answer names by its tag, or NULL when the tag is
 // out of range or bound to no request.

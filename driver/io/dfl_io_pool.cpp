@@ -4,20 +4,11 @@
 #include "dfl_osi.h"
 #include "dfl_root.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 
 DFL_BEGIN
 
 namespace {
-
-#if DFL_DUMP_BUILD
-u32 host_tag_bound() {
-    return gDumpHostTagBound < DFL_HOST_TAG_NODES ? gDumpHostTagBound : DFL_HOST_TAG_NODES;
-}
-#else
-u32 host_tag_bound() {
-    return DFL_HOST_TAG_NODES;
-}
-#endif
 
 u32 chunk_size(const IoMgr_t* pIoMgr) {
     return pIoMgr->memDynamicDma.singleElementLength;
@@ -84,38 +75,6 @@ void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     pIoRequest->dmaLength = 0;
     dfl_list_remove(&pIoRequest->poolListNode);
     dfl_list_insert_tail(&pDflRoot->ioMgr.freeIORequestList, &pIoRequest->poolListNode);
-}
-
-HostTagNode_t* dfl_io_get_hosttag(DflRoot_t* pDflRoot) {
-    DflListEntry_t* pLink = dfl_list_remove_head(&pDflRoot->ioMgr.freeHostTagList);
-    if (pLink == nullptr) {
-        DFL_DBG(1, "dfl_io_get_hosttag: busy, no free host tag value.\n");
-        return nullptr;
-    }
-    return DFL_CONTAINER_OF(pLink, HostTagNode_t, link);
-}
-
-// Tags come back first in, first out; a tag already free is left alone.
-void dfl_io_put_hosttag(DflRoot_t* pDflRoot, u32 hostTag) {
-    if (hostTag == 0 || hostTag >= host_tag_bound()) {
-        DFL_DBG(4, "dfl_io_put_hosttag: hostTag [%d] out of ranage.\n", hostTag);
-        return;
-    }
-    HostTagNode_t* pNode = &pDflRoot->ioMgr.hostTagNodes[hostTag];
-    pNode->pIoRequest = nullptr;
-    if (dfl_list_linked(&pNode->link)) {
-        DFL_DBG(4, "dfl_io_put_hosttag: hostTag [%d] has been released yet.\n", hostTag);
-        return;
-    }
-    dfl_list_insert_tail(&pDflRoot->ioMgr.freeHostTagList, &pNode->link);
-}
-
-HostTagNode_t* dfl_io_fetch_host_tag(DflRoot_t* pDflRoot, u32 hostTag) {
-    if (hostTag == 0 || hostTag >= host_tag_bound()) {
-        DFL_DBG(4, "dfl_io_fetch_host_tag: invalid host tag value. hostTag = 0x%x\n", hostTag);
-        return nullptr;
-    }
-    return &pDflRoot->ioMgr.hostTagNodes[hostTag];
 }
 
 IORequest_t* dfl_io_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag) {

@@ -10,6 +10,7 @@
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "io/dfl_io_ssp.h"
 #include "io/dfl_io_start.h"
 #include "io/sata/dfl_io_sata.h"

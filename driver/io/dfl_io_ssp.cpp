@@ -19,6 +19,7 @@
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
 
@@ -30,10 +31,25 @@ u32 complete_count = 0;
 
 namespace {
 
-// ioRequestType values.
-constexpr u32 kSspCommandTypes[] = {0x80000101u, 0x80000201u, 0x80000001u, 0x80000111u,
-                                    0x80000211u};
-constexpr u32 kSspTaskTypes[] = {0x80000005u, 0x80000015u};
+// What an ioRequestType asks for.
+enum SspType_t { kSspCommand, kSspTask, kSspRefused };
+
+SspType_t ssp_type(u32 ioRequestType) {
+    switch (ioRequestType) {
+        case 0x80000101u:
+        case 0x80000201u:
+        case 0x80000001u:
+        case 0x80000111u:
+        case 0x80000211u:
+            return kSspCommand;
+        case 0x80000005u:
+        case 0x80000015u:
+            return kSspTask;
+        default:
+            return kSspRefused;
+    }
+}
+
 constexpr u32 kSspSizeCommand = 60;
 constexpr u32 kSspSizeTask = 20;
 
@@ -99,10 +115,10 @@ constexpr SglElement_t kNoData = {0, 0, 0, 0};
 void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
     const SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
     const SglElement_t* pSgl = pBody->dataLength != 0 ? &pBody->sgl : &kNoData;
+    u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
     dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
     dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, kCmdDataLength, pBody->dataLength);
-    u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
     dfl_payload_put_word(pPayload, kCmdFlags, flags);
     osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, kCmdIuLength);
     dfl_payload_put_word(pPayload, kCmdSgl, pSgl->addressLow);
@@ -130,9 +146,8 @@ void build_task(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) 
 u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequestType) {
     DFL_DBG(4, "dfl_io_ssp_start: Start, ioRequestType = 0x%08x.\n", ioRequestType);
     u32 queueNum = dfl_queue_num(pIoRequest->outboundQueueIndex, pIoRequest->inboundQueueIndex);
-    bool command = dfl_in_table(kSspCommandTypes, ioRequestType);
-    bool task = !command && dfl_in_table(kSspTaskTypes, ioRequestType);
-    if (!command && !task) {
+    SspType_t type = ssp_type(ioRequestType);
+    if (type == kSspRefused) {
         DFL_DBG(1, "dfl_io_ssp_start: Unknown request type\n");
         return IO_ERROR;
     }
@@ -145,7 +160,7 @@ u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequest
     pIoRequest->hostTag = pNode->hostTag;
     u8 payload[IOMB_PAYLOAD_SIZE];
     u32 result;
-    if (task) {
+    if (type == kSspTask) {
         build_task(payload, pIoRequest, ioRequestType);
         result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
                                         OPC_INB_SSP_INI_TM_START, kSspSizeTask, queueNum);
@@ -385,10 +400,14 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
         dfl_io_put_hosttag(pDflRoot, tag);
         pIoRequest->hostTag = 0;
     }
-    // The IU's length is the controller's word: only what the message holds is read.
+    // The IU's length is the controller's word: only what the message holds
+    // is read. A good completion without one needs no room.
     const u8* pIu = pPayload + kCompIu;
-    u32 room = iu_room(pDflRoot, elementCount);
-    u32 length = status == SSA_IO_SUCCESS ? (param < room ? param : room) : 0;
+    u32 length = 0;
+    if (status == SSA_IO_SUCCESS && param != 0) {
+        u32 room = iu_room(pDflRoot, elementCount);
+        length = param < room ? param : room;
+    }
     Device_t* pDevice = pIoRequest->pDevice;
     if (pDevice == nullptr || !pDevice->valid) {
         return dfl_io_ssp_orphan(pDflRoot, pIoRequest, status, param);

@@ -76,12 +76,19 @@ static u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
     }
 }
 
+// Every byte of the body is written, the IU's as LUN, a zero byte, the task
+// attribute, two zero bytes (no additional CDB length) and the CDB.
 static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
     SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
-    osi_memset(pBody->sspCmdIU, 0, sizeof(pBody->sspCmdIU));
-    osi_memcpy(pBody->sspCmdIU, pCmnd->lun, sizeof(pCmnd->lun));
-    osi_memcpy(pBody->sspCmdIU + DFL_SSP_IU_CDB, pCmnd->cdb, sizeof(pCmnd->cdb));
+    u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
+    u8* pIu = pBody->sspCmdIU;
+    osi_memcpy(pIu, pCmnd->lun, sizeof(pCmnd->lun));
+    pIu[DFL_SSP_IU_TASK_ATTRIBUTE - 1] = 0;
+    pIu[DFL_SSP_IU_TASK_ATTRIBUTE] = attribute;
+    pIu[DFL_SSP_IU_TASK_ATTRIBUTE + 1] = 0;
+    pIu[DFL_SSP_IU_TASK_ATTRIBUTE + 2] = 0;
+    osi_memcpy(pIu + DFL_SSP_IU_CDB, pCmnd->cdb, sizeof(pCmnd->cdb));
     pBody->zero = 0;
     pBody->flags = 0;
     pBody->dataLength = pCmnd->dataLength;
@@ -90,31 +97,7 @@ static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     } else {
         osi_memset(&pBody->sgl, 0, sizeof(pBody->sgl));
     }
-    u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
-    pBody->sspCmdIU[DFL_SSP_IU_TASK_ATTRIBUTE] = attribute;
     DFL_DBG(4, "dfl_io_start: efb_tp_taskAttribute = 0x%x.\n", attribute);
-}
-
-void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead) {
-    pIoRequest->ioStarted = 1;
-    pIoRequest->ioCompleted = 0;
-    if (atHead) {
-        dfl_list_insert_head(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
-    } else {
-        dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
-    }
-    pDevice->numPendingIOs++;
-}
-
-bool dfl_io_unlist(IORequest_t* pIoRequest, Device_t* pDevice) {
-    if (!dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
-        return false;
-    }
-    dfl_list_remove(&pIoRequest->ListNodeIORequest);
-    if (pDevice != nullptr && pDevice->numPendingIOs > 0) {
-        pDevice->numPendingIOs--;
-    }
-    return true;
 }
 
 static u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {

@@ -3,14 +3,15 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_device.h"
+#include "dfl_iorequest.h"
+#include "dfl_list.h"
 #include "dfl_result.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
 
 struct DflRoot_t;
-struct Device_t;
-struct IORequest_t;
 
 // Checks that the request's device takes commands, fills the request body
 // and hands it to the SSP initiator or the SCSI-to-ATA translation.
@@ -18,12 +19,31 @@ struct IORequest_t;
 u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
 // Marks a request sent and puts it on its device's pending list, at the
-// head or the tail.
-void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead);
+// head or the tail. Inline, as the next one: every request runs both.
+static inline void dfl_io_list_started(IORequest_t* pIoRequest, Device_t* pDevice, bool atHead) {
+    pIoRequest->ioStarted = 1;
+    pIoRequest->ioCompleted = 0;
+    if (atHead) {
+        dfl_list_insert_head(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+    } else {
+        dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
+    }
+    pDevice->numPendingIOs++;
+}
+
 // Takes a request off the list it waits on, if it is on one, and counts it
 // out of pDevice's pending requests (pDevice NULL: counted on no device).
 // True when it was listed.
-bool dfl_io_unlist(IORequest_t* pIoRequest, Device_t* pDevice);
+static inline bool dfl_io_unlist(IORequest_t* pIoRequest, Device_t* pDevice) {
+    if (!dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        return false;
+    }
+    dfl_list_remove(&pIoRequest->ListNodeIORequest);
+    if (pDevice != nullptr && pDevice->numPendingIOs > 0) {
+        pDevice->numPendingIOs--;
+    }
+    return true;
+}
 
 // Requests outstanding on all in-use targets.
 u32 dfl_io_get_outstanding_io_count(DflRoot_t* pDflRoot);

@@ -198,20 +198,11 @@ static void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflLis
 #endif
 }
 
-// Hands a bound request to the driver layer; one that cannot go now is
-// parked on a queue or completed here.
-static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+// A request the driver layer did not take: parked on a queue or completed
+// here.
+static void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
     DflRoot_t* pDflRoot = &pCard->root;
-    u32 result = dfl_io_start(pDflRoot, pIoRequest);
     switch (result) {
-        case IO_SUCCESS:
-#if DFL_DUMP_BUILD
-            // No interrupt: the answer is fetched by polling right away.
-            osi_poll_completions_h(pDflRoot, pIoRequest);
-#else
-            send_count++;
-#endif
-            return;
         case IO_ERROR:
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned ERROR, complete this IO.\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
@@ -251,6 +242,23 @@ static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
             return;
     }
+}
+
+// Hands a bound request to the driver layer; one that cannot go now is
+// parked on a queue or completed here.
+static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+    DflRoot_t* pDflRoot = &pCard->root;
+    u32 result = dfl_io_start(pDflRoot, pIoRequest);
+    if (result != IO_SUCCESS) {
+        osi_start_refused(pCard, pIoRequest, result);
+        return;
+    }
+#if DFL_DUMP_BUILD
+    // No interrupt: the answer is fetched by polling right away.
+    osi_poll_completions_h(pDflRoot, pIoRequest);
+#else
+    send_count++;
+#endif
 }
 
 // Binds an accepted OS request to its target's device and port.

@@ -59,26 +59,7 @@ void osi_stall_execution(u32 microseconds) {
     StorPortStallExecution(microseconds);
 }
 
-void osi_query_system_time(u64* pTime) {
-    LARGE_INTEGER now;
-    StorPortQuerySystemTime(&now);
-    *pTime = static_cast<u64>(now.QuadPart);
-}
-
 // ---- registers and PCI configuration -----------------------------------------------------------
-
-static PULONG osi_register_address(u64 base, u32 offset) {
-    return reinterpret_cast<PULONG>(static_cast<uintptr_t>(base + offset));
-}
-
-u32 hw_reg_read32(HwMgr_t* pHwMgr, u32 offset) {
-    return StorPortReadRegisterUlong(pHwMgr->pCard, osi_register_address(pHwMgr->MemBase, offset));
-}
-
-void hw_reg_write32(HwMgr_t* pHwMgr, u32 offset, u32 value) {
-    StorPortWriteRegisterUlong(pHwMgr->pCard, osi_register_address(pHwMgr->MemBase, offset), value);
-    KeMemoryBarrier();
-}
 
 // The range and the offset come from the controller's own tables at
 // bring-up, so they are checked before they select a register.
@@ -114,11 +95,6 @@ DflRegister_t hw_bar_register(HwMgr_t* pHwMgr, u32 range, u32 offset) {
         return nullptr;
     }
     return osi_register_address(pHwMgr->rangeBase[range], offset);
-}
-
-void hw_register_write32(HwMgr_t* pHwMgr, DflRegister_t pRegister, u32 value) {
-    StorPortWriteRegisterUlong(pHwMgr->pCard, const_cast<PULONG>(pRegister), value);
-    KeMemoryBarrier();
 }
 
 u32 hw_pci_config_read32(HwMgr_t* pHwMgr, u32 offset) {
