@@ -2,7 +2,7 @@
 # The driver's instructions per 4 KiB READ, for every disk kind read_bench
 # can drive, at queue depth 1 and 32.
 #
-#   bench/callgrind.sh [--functions] BUILD_DIR [IOS]
+#   bench/callgrind.sh [--functions] [--added-work] BUILD_DIR [IOS]
 #
 # read_bench runs under callgrind, which counts only its measured loop. What
 # is counted is what a kernel would run for the driver:
@@ -13,17 +13,26 @@
 #   fill and format routines (RtlCopyMemory and RtlFillMemory are memcpy and
 #   memset here, the debug printer formats with _vsnprintf).
 # The stand-in (port driver, register and DMA routing) and the model are
-# not counted. --functions adds the per-function breakdown, per I/O.
+# not counted. --functions adds the per-function breakdown, per I/O;
+# --added-work counts read_bench_added_work instead (a build configured with
+# -DHBA_BENCH_ADDED_WORK=ON, for the test of the instruction check).
 set -eu
+usage="usage: bench/callgrind.sh [--functions] [--added-work] BUILD_DIR [IOS]"
 functions=0
-if [ "${1:-}" = "--functions" ]; then
-    functions=1
-    shift
-fi
-build=${1:?usage: bench/callgrind.sh [--functions] BUILD_DIR [IOS]}
+variant=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --functions) functions=1; shift ;;
+        --added-work) variant=_added_work; shift ;;
+        -*) echo "$usage" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+build=${1:?$usage}
 ios=${2:-2000}
-bin="$build/bench/read_bench"
+bin="$build/bench/read_bench$variant"
 lib="$build/libhbadriver.a"
+[ -z "$variant" ] || lib="$build/bench/libhbadriver$variant.a"
 [ -x "$bin" ] || { echo "callgrind.sh: $bin not built" >&2; exit 2; }
 [ -f "$lib" ] || { echo "callgrind.sh: $lib not built" >&2; exit 2; }
 command -v valgrind >/dev/null 2>&1 || { echo "callgrind.sh: valgrind is not installed" >&2; exit 2; }

@@ -44,7 +44,7 @@ static inline void osi_zero_fixed(void* pDestination) {
 
 // A register of the adapter: one uncached 32-bit access through the port
 // driver, a write followed by a full memory barrier.
-typedef volatile u32* DflRegister_t;
+typedef volatile ULONG* DflRegister_t;
 
 static inline PULONG osi_register_address(u64 base, u32 offset) {
     return reinterpret_cast<PULONG>(static_cast<uintptr_t>(base + offset));
