@@ -194,10 +194,15 @@ typedef enum _STOR_SPINLOCK {
     InterruptLock = 3,
 } STOR_SPINLOCK;
 
+// The port driver keeps the queued lock's state in Context.
 typedef struct _STOR_LOCK_HANDLE {
     STOR_SPINLOCK Lock;
     struct {
-        PVOID Reserved[2];
+        struct {
+            PVOID Next;
+            PVOID Lock;
+        } LockQueue;
+        KIRQL OldIrql;
     } Context;
 } STOR_LOCK_HANDLE, *PSTOR_LOCK_HANDLE;
 

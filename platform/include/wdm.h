@@ -18,9 +18,11 @@ extern "C" {
 
 ULONG DbgPrint(PCSTR Format, ...);
 
-// Kernel semantics: returns -1 and leaves the buffer unterminated when the
-// text does not fit; returns the length when it fits (terminated only if
-// there is room for the terminator).
+// The C run-time's formatter, which the kernel exports (its documented
+// declaration is in the run-time's stdio.h). Kernel semantics: returns -1
+// and leaves the buffer unterminated when the text does not fit; returns
+// the length when it fits (terminated only if there is room for the
+// terminator).
 int _vsnprintf(char* buffer, size_t count, const char* format, va_list argptr);
 
 // ---- memory ------------------------------------------------------------------------------------

@@ -240,6 +240,14 @@ static_assert(KeyBasicInformation == 0 && KeyValueBasicInformation == 0, "inform
 
 // ---- the routines the driver calls, with their documented signatures --------------------------
 
+// On x64 these two are no exports of the kernel: a macro over
+// KeAcquireSpinLockRaiseToDpc, and inline code.
+#ifndef KeAcquireSpinLock
+#error "KeAcquireSpinLock must be the x64 macro"
+#endif
+static_assert(kSame<decltype(&KeInitializeSpinLock), VOID (*)(PKSPIN_LOCK)>,
+              "KeInitializeSpinLock");
+
 static_assert(
     kSame<decltype(&StorPortInitialize), ULONG (*)(PVOID, PVOID, PHW_INITIALIZATION_DATA, PVOID)>,
     "StorPortInitialize");

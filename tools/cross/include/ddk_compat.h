@@ -321,8 +321,10 @@ DECLSPEC_IMPORT int __cdecl _vsnprintf(char* buffer, size_t count, const char* f
 
 } // extern "C"
 
-// The DDK defines KeMemoryBarrier for x86 only; on x64 it is a full fence
-// made inline, not an export.
+// The DDK's x64 forms of KeAcquireSpinLock (a macro over
+// KeAcquireSpinLockRaiseToDpc) and KeInitializeSpinLock (an inline clear)
+// are the documented ones and stay. It defines KeMemoryBarrier for x86
+// only; on x64 it is a full fence made inline, not an export.
 static __inline__ VOID KeMemoryBarrier(VOID) {
     __sync_synchronize();
 }
