@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks a cross-built driver image and the objects it was linked from:
 #  - a PE32+ image of the native subsystem, entered at DriverEntry, with a
-#    base-relocation table (the kernel places it where it likes);
+#    base-relocation table (the kernel places it where it likes), holding
+#    both the normal and the crash-dump build;
 #  - imports from storport.sys and ntoskrnl.exe only, each name a
 #    documented export of its module (exports/*.txt), and exactly the names
 #    of the import lists used for the link (IMPORTDIR/*.def);
@@ -41,11 +42,17 @@ check_image() {
     fi
     entry=$(awk '/^AddressOfEntryPoint/ { print $2 }' <<<"$headers")
     base=$(awk '/^ImageBase/ { print $2 }' <<<"$headers")
-    driver_entry=$("$nm" "$image" | awk '$3 == "DriverEntry" { print $1 }')
+    image_symbols=$("$nm" "$image")
+    driver_entry=$(awk '$3 == "DriverEntry" { print $1 }' <<<"$image_symbols")
     if [ -z "$driver_entry" ]; then
         fault "$image defines no DriverEntry with C linkage"
     elif [ $((16#$driver_entry - 16#$base)) -ne $((16#$entry)) ]; then
         fault "$image is not entered at DriverEntry"
+    fi
+    # The crash-dump build is served by the same image (DriverEntry with
+    # NULL arguments): its code, in namespace dfl_dump, must be linked in.
+    if ! grep -qE ' [Tt] _ZN8dfl_dump' <<<"$image_symbols"; then
+        fault "$image holds no code of the crash-dump build (namespace dfl_dump)"
     fi
     if ! grep -qE '^Entry 5 [0-9a-f]+ 0*[1-9a-f]' <<<"$headers"; then
         fault "$image has no base relocations"
@@ -68,7 +75,7 @@ check_image() {
         list="$here/exports/$module.txt"
         if [ ! -f "$list" ]; then
             fault "imports $routine from $module: the driver may import from storport.sys and ntoskrnl.exe only"
-        elif ! grep -v '^#' "$list" | grep -qxF "$routine"; then
+        elif ! grep -qxF "$routine" "$list"; then
             fault "imports $module!$routine, which is not a documented export of $module" \
                 "(tools/cross/exports/$module.txt)"
         fi
@@ -107,8 +114,8 @@ report "floating-point run-time" \
     ' U (__(add|sub|mul|div|neg|cmp|eq|ne|lt|le|gt|ge|unord|pow[ix])[sdtx]f[23]?|__(float|fix|extend|trunc)[a-z]*[sdtx]f[a-z0-9]*|_fltused)$'
 
 for object in "$@"; do
-    if "$objdump" -h "$object" | awk '$1 ~ /^[0-9]+$/ { print $2 }' |
-        grep -qE '^(\.ctors|\.dtors|\.init_array|\.fini_array|\.tls)(\$|\.|$)'; then
+    object_sections=$("$objdump" -h "$object" | awk '$1 ~ /^[0-9]+$/ { print $2 }')
+    if grep -qE '^(\.ctors|\.dtors|\.init_array|\.fini_array|\.tls)(\$|\.|$)' <<<"$object_sections"; then
         fault "$object: has constructor, destructor or thread-local sections"
     fi
 done
