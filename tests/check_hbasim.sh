@@ -22,7 +22,9 @@ done
 grep -q "came up after soft reset" "$dir/out" || { echo "controller state not shown"; status=1; }
 maps=$(grep -cE '^ +0 +[0-9]+ +0 +SAS +5000c50000a0000[123]  2097152 x 512' "$dir/out")
 [ "$maps" -eq 3 ] || { echo "device map shows $maps of the 3 SAS disks"; status=1; }
-grep -q "^I/O check: 3 of 3 SAS disk(s) passed: PASS" "$dir/out" || { echo "I/O check did not pass"; status=1; }
+grep -qE "^I/O check: [0-9]+ of [0-9]+ disk\(s\) passed.*: PASS$" "$dir/out" || { echo "I/O check did not pass"; status=1; }
+passes=$(grep -c "write, read back and compare: passed" "$dir/out")
+[ "$passes" -ge 3 ] || { echo "only $passes disk(s) passed the I/O check"; status=1; }
 grep -qE '^[0-9]+ SRB-DONE 0 0 0 1 0$' "$dir/trace" || { echo "trace has no SRB-DONE line"; status=1; }
 
 # One command: INQUIRY and READ CAPACITY(16) of the first disk. The output
@@ -47,21 +49,43 @@ fi
 printf 'phy 5 sas-disk address=5000c500000000aa\n' > "$dir/t.topo"
 "$hbasim" --topology "$dir/t.topo" > "$dir/topo" 2>&1 || { echo "hbasim --topology failed:"; cat "$dir/topo"; status=1; }
 grep -q "5000c500000000aa" "$dir/topo" || { echo "topology disk not found"; status=1; }
+# A disk behind an expander that the driver does not reach fails the verdict
+# by its address.
+printf 'phy 0 sas-disk address=5000c50000000001\nphy 2-3 expander name=ex0 address=500605b000000100 phys=16\nex0 phy 4 sas-disk address=5000c50000000002\n' > "$dir/x.topo"
+"$hbasim" --topology "$dir/x.topo" > "$dir/x" 2>&1
+rc=$?
+if grep -q "5000c50000000002  *[0-9]* x 512" "$dir/x"; then
+    # Once the expander walk maps it, the disk must pass.
+    grep -qE "^I/O check: 2 of 2 disk\(s\) passed.*: PASS$" "$dir/x" || { echo "expander disk mapped but:"; cat "$dir/x"; status=1; }
+else
+    [ $rc -eq 1 ] || { echo "an unmapped expander disk exits $rc, not 1"; status=1; }
+    grep -qE "^I/O check: .*not mapped: 5000c50000000002: FAIL$" "$dir/x" || { echo "verdict does not name the missing disk:"; tail -3 "$dir/x"; status=1; }
+fi
+
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }
 
 "$hbasim" --dump-build > "$dir/dump" || { echo "hbasim --dump-build failed"; status=1; }
 grep -q "claimed by the crash-dump build" "$dir/dump" || { echo "dump build did not claim"; status=1; }
 
+printf 'phy 0 sas-disk address=5000c50000000001 block-size=1000\n' > "$dir/bs.topo"
+printf 'phy 0 sas-disk address=5000c50000000001 block-size=4096 capacity=2KiB\n' > "$dir/small.topo"
 for args in "--no-such-option" "--registry $dir/missing.reg" "--trace" "--trace $dir/no/such/dir/t" \
-    "--topology $dir/missing.topo" "--scsi 0:0:0" "--scsi 0:0:0:12zz"; do
+    "--topology $dir/missing.topo" "--scsi 0:0:0" "--scsi 0:0:0:12zz" "--topology $dir" \
+    "--registry $dir" "--registry /dev/zero" "--topology /dev/zero" "--topology $dir/bs.topo" \
+    "--topology $dir/small.topo" "--scsi 0:0:0:a000000000ffffff0000"; do
     "$hbasim" $args > "$dir/o" 2> "$dir/e"
     rc=$?
-    if [ $rc -eq 0 ] || [ "$(wc -l < "$dir/e")" -ne 1 ]; then
+    if [ $rc -ne 2 ] || [ "$(wc -l < "$dir/e")" -ne 1 ]; then
         echo "hbasim $args: exit $rc with:"; cat "$dir/e"; status=1
     fi
 done
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters]\n"InitialHoldTime"=dword:0000000a\n' > "$dir/p.reg"
 "$hbasim" --registry "$dir/p.reg" > "$dir/r" || { echo "hbasim --registry failed"; status=1; }
 grep -q "InitialHoldTime 10 s" "$dir/r" || { echo "registry value not in force"; status=1; }
+# Raw bytes and long names in a message are shown escaped and cut.
+"$hbasim" "--x$(printf '\033')[31m$(printf '%0500d' 0)" > "$dir/o" 2> "$dir/e"
+if grep -q "$(printf '\033')" "$dir/e" || [ "$(wc -c < "$dir/e")" -gt 400 ]; then
+    echo "a bad option is echoed raw:"; status=1
+fi
 exit $status

@@ -192,7 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"RoutingOnTheController", "phy 0 sas-disk address=5000c50000000001 routing=table",
                 1, "routing applies to the phys of an expander"},
         BadLine{"BlockSizeTooSmall", "phy 0 sas-disk address=5000c50000000001 block-size=256", 1,
-                "below 512"}),
+                "below 512"},
+        BadLine{"BlockSizeNotAPowerOfTwo",
+                "phy 0 sas-disk address=5000c50000000001 block-size=1000", 1, "not a power of two"},
+        BadLine{"SasDiskBelowOneBlock",
+                "phy 0 sas-disk address=5000c50000000001 block-size=4096 capacity=2KiB", 1,
+                "capacity below one block"},
+        BadLine{"SataDiskBelowOneSector", "phy 0 sata-disk sector-size=4096 capacity=2KiB", 1,
+                "capacity below one sector"}),
     [](const testing::TestParamInfo<BadLine>& info) { return info.param.name; });
 
 TEST(ModelTopologyFile, FileIsReadAndAMissingFileIsAnError) {
@@ -210,6 +217,21 @@ TEST(ModelTopologyFile, FileIsReadAndAMissingFileIsAnError) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.line, 0u);
     EXPECT_NE(missing.error.find(path), std::string::npos);
+
+    // A directory or a device is no topology, nor is a file past 4 MiB.
+    for (const std::string& other : {testing::TempDir(), std::string("/dev/zero")}) {
+        TopologyParse p2 = parseTopologyFile(other);
+        EXPECT_FALSE(p2.ok) << other;
+        EXPECT_NE(p2.error.find("not a regular file"), std::string::npos) << p2.error;
+    }
+    {
+        std::ofstream out(path);
+        out << std::string(4u << 20, '#') << "\n";
+    }
+    TopologyParse big = parseTopologyFile(path);
+    std::remove(path.c_str());
+    EXPECT_FALSE(big.ok);
+    EXPECT_NE(big.error.find("larger than 4194304 bytes"), std::string::npos) << big.error;
 }
 
 TEST(ModelTopology, BuildersRefuseLinksThatCannotBeMade) {

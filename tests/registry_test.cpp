@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -857,6 +858,31 @@ class StandinRegistry : public ::testing::Test {
     }
     standin::Registry registry;
 };
+
+// Only a regular file of at most 4 MiB is read: a directory is no empty
+// export and a device is not read for ever.
+TEST_F(StandinRegistry, OnlyABoundedRegularFileIsLoaded) {
+    std::string path = testing::TempDir() + "hbasim_registry_test.reg";
+    {
+        std::ofstream out(path);
+        out << header() << section() << dw("MaxTargets", 9);
+    }
+    std::string error;
+    EXPECT_TRUE(registry.loadFile(path, &error)) << error;
+    {
+        std::ofstream out(path);
+        out << header() << std::string(4u << 20, ';') << "\r\n";
+    }
+    EXPECT_FALSE(registry.loadFile(path, &error));
+    EXPECT_NE(error.find("larger than 4194304 bytes"), std::string::npos) << error;
+    std::remove(path.c_str());
+    for (const std::string& other : {testing::TempDir(), std::string("/dev/zero")}) {
+        EXPECT_FALSE(registry.loadFile(other, &error)) << other;
+        EXPECT_EQ(error, other + ": not a regular file");
+    }
+    EXPECT_FALSE(registry.loadFile(path, &error));
+    EXPECT_EQ(error, path + ": cannot open");
+}
 
 TEST_F(StandinRegistry, TheExportFormatIsLoadedInFileOrder) {
     std::string text = "\xEF\xBB\xBF" + header() +

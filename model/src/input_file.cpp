@@ -11,7 +11,7 @@ namespace model {
 bool readInputFile(const std::string& path, std::string* pText, std::string* pError, size_t limit) {
     auto fail = [&](const std::string& reason) {
         if (pError != nullptr) {
-            *pError = path + ": " + reason;
+            *pError = reason;
         }
         return false;
     };

@@ -568,14 +568,17 @@ class Parser {
         d.address = uniqueAddress(o.take("address"));
         if (o.has("block-size")) {
             d.blockSize = static_cast<uint32_t>(number(o.take("block-size"), "block-size", 65536));
-            if (d.blockSize < 512) {
-                throw ParseError{"block-size below 512"};
+            if (d.blockSize < 512 || (d.blockSize & (d.blockSize - 1)) != 0) {
+                throw ParseError{"block-size below 512 or not a power of two"};
             }
         }
         if (o.has("capacity")) {
             d.blocks = capacityBytes(o.take("capacity")) / d.blockSize;
         } else {
             d.blocks = kDefaultCapacityBytes / d.blockSize;
+        }
+        if (d.blocks == 0) {
+            throw ParseError{"capacity below one block"};
         }
         if (o.has("vendor")) {
             d.vendor = limited("vendor", o.take("vendor"), 8);
@@ -613,6 +616,9 @@ class Parser {
         d.sectors =
             (o.has("capacity") ? capacityBytes(o.take("capacity")) : kDefaultCapacityBytes) /
             d.sectorSize;
+        if (d.sectors == 0) {
+            throw ParseError{"capacity below one sector"};
+        }
         if (o.has("model")) {
             d.model = limited("model", o.take("model"), 40);
         }
@@ -747,7 +753,9 @@ TopologyParse parseTopology(const std::string& text) {
 TopologyParse parseTopologyFile(const std::string& path) {
     std::string text;
     TopologyParse result;
-    if (!readInputFile(path, &text, &result.error)) {
+    std::string reason;
+    if (!readInputFile(path, &text, &reason)) {
+        result.error = path + ": " + reason;
         return result;
     }
     return parseTopology(text);

@@ -600,10 +600,13 @@ bool Registry::loadText(const std::string& text, std::string* error) {
 
 bool Registry::loadFile(const std::string& path, std::string* error) {
     std::string text;
-    if (!model::readInputFile(path, &text, error)) {
+    std::string reason;
+    if (!model::readInputFile(path, &text, &reason)) {
+        if (error != nullptr) {
+            *error = path + ": " + reason;
+        }
         return false;
     }
-    std::string reason;
     if (!loadText(text, &reason)) {
         if (error != nullptr) {
             *error = path + ": " + reason;

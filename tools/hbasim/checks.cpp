@@ -35,16 +35,41 @@ uint64_t be(const std::vector<uint8_t>& b, size_t at, size_t n) {
     return v;
 }
 
-Capacity readCapacity(standin::PortDriver& pd, standin::Adapter& adapter, const ScsiAddress& at) {
+bool isSata(const MappedDevice& m) {
+    return std::string(m.kind) == "SATA";
+}
+
+// READ CAPACITY(16) for a SAS disk; the SCSI-to-ATA translation of a SATA
+// disk answers READ CAPACITY(10).
+Capacity readCapacity(standin::PortDriver& pd, standin::Adapter& adapter, const MappedDevice& m) {
+    ScsiAddress at{m.path, m.target, m.lun};
+    Capacity c;
+    if (isSata(m)) {
+        ScsiResult r = runScsi(pd, adapter, at, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+        if (r.completed && r.srbStatus == SRB_STATUS_SUCCESS && r.data.size() >= 8) {
+            c.known = true;
+            c.blocks = be(r.data, 0, 4) + 1;
+            c.blockSize = static_cast<uint32_t>(be(r.data, 4, 4));
+        }
+        return c;
+    }
     std::vector<uint8_t> cdb = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
     ScsiResult r = runScsi(pd, adapter, at, cdb, 32);
-    Capacity c;
     if (r.completed && r.srbStatus == SRB_STATUS_SUCCESS && r.data.size() >= 12) {
         c.known = true;
         c.blocks = be(r.data, 0, 8) + 1;
         c.blockSize = static_cast<uint32_t>(be(r.data, 8, 4));
     }
     return c;
+}
+
+// READ or WRITE of the size the disk's kind is served with.
+std::vector<uint8_t> rw(const MappedDevice& m, bool write, uint64_t lba, uint32_t blocks) {
+    if (isSata(m)) {
+        return model::rw10(write ? 0x2A : 0x28, static_cast<uint32_t>(lba),
+                           static_cast<uint16_t>(blocks));
+    }
+    return rw16(write ? 0x8A : 0x88, lba, blocks);
 }
 
 std::string sizeText(uint64_t bytes) {
@@ -59,10 +84,11 @@ std::string sizeText(uint64_t bytes) {
 
 // One pass: write a pattern over `blocks` blocks at `lba`, read it back,
 // compare, and restore what was there.
-std::string verify(standin::PortDriver& pd, standin::Adapter& adapter, const ScsiAddress& at,
+std::string verify(standin::PortDriver& pd, standin::Adapter& adapter, const MappedDevice& m,
                    uint64_t lba, uint32_t blocks, uint32_t blockSize, uint8_t seed) {
+    ScsiAddress at{m.path, m.target, m.lun};
     uint32_t length = blocks * blockSize;
-    ScsiResult old = runScsi(pd, adapter, at, rw16(0x88, lba, blocks), length);
+    ScsiResult old = runScsi(pd, adapter, at, rw(m, false, lba, blocks), length);
     if (!old.completed || old.srbStatus != SRB_STATUS_SUCCESS || old.data.size() != length) {
         return "first read failed";
     }
@@ -70,20 +96,114 @@ std::string verify(standin::PortDriver& pd, standin::Adapter& adapter, const Scs
     for (uint32_t i = 0; i < length; i++) {
         pattern[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
     }
-    ScsiResult w = runScsi(pd, adapter, at, rw16(0x8A, lba, blocks), 0, pattern);
+    ScsiResult w = runScsi(pd, adapter, at, rw(m, true, lba, blocks), 0, pattern);
     if (!w.completed || w.srbStatus != SRB_STATUS_SUCCESS) {
         return "write failed";
     }
-    ScsiResult r = runScsi(pd, adapter, at, rw16(0x88, lba, blocks), length);
+    ScsiResult r = runScsi(pd, adapter, at, rw(m, false, lba, blocks), length);
     if (!r.completed || r.srbStatus != SRB_STATUS_SUCCESS) {
         return "read back failed";
     }
     if (r.data != pattern) {
         return "data read back differs from data written";
     }
-    ScsiResult restore = runScsi(pd, adapter, at, rw16(0x8A, lba, blocks), 0, old.data);
+    ScsiResult restore = runScsi(pd, adapter, at, rw(m, true, lba, blocks), 0, old.data);
     if (!restore.completed || restore.srbStatus != SRB_STATUS_SUCCESS) {
         return "restore failed";
+    }
+    return "";
+}
+
+// One disk of the topology, as the verdict names it.
+struct TopologyDisk {
+    model::NodeRef node;
+    const char* kind;
+    std::string name;
+};
+
+std::string hexAddress(uint64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%016" PRIx64, address);
+    return text;
+}
+
+// Where a disk is attached: its address when it has one, else its phy.
+std::string diskName(const model::Topology& t, model::NodeRef node, uint64_t address) {
+    if (address != 0) {
+        return hexAddress(address);
+    }
+    for (unsigned p = 0; p < model::kPhys; p++) {
+        if (t.phys[p].to == node) {
+            return "on phy " + std::to_string(p);
+        }
+    }
+    return "(unattached)";
+}
+
+bool attached(const model::Topology& t, model::NodeRef node) {
+    for (const model::Link& l : t.phys) {
+        if (l.to == node) {
+            return true;
+        }
+    }
+    for (const model::Expander& e : t.expanders) {
+        for (const model::ExpanderPhy& p : e.phys) {
+            if (p.link.to == node) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<TopologyDisk> topologyDisks(const model::Topology& t) {
+    std::vector<TopologyDisk> disks;
+    for (unsigned i = 0; i < t.sasDisks.size(); i++) {
+        model::NodeRef node{model::NodeKind::SasDisk, i};
+        if (attached(t, node)) {
+            disks.push_back({node, "SAS", diskName(t, node, t.sasDisks[i].address)});
+        }
+    }
+    for (unsigned i = 0; i < t.sataDisks.size(); i++) {
+        model::NodeRef node{model::NodeKind::SataDisk, i};
+        if (attached(t, node)) {
+            disks.push_back({node, "SATA", diskName(t, node, t.sataDisks[i].address)});
+        }
+    }
+    return disks;
+}
+
+// Whether the driver sent IDENTIFY DEVICE to any SATA disk of the domain.
+bool identifiesSataDisks(const model::Controller& controller) {
+    for (const model::SataCommandRecord& r :
+         const_cast<model::Controller&>(controller).sata().commands()) {
+        if (r.disk >= 0 && r.fis[2] == 0xEC) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The write, read-back and compare passes on one mapped disk; "" when it passed.
+std::string checkDisk(standin::PortDriver& pd, standin::Adapter& adapter, const MappedDevice& m) {
+    Capacity c = readCapacity(pd, adapter, m);
+    if (!c.known || c.blockSize == 0) {
+        return "capacity unknown";
+    }
+    // One block, a 4 KiB page and a 64 KiB transfer near the end of the disk.
+    const uint32_t sizes[] = {1, 4096 / c.blockSize ? 4096 / c.blockSize : 1,
+                              65536 / c.blockSize ? 65536 / c.blockSize : 1};
+    uint8_t seed = 0x11;
+    for (uint32_t blocks : sizes) {
+        uint64_t lba = c.blocks > 4096 ? c.blocks - 4096 + seed : 0;
+        if (lba + blocks > c.blocks) {
+            continue;
+        }
+        std::string failure = verify(pd, adapter, m, lba, blocks, c.blockSize, seed);
+        if (!failure.empty()) {
+            return failure;
+        }
+        seed = static_cast<uint8_t>(seed + 0x22);
     }
     return "";
 }
@@ -97,7 +217,7 @@ void printDeviceMap(FILE* out, standin::PortDriver& pd, standin::Adapter& adapte
         std::fprintf(out, "                    (no device mapped)\n");
     }
     for (const MappedDevice& m : devices) {
-        Capacity c = readCapacity(pd, adapter, {m.path, m.target, m.lun});
+        Capacity c = readCapacity(pd, adapter, m);
         std::string capacity = c.known ? std::to_string(c.blocks) + " x " +
                                              std::to_string(c.blockSize) + " (" +
                                              sizeText(c.blocks * c.blockSize) + ")"
@@ -108,41 +228,58 @@ void printDeviceMap(FILE* out, standin::PortDriver& pd, standin::Adapter& adapte
 }
 
 bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
-             const std::vector<MappedDevice>& devices) {
-    unsigned checked = 0, passed = 0;
-    for (const MappedDevice& m : devices) {
-        if (std::string(m.kind) != "SAS") {
-            continue;
-        }
-        ScsiAddress at{m.path, m.target, m.lun};
-        Capacity c = readCapacity(pd, adapter, at);
-        checked++;
-        std::string failure = c.known && c.blockSize != 0 ? "" : "capacity unknown";
-        // One block, a 4 KiB page and a 64 KiB transfer near the end of the disk.
-        const uint32_t sizes[] = {1, 4096 / (c.blockSize ? c.blockSize : 512),
-                                  65536 / (c.blockSize ? c.blockSize : 512)};
-        uint8_t seed = 0x11;
-        for (uint32_t blocks : sizes) {
-            if (!failure.empty()) {
+             const model::Controller& controller, const std::vector<MappedDevice>& devices) {
+    const model::Domain& domain = const_cast<model::Controller&>(controller).domain();
+    std::vector<TopologyDisk> disks = topologyDisks(domain.topology());
+    if (disks.empty()) {
+        std::fprintf(out, "I/O check: no disk in the topology\n");
+        return true;
+    }
+    bool sataIdentified = identifiesSataDisks(controller);
+    unsigned passed = 0, failed = 0, notYet = 0;
+    std::string missing;
+    for (const TopologyDisk& d : disks) {
+        const MappedDevice* pMapped = nullptr;
+        for (const MappedDevice& m : devices) {
+            auto h = domain.handles().find(m.handle);
+            if (h != domain.handles().end() && h->second.node == d.node) {
+                pMapped = &m;
                 break;
             }
-            uint64_t lba = c.blocks > 4096 ? c.blocks - 4096 + seed : 0;
-            failure = verify(pd, adapter, at, lba, blocks, c.blockSize, seed);
-            seed = static_cast<uint8_t>(seed + 0x22);
         }
+        if (pMapped == nullptr) {
+            if (d.node.kind == model::NodeKind::SataDisk && !sataIdentified) {
+                notYet++;
+                std::fprintf(out,
+                             "  I/O check         SATA disk %s not yet checked: the driver "
+                             "identifies no SATA disk yet\n",
+                             d.name.c_str());
+            } else {
+                failed++;
+                missing += (missing.empty() ? "" : ", ") + d.name;
+                std::fprintf(out, "  I/O check         %s disk %s FAILED: not in the device map\n",
+                             d.kind, d.name.c_str());
+            }
+            continue;
+        }
+        const MappedDevice& m = *pMapped;
+        std::string failure = checkDisk(pd, adapter, m);
         if (failure.empty()) {
             passed++;
             std::fprintf(out, "  I/O check         %u:%u:%u write, read back and compare: passed\n",
                          m.path, m.target, m.lun);
         } else {
+            failed++;
             std::fprintf(out, "  I/O check         %u:%u:%u FAILED: %s\n", m.path, m.target, m.lun,
                          failure.c_str());
         }
     }
-    bool ok = checked != 0 && passed == checked;
-    std::fprintf(out, "I/O check: %u of %u SAS disk(s) passed: %s\n", passed, checked,
-                 ok ? "PASS" : "FAIL");
-    return ok;
+    std::string notYetText =
+        notYet != 0 ? ", " + std::to_string(notYet) + " SATA disk(s) not yet checked" : "";
+    std::string missingText = missing.empty() ? "" : ", not mapped: " + missing;
+    std::fprintf(out, "I/O check: %u of %u disk(s) passed%s%s: %s\n", passed, passed + failed,
+                 notYetText.c_str(), missingText.c_str(), failed == 0 ? "PASS" : "FAIL");
+    return failed == 0;
 }
 
 } // namespace hbasim

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "model/controller.h"
 #include "model/topology.h"
 #include "standin/port_driver.h"
 #include "tools/hbasim/report.h"
@@ -19,10 +20,14 @@ model::Topology defaultTopology();
 void printDeviceMap(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
                     const std::vector<MappedDevice>& devices);
 
-// Writes patterns to each SAS disk, reads them back and compares, then puts
-// the old data back. Prints one line per disk and the verdict; true when
-// every disk passed (and there was at least one).
+// The verdict compares the device map with the topology: every disk the
+// topology attaches must be mapped, and passes when patterns written to it
+// read back the same (its old data is then put back). A SATA disk counts as
+// not yet checked, rather than failed, while the driver has identified no
+// SATA disk at all (it sent IDENTIFY DEVICE to none). Prints one line per
+// disk and the verdict, which names the disks that were not mapped; true
+// when no disk failed.
 bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
-             const std::vector<MappedDevice>& devices);
+             const model::Controller& controller, const std::vector<MappedDevice>& devices);
 
 } // namespace hbasim

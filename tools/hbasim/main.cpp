@@ -43,8 +43,28 @@ struct Options {
     hbasim::ScsiCommand scsiCommand;
 };
 
+// Messages carry names and text from files and the command line: bytes a
+// terminal would act on are shown as \xNN, and a long message is cut.
+std::string printable(const std::string& text, size_t limit = 300) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= limit) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int fail(const std::string& message) {
-    std::fprintf(stderr, "hbasim: %s\n", message.c_str());
+    std::fprintf(stderr, "hbasim: %s\n", printable(message).c_str());
     return 2;
 }
 
@@ -147,7 +167,9 @@ int main(int argc, char** argv) {
     if (!options.topology.empty()) {
         model::TopologyParse parsed = model::parseTopologyFile(options.topology);
         if (!parsed.ok) {
-            return fail("--topology " + options.topology + ": " + parsed.error);
+            // A file that could not be read is named by the error itself.
+            return fail("--topology " +
+                        (parsed.line == 0 ? parsed.error : options.topology + ": " + parsed.error));
         }
         topology = parsed.topology;
     }
@@ -181,7 +203,7 @@ int main(int argc, char** argv) {
     if (!options.registry.empty()) {
         std::string error;
         if (!pd.registry().loadFile(options.registry, &error)) {
-            return fail("--registry " + options.registry + ": " + error);
+            return fail("--registry " + error);
         }
     }
 
@@ -287,10 +309,6 @@ int main(int argc, char** argv) {
         printScsiResult(options.scsiCommand, r);
         ok = ok && r.completed;
     } else {
-        bool anySas = false;
-        for (const model::Link& link : topology.phys) {
-            anySas = anySas || link.to.kind == model::NodeKind::SasDisk;
-        }
         for (unsigned i = 0; i < options.adapters; i++) {
             standin::Adapter& a = *pd.adapters()[i];
             if (!a.started) {
@@ -307,9 +325,7 @@ int main(int argc, char** argv) {
                              a.timerPeriodUs);
             }
             hbasim::printDeviceMap(out, pd, a, devices);
-            if (anySas) {
-                ok = hbasim::ioCheck(out, pd, a, devices) && ok;
-            }
+            ok = hbasim::ioCheck(out, pd, a, *controllers[i], devices) && ok;
         }
     }
 

@@ -27,6 +27,7 @@ struct MappedDevice {
     unsigned path = 0, target = 0, lun = 0;
     const char* kind = "";
     uint64_t address = 0;
+    uint32_t handle = 0; // the controller's handle of the device
 };
 std::vector<MappedDevice> deviceMapNormal(standin::Adapter& adapter);
 std::vector<MappedDevice> deviceMapDump(standin::Adapter& adapter);

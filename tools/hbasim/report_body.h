@@ -291,6 +291,7 @@ std::vector<MappedDevice> HBASIM_DEVICE_MAP(standin::Adapter& adapter) {
             m.lun = slot.lun;
             m.kind = d.deviceType == DFL_DEVICE_TYPE_SAS ? "SAS" : "SATA";
             m.address = static_cast<uint64_t>(d.sasAddrHi) << 32 | d.sasAddrLo;
+            m.handle = d.registeredDeviceId;
             devices.push_back(m);
         }
     }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace hbasim {
 
@@ -100,11 +101,16 @@ bool parseScsiCommand(const std::string& text, ScsiCommand* command, std::string
     command->allocation = allocationOf(command->cdb);
     if (fields.size() == 5) {
         unsigned allocation = 0;
-        if (!parseNumber(fields[4], 16u << 20, &allocation)) {
+        if (!parseNumber(fields[4], kScsiAllocationLimit, &allocation)) {
             *error = "--scsi: the allocation is a number of bytes up to 16 MiB";
             return false;
         }
         command->allocation = allocation;
+    } else if (command->allocation > kScsiAllocationLimit) {
+        // The CDB's own allocation length is bounded like a given one.
+        *error = "--scsi: the CDB asks for " + std::to_string(command->allocation) +
+                 " bytes, more than 16 MiB; give an ALLOCATION";
+        return false;
     }
     return true;
 }

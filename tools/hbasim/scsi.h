@@ -28,6 +28,9 @@ ScsiResult runScsi(standin::PortDriver& pd, standin::Adapter& adapter, const Scs
                    const std::vector<uint8_t>& cdb, uint32_t dataIn,
                    const std::vector<uint8_t>& dataOut = {}, uint64_t limitUs = 30000000);
 
+// The largest data-in buffer one command gets, given or taken from its CDB.
+constexpr uint32_t kScsiAllocationLimit = 16u << 20;
+
 // "PATH:TARGET:LUN:CDB-HEX[:ALLOCATION]". False with a message on a bad command.
 struct ScsiCommand {
     ScsiAddress at;

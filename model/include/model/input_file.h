@@ -12,7 +12,8 @@ namespace model {
 // Largest input file read: far above any real topology or export.
 constexpr size_t kInputFileLimit = 4u << 20;
 
-// The whole file into *pText; false with a one-line reason naming the path.
+// The whole file into *pText; false with a one-line reason ("not a regular
+// file") for the caller to put after the path.
 bool readInputFile(const std::string& path, std::string* pText, std::string* pError,
                    size_t limit = kInputFileLimit);
 
