@@ -704,8 +704,12 @@ TEST_F(RegistryEntryTest, SingleValueReadersTakeOnlyTheirType) {
     EXPECT_EQ(value, 0xA5A5A5A5u);
     value = 11;
     EXPECT_FALSE(osi_read_registry_dword(kKernelParameters, "Absent", &value));
+    gDebgLevel = 2;
     EXPECT_FALSE(osi_read_registry_dword(kKernelParameters, "Name", &value));
     EXPECT_EQ(value, 11u);
+    EXPECT_TRUE(bench.pd().debugContains(
+        "ReadRegistry: REG_DWORD Name refused, the value is of another type\n"));
+    gDebgLevel = 0;
 
     char text[8];
     u32 length = sizeof(text);

@@ -821,6 +821,9 @@ BOOLEAN ReadRegistry(ULONG valueType, ULONG relativeTo, const char* pValueName,
         NTSTATUS status = osi_query_sized(relativeTo, keyPath.Buffer, table, &data, &length);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             DFL_DBG(2, "ReadRegistry: REG_DWORD not found\n");
+        } else if (status == STATUS_OBJECT_TYPE_MISMATCH) {
+            DFL_DBG(2, "ReadRegistry: REG_DWORD %s refused, the value is of another type\n",
+                    pValueName);
         } else if (status != STATUS_SUCCESS || length != sizeof(ULONG)) {
             // A value of another length is never taken for a number.
             DFL_DBG(2, "ReadRegistry: REG_DWORD %s refused, its data is not 4 bytes long\n",
