@@ -181,12 +181,14 @@ u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32
 
     u8 payload[IOMB_PAYLOAD_SIZE];
     start_payload(payload, cmd.tag);
-    dfl_payload_put_word(payload, kWord1, cmd.phyIdportId);
-    dfl_payload_put_word(payload, kWord2, cmd.dTypeLRateAwtHa);
-    dfl_payload_put_word(payload, kWord3, cmd.ITNexusTimeOut);
-    osi_memcpy(payload + 16, cmd.sasAddressHi, sizeof(cmd.sasAddressHi));
-    osi_memcpy(payload + 20, cmd.sasAddressLo, sizeof(cmd.sasAddressLo));
-    dfl_payload_put_word(payload, 24, cmd.DeviceId);
+    dfl_payload_put_word(payload, offsetof(RegDevCmd_t, phyIdportId), cmd.phyIdportId);
+    dfl_payload_put_word(payload, offsetof(RegDevCmd_t, dTypeLRateAwtHa), cmd.dTypeLRateAwtHa);
+    dfl_payload_put_word(payload, offsetof(RegDevCmd_t, ITNexusTimeOut), cmd.ITNexusTimeOut);
+    osi_memcpy(payload + offsetof(RegDevCmd_t, sasAddressHi), cmd.sasAddressHi,
+               sizeof(cmd.sasAddressHi));
+    osi_memcpy(payload + offsetof(RegDevCmd_t, sasAddressLo), cmd.sasAddressLo,
+               sizeof(cmd.sasAddressLo));
+    dfl_payload_put_word(payload, offsetof(RegDevCmd_t, DeviceId), cmd.DeviceId);
     return post(pDflRoot, payload, OPC_INB_DEV_REGIST, queueNum);
 }
 

@@ -37,6 +37,13 @@ struct RegDevCmd_t {
 };
 
 static_assert(sizeof(RegDevCmd_t) == 28, "RegDevCmd_t is the 28-byte DEV_REGIST layout");
+DFL_FIELD_AT(RegDevCmd_t, tag, 0);
+DFL_FIELD_AT(RegDevCmd_t, phyIdportId, 4);
+DFL_FIELD_AT(RegDevCmd_t, dTypeLRateAwtHa, 8);
+DFL_FIELD_AT(RegDevCmd_t, ITNexusTimeOut, 12);
+DFL_FIELD_AT(RegDevCmd_t, sasAddressHi, 16);
+DFL_FIELD_AT(RegDevCmd_t, sasAddressLo, 20);
+DFL_FIELD_AT(RegDevCmd_t, DeviceId, 24);
 
 // Length of the parameter area of SET_NVMD_DATA.
 #define DFL_SET_NVMD_PARAMETER_LENGTH 48

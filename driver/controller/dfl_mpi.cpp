@@ -34,6 +34,24 @@ DFL_BEGIN
 
 namespace {
 
+// Words of the main table: the controller's, copied when the table is
+// found; the host's, written at bring-up; the fatal-dump words, read again
+// once the controller is initialised, and the analog table's offset after
+// them.
+constexpr u32 kControllerWordsFirst = offsetof(MpiConfigTable_t, signature);
+constexpr u32 kControllerWordsLast =
+    offsetof(MpiConfigTable_t, outboudQueueConfigurationTbaleOffset);
+constexpr u32 kHostWordsFirst = offsetof(MpiConfigTable_t, hostConfigWord);
+constexpr u32 kHostWordsLast = offsetof(MpiConfigTable_t, fatalErrorInterrupt);
+constexpr u32 kDumpWordsFirst = offsetof(MpiConfigTable_t, MSGUFatalErrorRegisterDumpOffset);
+constexpr u32 kDumpWordsLast = offsetof(MpiConfigTable_t, IOPFatalErrorRegisterLength);
+constexpr u32 kTableLastWord = offsetof(MpiConfigTable_t, SASPHYAnalogSetupTableOffset);
+
+// The words of a queue table entry that the host writes, up to the
+// address of the queue's index shadow.
+constexpr u32 kIqHostWordsLast = offsetof(IqConfigEntry_t, consumerIndexAddrLow);
+constexpr u32 kOqHostWordsLast = offsetof(OqConfigEntry_t, producerIndexAddrLow);
+
 HwMgr_t* hw(DflRoot_t* pDflRoot) {
     return &pDflRoot->hwMgr;
 }
@@ -213,10 +231,10 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: Signature value = 0x%x\n", signature);
         return 1;
     }
-    for (u32 offset = 0x00; offset <= 0x20; offset += 4) {
+    for (u32 offset = kControllerWordsFirst; offset <= kControllerWordsLast; offset += 4) {
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));
     }
-    for (u32 offset = 0x74; offset <= 0x88; offset += 4) {
+    for (u32 offset = kDumpWordsFirst; offset <= kTableLastWord; offset += 4) {
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));
     }
     print_table(pTable);
@@ -268,7 +286,7 @@ void dfl_comm_mpi_set_mpi_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
     pTable->fatalErrorInterrupt = 0x3u | 1u << 8 | many << 16 |
                                   (static_cast<u32>(pConfig->IntReassertionOpt) & 0x7FFFu) << 17;
     u32 base = table_offset(pDflRoot);
-    for (u32 offset = 0x24; offset <= 0x70; offset += 4) {
+    for (u32 offset = kHostWordsFirst; offset <= kHostWordsLast; offset += 4) {
         mpi_write(pDflRoot, base + offset, table_word(pTable, offset));
     }
 }
@@ -278,18 +296,20 @@ void dfl_comm_mpi_set_iq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable
     u64 shadow = phys_of(pDflRoot->commMgr.memIQConsumerIdxShadow);
     for (u32 i = 0; i < iq_entries(pDflRoot); i++) {
         const InboundQueue_t& q = pDflRoot->commMgr.inboundQueue[i];
-        u32 entry = table + MPI_IQ_ENTRY_SIZE * i;
+        u32 entry = table + sizeof(IqConfigEntry_t) * i;
         if (q.elementNum == 0) {
-            for (u32 w = 0; w <= 16; w += 4) {
+            for (u32 w = 0; w <= kIqHostWordsLast; w += 4) {
                 mpi_write(pDflRoot, entry + w, 0);
             }
             continue;
         }
         u32 word0 =
             (q.elementNum & 0xFFFFu) | (q.elementSize & 0x3FFFu) << 16 | (q.priority & 0x3u) << 30;
-        mpi_write(pDflRoot, entry + 0, word0);
-        write_address(pDflRoot, entry + 4, entry + 8, phys_of(q.memRing));
-        write_address(pDflRoot, entry + 12, entry + 16, shadow + 4ull * i);
+        mpi_write(pDflRoot, entry + offsetof(IqConfigEntry_t, elementPriSizeCount), word0);
+        write_address(pDflRoot, entry + offsetof(IqConfigEntry_t, bassAddrHigh),
+                      entry + offsetof(IqConfigEntry_t, bassAddrLow), phys_of(q.memRing));
+        write_address(pDflRoot, entry + offsetof(IqConfigEntry_t, consumerIndexAddrHigh),
+                      entry + offsetof(IqConfigEntry_t, consumerIndexAddrLow), shadow + 4ull * i);
         DFL_DBG(3, "dfl_comm_mpi_set_iq_cfg_table: inbound queue %u\n", i);
         DFL_DBG(3, "\t\t-elementNum = %d.\n", q.elementNum);
         DFL_DBG(3, "\t\t-elementSize = %d.\n", q.elementSize);
@@ -303,22 +323,24 @@ void dfl_comm_mpi_set_oq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable
     u64 shadow = phys_of(pDflRoot->commMgr.memOQProducerIdxShadow);
     for (u32 i = 0; i < oq_entries(pDflRoot); i++) {
         const OutboundQueue_t& q = pDflRoot->commMgr.outboundQueue[i];
-        u32 entry = table + MPI_OQ_ENTRY_SIZE * i;
+        u32 entry = table + sizeof(OqConfigEntry_t) * i;
         if (q.elementNum == 0) {
-            for (u32 w = 0; w <= 16; w += 4) {
+            for (u32 w = 0; w <= kOqHostWordsLast; w += 4) {
                 mpi_write(pDflRoot, entry + w, 0);
             }
-            mpi_write(pDflRoot, entry + 28, 0);
+            mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescing), 0);
             continue;
         }
         u32 word0 = (q.elementNum & 0xFFFFu) | (q.elementSize & 0x3FFFu) << 16 |
                     (pConfig->OBQueueInterruptEnable[i] & 0x1u) << 30;
-        mpi_write(pDflRoot, entry + 0, word0);
-        write_address(pDflRoot, entry + 4, entry + 8, phys_of(q.memRing));
-        write_address(pDflRoot, entry + 12, entry + 16, shadow + 4ull * i);
+        mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, elementSizeCount), word0);
+        write_address(pDflRoot, entry + offsetof(OqConfigEntry_t, bassAddrHigh),
+                      entry + offsetof(OqConfigEntry_t, bassAddrLow), phys_of(q.memRing));
+        write_address(pDflRoot, entry + offsetof(OqConfigEntry_t, producerIndexAddrHigh),
+                      entry + offsetof(OqConfigEntry_t, producerIndexAddrLow), shadow + 4ull * i);
         u32 coalescing = pConfig->OBQueueInterruptDelay[i] |
                          static_cast<u32>(pConfig->OBQueueInterruptCount[i]) << 16;
-        mpi_write(pDflRoot, entry + 28, coalescing);
+        mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescing), coalescing);
         DFL_DBG(3, "dfl_comm_mpi_set_oq_cfg_table: outbound queue %u\n", i);
         DFL_DBG(3, "\t\t-elementNum = %d.\n", q.elementNum);
         DFL_DBG(3, "\t\t-elementSize = %d.\n", q.elementSize);
@@ -329,7 +351,8 @@ void dfl_comm_mpi_set_oq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable
 void dfl_comm_mpi_set_sas_phy_analog_setup_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable) {
     (void)pTable;
     u32 base = table_offset(pDflRoot);
-    u32 analog = base + mpi_read(pDflRoot, base + 0x88);
+    u32 analog =
+        base + mpi_read(pDflRoot, base + offsetof(MpiConfigTable_t, SASPHYAnalogSetupTableOffset));
     for (u32 e = 0; e < MPI_ANALOG_ENTRIES; e++) {
         for (u32 w = 0; w < MPI_ANALOG_ENTRY_SIZE; w += 4) {
             mpi_write(pDflRoot, analog + MPI_ANALOG_ENTRY_SIZE * e + w, 0);
@@ -354,7 +377,8 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
         return 1;
     }
     u32 base = table_offset(pDflRoot);
-    u32 gst = base + mpi_read(pDflRoot, base + 0x18);
+    u32 gst =
+        base + mpi_read(pDflRoot, base + offsetof(MpiConfigTable_t, generalStatusTableOffset));
     u32 status = 0;
     for (u32 i = 0; i < DFL_UNINIT_POLLS; i++) {
         osi_delay_us(10);
@@ -543,9 +567,10 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     u32 iqTable = base + pTable->inboundQueueConfigurationTableOffset;
     for (u32 i = 0; i < iq_entries(pDflRoot); i++) {
         InboundQueue_t& q = pDflRoot->commMgr.inboundQueue[i];
-        u32 entry = iqTable + MPI_IQ_ENTRY_SIZE * i;
-        q.PIPCIOffset = mpi_read(pDflRoot, entry + 24);
-        q.PIPCIBar = dfl_comm_mpi_get_pcibar_index(mpi_read(pDflRoot, entry + 20));
+        u32 entry = iqTable + sizeof(IqConfigEntry_t) * i;
+        q.PIPCIOffset = mpi_read(pDflRoot, entry + offsetof(IqConfigEntry_t, PIPCIOffset));
+        q.PIPCIBar = dfl_comm_mpi_get_pcibar_index(
+            mpi_read(pDflRoot, entry + offsetof(IqConfigEntry_t, PIPCIBar)));
         q.pPIRegister = nullptr;
         if (!dfl_hw_range_holds(hw(pDflRoot), q.PIPCIBar, q.PIPCIOffset)) {
             DFL_DBG(1,
@@ -559,10 +584,11 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     u32 oqTable = base + pTable->outboudQueueConfigurationTbaleOffset;
     for (u32 i = 0; i < oq_entries(pDflRoot); i++) {
         OutboundQueue_t& q = pDflRoot->commMgr.outboundQueue[i];
-        u32 entry = oqTable + MPI_OQ_ENTRY_SIZE * i;
-        q.CIPCIOffset = mpi_read(pDflRoot, entry + 24);
-        q.CIPCIBar = dfl_comm_mpi_get_pcibar_index(mpi_read(pDflRoot, entry + 20));
-        q.DIntTOffset = mpi_read(pDflRoot, entry + 32);
+        u32 entry = oqTable + sizeof(OqConfigEntry_t) * i;
+        q.CIPCIOffset = mpi_read(pDflRoot, entry + offsetof(OqConfigEntry_t, CIPCIOffset));
+        q.CIPCIBar = dfl_comm_mpi_get_pcibar_index(
+            mpi_read(pDflRoot, entry + offsetof(OqConfigEntry_t, CIPCIBar)));
+        q.DIntTOffset = mpi_read(pDflRoot, entry + offsetof(OqConfigEntry_t, DIntTOffset));
         q.pCIRegister = nullptr;
         if (!dfl_hw_range_holds(hw(pDflRoot), q.CIPCIBar, q.CIPCIOffset)) {
             DFL_DBG(1,
@@ -573,7 +599,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
         }
         q.pCIRegister = hw_bar_register(hw(pDflRoot), q.CIPCIBar, q.CIPCIOffset);
     }
-    for (u32 offset = 0x74; offset <= 0x80; offset += 4) {
+    for (u32 offset = kDumpWordsFirst; offset <= kDumpWordsLast; offset += 4) {
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));
     }
 

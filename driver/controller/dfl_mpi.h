@@ -3,6 +3,7 @@
 
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "spc_hw.h"
 
 DFL_BEGIN
 
@@ -49,6 +50,91 @@ struct MpiConfigTable_t {
 };
 
 static_assert(sizeof(MpiConfigTable_t) == 140, "main configuration table is 140 bytes");
+// Every field at its place in the device's table; the bit fields at 0x08
+// and 0x16 lie between the fields checked around them.
+DFL_FIELD_AT(MpiConfigTable_t, signature, 0x00);
+DFL_FIELD_AT(MpiConfigTable_t, interfaceRevision, 0x04);
+DFL_FIELD_AT(MpiConfigTable_t, firmwareSubMinorReleaseNumber, 0x09);
+DFL_FIELD_AT(MpiConfigTable_t, firmwareMinorReleaseNumber, 0x0A);
+DFL_FIELD_AT(MpiConfigTable_t, firmwareMajorReleaseNumber, 0x0B);
+DFL_FIELD_AT(MpiConfigTable_t, maxOutstandingIOs, 0x0C);
+DFL_FIELD_AT(MpiConfigTable_t, maxSGListElements, 0x10);
+DFL_FIELD_AT(MpiConfigTable_t, maxDevices, 0x12);
+DFL_FIELD_AT(MpiConfigTable_t, maxNumOfIQs, 0x14);
+DFL_FIELD_AT(MpiConfigTable_t, maxNumOfOQs, 0x15);
+DFL_FIELD_AT(MpiConfigTable_t, generalStatusTableOffset, 0x18);
+DFL_FIELD_AT(MpiConfigTable_t, inboundQueueConfigurationTableOffset, 0x1C);
+DFL_FIELD_AT(MpiConfigTable_t, outboudQueueConfigurationTbaleOffset, 0x20);
+DFL_FIELD_AT(MpiConfigTable_t, hostConfigWord, 0x24);
+DFL_FIELD_AT(MpiConfigTable_t, reserved28, 0x28);
+DFL_FIELD_AT(MpiConfigTable_t, aap1EventLogAddrHigh, 0x50);
+DFL_FIELD_AT(MpiConfigTable_t, aap1EventLogAddrLow, 0x54);
+DFL_FIELD_AT(MpiConfigTable_t, aap1EventLogBufferSize, 0x58);
+DFL_FIELD_AT(MpiConfigTable_t, aap1EventLogOption, 0x5C);
+DFL_FIELD_AT(MpiConfigTable_t, iopEventLogAddrHigh, 0x60);
+DFL_FIELD_AT(MpiConfigTable_t, iopEventLogAddrLow, 0x64);
+DFL_FIELD_AT(MpiConfigTable_t, iopEventLogBufferSize, 0x68);
+DFL_FIELD_AT(MpiConfigTable_t, iopEventLogOption, 0x6C);
+DFL_FIELD_AT(MpiConfigTable_t, fatalErrorInterrupt, 0x70);
+DFL_FIELD_AT(MpiConfigTable_t, MSGUFatalErrorRegisterDumpOffset, 0x74);
+DFL_FIELD_AT(MpiConfigTable_t, MSGUFatalErrorRegisterDumpLength, 0x78);
+DFL_FIELD_AT(MpiConfigTable_t, IOPFatalErrorRegisterDumpOffset, 0x7C);
+DFL_FIELD_AT(MpiConfigTable_t, IOPFatalErrorRegisterLength, 0x80);
+DFL_FIELD_AT(MpiConfigTable_t, HDAInfo, 0x84);
+DFL_FIELD_AT(MpiConfigTable_t, SASPHYAnalogSetupTableOffset, 0x88);
+
+// One entry of the inbound queue configuration table (device layout).
+// Word 0: elementNum in bits 0-15, elementSize in bits 16-29, priority in
+// bits 30-31.
+struct IqConfigEntry_t {
+    u32 elementPriSizeCount;
+    u32 bassAddrHigh;
+    u32 bassAddrLow;
+    u32 consumerIndexAddrHigh;
+    u32 consumerIndexAddrLow;
+    u32 PIPCIBar;
+    u32 PIPCIOffset;
+    u32 reserved;
+};
+
+static_assert(sizeof(IqConfigEntry_t) == MPI_IQ_ENTRY_SIZE,
+              "IqConfigEntry_t is MPI_IQ_ENTRY_SIZE bytes");
+DFL_FIELD_AT(IqConfigEntry_t, elementPriSizeCount, 0);
+DFL_FIELD_AT(IqConfigEntry_t, bassAddrHigh, 4);
+DFL_FIELD_AT(IqConfigEntry_t, bassAddrLow, 8);
+DFL_FIELD_AT(IqConfigEntry_t, consumerIndexAddrHigh, 12);
+DFL_FIELD_AT(IqConfigEntry_t, consumerIndexAddrLow, 16);
+DFL_FIELD_AT(IqConfigEntry_t, PIPCIBar, 20);
+DFL_FIELD_AT(IqConfigEntry_t, PIPCIOffset, 24);
+DFL_FIELD_AT(IqConfigEntry_t, reserved, 28);
+
+// One entry of the outbound queue configuration table (device layout).
+// Word 0: elementNum in bits 0-15, elementSize in bits 16-29,
+// interruptEnable in bit 30. interruptCoalescing: the timeout in bits 0-15,
+// the count in bits 16-23, the interrupt vector in bits 24-31.
+struct OqConfigEntry_t {
+    u32 elementSizeCount;
+    u32 bassAddrHigh;
+    u32 bassAddrLow;
+    u32 producerIndexAddrHigh;
+    u32 producerIndexAddrLow;
+    u32 CIPCIBar;
+    u32 CIPCIOffset;
+    u32 interruptCoalescing;
+    u32 DIntTOffset;
+};
+
+static_assert(sizeof(OqConfigEntry_t) == MPI_OQ_ENTRY_SIZE,
+              "OqConfigEntry_t is MPI_OQ_ENTRY_SIZE bytes");
+DFL_FIELD_AT(OqConfigEntry_t, elementSizeCount, 0);
+DFL_FIELD_AT(OqConfigEntry_t, bassAddrHigh, 4);
+DFL_FIELD_AT(OqConfigEntry_t, bassAddrLow, 8);
+DFL_FIELD_AT(OqConfigEntry_t, producerIndexAddrHigh, 12);
+DFL_FIELD_AT(OqConfigEntry_t, producerIndexAddrLow, 16);
+DFL_FIELD_AT(OqConfigEntry_t, CIPCIBar, 20);
+DFL_FIELD_AT(OqConfigEntry_t, CIPCIOffset, 24);
+DFL_FIELD_AT(OqConfigEntry_t, interruptCoalescing, 28);
+DFL_FIELD_AT(OqConfigEntry_t, DIntTOffset, 32);
 
 struct DflRoot_t;
 

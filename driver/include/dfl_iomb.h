@@ -31,6 +31,10 @@ struct IOMB {
     u8 payload[IOMB_PAYLOAD_SIZE];
 };
 
+DFL_FIELD_AT(IOMB, header, 0);
+DFL_FIELD_AT(IOMB, payload, IOMB_HEADER_SIZE);
+static_assert(sizeof(IOMB) == IOMB_SIZE, "an IOMB is one 64-byte element");
+
 static inline u32 iomb_header_count(IombHeader_t h) {
     return (h >> IOMB_HEADER_COUNT_SHIFT) & IOMB_HEADER_COUNT_MASK;
 }

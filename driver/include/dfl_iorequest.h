@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_iomb.h"
 #include "dfl_list.h"
 #include "dfl_types.h"
 
@@ -21,6 +22,12 @@ struct SglElement_t {
     u32 length;
     u32 extension;
 };
+
+DFL_FIELD_AT(SglElement_t, addressLow, 0);
+DFL_FIELD_AT(SglElement_t, addressHigh, 4);
+DFL_FIELD_AT(SglElement_t, length, 8);
+DFL_FIELD_AT(SglElement_t, extension, 12);
+static_assert(sizeof(SglElement_t) == 16, "a scatter-gather element is 16 bytes");
 
 #define SGL_EXTENSION_TABLE 0x80000000u
 
@@ -56,6 +63,12 @@ struct SMPReqCmd_t {
     u32 IR_IP_OV_res_phyId_DPdLen_res;
     u8 SMPCmd[48];
 };
+
+DFL_FIELD_AT(SMPReqCmd_t, tag, 0);
+DFL_FIELD_AT(SMPReqCmd_t, deviceId, 4);
+DFL_FIELD_AT(SMPReqCmd_t, IR_IP_OV_res_phyId_DPdLen_res, 8);
+DFL_FIELD_AT(SMPReqCmd_t, SMPCmd, 12);
+static_assert(sizeof(SMPReqCmd_t) == IOMB_PAYLOAD_SIZE, "an SMP request fills the payload");
 
 struct SasRequestBody_t {
     SglElement_t sgl;

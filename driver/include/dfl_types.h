@@ -19,6 +19,11 @@ typedef int64_t s64;
 #define DFL_CONTAINER_OF(ptr, type, member)                                                        \
     reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member))
 
+// A record that mirrors a layout of the wire or of the controller's tables
+// checks every field's place at compile time.
+#define DFL_FIELD_AT(type, field, offset)                                                          \
+    static_assert(offsetof(type, field) == (offset), #type "." #field " lies at " #offset)
+
 // Whether a value is one of a table's entries: the test of a class of codes.
 template <typename T, size_t N, typename V>
 constexpr bool dfl_in_table(const T (&table)[N], V value) {

@@ -28,6 +28,12 @@ struct MemTraceRecord_t {
 };
 
 static_assert(sizeof(MemTraceRecord_t) == 128, "memory trace records are 128 bytes");
+DFL_FIELD_AT(MemTraceRecord_t, sequence, 0);
+DFL_FIELD_AT(MemTraceRecord_t, reserved, 4);
+DFL_FIELD_AT(MemTraceRecord_t, timeStamp, 8);
+DFL_FIELD_AT(MemTraceRecord_t, kind, 16);
+DFL_FIELD_AT(MemTraceRecord_t, reserved2, 18);
+DFL_FIELD_AT(MemTraceRecord_t, text, 20);
 
 // One write index for the whole driver, shared by all adapters.
 extern u32 gMemTraceIndex;

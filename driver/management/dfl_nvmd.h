@@ -37,6 +37,12 @@ struct NvmdInfo_t {
 };
 
 static_assert(sizeof(NvmdInfo_t) == 32, "NvmdInfo_t is a fixed 32-byte layout");
+// The bit fields fill words 0 and 1.
+DFL_FIELD_AT(NvmdInfo_t, pData, 8);
+DFL_FIELD_AT(NvmdInfo_t, dmaAddrHigh, 16);
+DFL_FIELD_AT(NvmdInfo_t, dmaAddrLow, 20);
+DFL_FIELD_AT(NvmdInfo_t, dataLength, 24);
+DFL_FIELD_AT(NvmdInfo_t, setWord, 28);
 
 // Outbound opcodes 19, 35 and 39 (both builds).
 u32 dfl_config_ioctl_get_device_info_rsp(DflRoot_t* pDflRoot, u8* pPayload);
