@@ -65,9 +65,11 @@ u32 dfl_comm_ob_pass_over(OutboundQueue_t* pQueue, u8* pElement, IombHeader_t he
     return result;
 }
 
+namespace {
+
 // The steps of posting, shared by the public operations and issue_cmd,
 // which runs them for every command.
-static inline u32 iq_reserve(InboundQueue_t* pQueue, u16 size, u8** ppPayload) {
+inline u32 iq_reserve(InboundQueue_t* pQueue, u16 size, u8** ppPayload) {
     if (size > pQueue->elementSize) {
         return DFL_FAILURE;
     }
@@ -92,8 +94,8 @@ static inline u32 iq_reserve(InboundQueue_t* pQueue, u16 size, u8** ppPayload) {
     return DFL_SUCCESS;
 }
 
-static inline u32 iq_post(InboundQueue_t* pQueue, u8* pPayload, u32 category, u16 opcode,
-                          u32 outboundQueue) {
+inline u32 iq_post(InboundQueue_t* pQueue, u8* pPayload, u32 category, u16 opcode,
+                   u32 outboundQueue) {
     u32* pHeader = reinterpret_cast<u32*>(pPayload - 4);
     u32 count = iomb_header_count(*pHeader);
     if (count == 0) {
@@ -108,6 +110,8 @@ static inline u32 iq_post(InboundQueue_t* pQueue, u8* pPayload, u32 category, u1
                 pQueue->producerIdx);
     return DFL_SUCCESS;
 }
+
+} // namespace
 
 u32 dfl_comm_mpi_get_free_iq_msg(InboundQueue_t* pQueue, u16 size, u8** ppPayload) {
     return iq_reserve(pQueue, size, ppPayload);

@@ -110,14 +110,14 @@ u32 dfl_comm_put_answered_request(DflRoot_t* pDflRoot, u32 tag, u32 requestType,
     IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "%s: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", pCaller, tag);
-        return 1;
+        return DFL_FAILURE;
     }
     if (!is_command_request(pIoRequest, requestType)) {
         DFL_DBG(2, "%s: Bad Response IOMB!!! TAG=0x%x is not %s request.\n", pCaller, tag, pKind);
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- builders ----------------------------------------------------------------------------------
@@ -344,10 +344,10 @@ u32 dfl_comm_mpi_echo_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(3, "dfl_comm_mpi_echo_rsp: HTAG=0x%x\n", tag);
     if (dfl_comm_put_answered_request(pDflRoot, tag, DFL_IO_REQUEST_CMD_ECHO,
                                       "dfl_comm_mpi_echo_rsp", "an echo") != 0) {
-        return 1;
+        return DFL_FAILURE;
     }
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_comm_port_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
@@ -398,7 +398,7 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, tag);
     if (pNode == nullptr || pNode->hostTag != tag) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: invaid tag.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pIoRequest =
         dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_SET_DEVICE_STATE);
@@ -409,18 +409,18 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         if (pIoRequest != nullptr) {
             dfl_io_put_iorequest(pDflRoot, pIoRequest);
         }
-        return 1;
+        return DFL_FAILURE;
     }
     if (status != 0) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: status error, status = 0x%x.\n", status);
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     Device_t* pDevice = pIoRequest->pDevice;
     if (pDevice == nullptr || !device_on_its_port(pDevice)) {
         DFL_DBG(1, "dfl_comm_mpi_set_device_state_rsp: invaid device pointer.\n");
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     u32 newState = stateWord & 0xFu;
     pDevice->deviceState = newState;
@@ -431,7 +431,7 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         }
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

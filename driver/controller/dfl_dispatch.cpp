@@ -6,6 +6,7 @@
 #include "controller/dfl_commands.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_phy_event.h"
@@ -312,7 +313,7 @@ u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (e.phyId >= DFL_MAX_PHYS) {
         DFL_DBG(2, "dfl_comm_mpi_hw_event_rsp: phy id out of range, phyId=%d, portId=%d.\n",
                 e.phyId, e.portId);
-        return 1;
+        return DFL_FAILURE;
     }
 
     if (e.portId <= pDflRoot->dflConfig.numPhys) {
@@ -320,7 +321,7 @@ u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     } else if (e.portState != 0) {
         DFL_DBG(2, "mpiHWEvent: PORT_ID is bad with correct Port State, PhyID %d PortID %d\n",
                 e.phyId, e.portId);
-        return 1;
+        return DFL_FAILURE;
     } else {
         DFL_DBG(kPortOutOfRangeLevel,
                 "dfl_comm_mpi_hw_event_rsp: port id out of range, portId=%d, phyId=%d.\n", e.portId,
@@ -335,11 +336,11 @@ u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         e.eventType <= IOP_HW_EVENT_LAST ? &kHwEventTable[e.eventType] : nullptr;
     if (pEntry == nullptr || pEntry->name == nullptr) {
         DFL_DBG(4, "dfl_comm_mpi_hw_event_rsp: Unknown event\n");
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(4, "dfl_comm_mpi_hw_event_rsp: %s\n", pEntry->name);
     if (pEntry->handler == nullptr) {
-        return 0;
+        return DFL_SUCCESS;
     }
     return pEntry->handler(pDflRoot, e);
 }

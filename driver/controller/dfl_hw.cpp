@@ -6,6 +6,7 @@
 #include "controller/dfl_lifecycle.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 
 DFL_BEGIN
@@ -32,11 +33,11 @@ u32 dfl_hw_Bar_Shift(HwMgr_t* pHwMgr, u32 controllerAddress) {
         value = hw_bar_read32(pHwMgr, SPC_BAR_TOP, SPC_IBW_AXI_TRANSLATION_LOW);
         if (value == controllerAddress) {
             DFL_DBG(4, "dfl_hw_Bar_Shift: end.\n");
-            return 0;
+            return DFL_SUCCESS;
         }
     }
     DFL_DBG(4, "siBar4Shift: TIMEOUT: SPC_IBW_AXI_TRANSLATION_LOW = 0x%x\n", value);
-    return 1;
+    return DFL_FAILURE;
 }
 
 void dfl_hw_unmask_all_interrupts(DflRoot_t* pDflRoot) {
@@ -123,10 +124,14 @@ u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector) {
     return 1;
 }
 
-static u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
+namespace {
+
+u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
     u32 n = pDflRoot->dflConfig.NumOutboundQueues;
     return n > DFL_MAX_QUEUES ? DFL_MAX_QUEUES : n;
 }
+
+} // namespace
 
 #if DFL_DUMP_BUILD
 u32 obprocessed = 0;
@@ -144,12 +149,14 @@ void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
     dfl_interrupt_process_vector(pDflRoot, 0);
 }
 #else
-static u32 dfl_vector_count(DflRoot_t* pDflRoot) {
+namespace {
+
+u32 dfl_vector_count(DflRoot_t* pDflRoot) {
     u32 vectors = (pDflRoot->dflConfig.interruptVectorInfo >> 8) & 0xFF;
     return vectors ? vectors : 1;
 }
 
-static bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
+bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
     for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
         if (dfl_comm_ob_has_work(&pDflRoot->commMgr.outboundQueue[q])) {
             return true;
@@ -157,6 +164,8 @@ static bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
     }
     return false;
 }
+
+} // namespace
 
 // After the vector is enabled, the queues are looked at once more: a
 // message posted after the last drain but before the doorbell was cleared

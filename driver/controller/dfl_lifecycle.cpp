@@ -7,6 +7,7 @@
 #include "controller/dfl_timer_ops.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 
 DFL_BEGIN
@@ -168,7 +169,7 @@ u32 dfl_devmap_assign_dma_memory(void* pContext, u64 virtualAddress, u64* pPhysi
     (void)pContext;
     (void)virtualAddress;
     (void)pPhysicalAddress;
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

@@ -177,7 +177,7 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
                 sp1);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad0 AAP error code 0x%x\n",
                 hw_reg_read32(pHw, SCRATCH_PAD0));
-        return 1;
+        return DFL_FAILURE;
     }
     if ((sp2 & SPC_SP_STATE_MASK) == SPC_SP_STATE_ERROR) {
         DFL_DBG(1,
@@ -185,21 +185,21 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
                 sp2);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad3 IOP error code 0x%x\n",
                 hw_reg_read32(pHw, SCRATCH_PAD3));
-        return 1;
+        return DFL_FAILURE;
     }
     if (sp1 > SPC_SP1_HIGHEST_KNOWN) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: wrong state failure, scratchPad1 0x%x\n",
                 sp1);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad0 AAP error code 0x%x\n",
                 hw_reg_read32(pHw, SCRATCH_PAD0));
-        return 1;
+        return DFL_FAILURE;
     }
     if (sp2 & SPC_SP2_UNKNOWN_BITS) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: wrong state failure, scratchPad2 0x%x\n",
                 sp2);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: ScratchPad3 IOP error code 0x%x\n",
                 hw_reg_read32(pHw, SCRATCH_PAD3));
-        return 1;
+        return DFL_FAILURE;
     }
     bool ready = false;
     for (u32 i = 0; i < DFL_FW_READY_POLLS && !ready; i++) {
@@ -214,7 +214,7 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
                 "dfl_comm_mpi_wait_for_config_table: Timeout!! SCRATCH_PAD1/2 value = 0x%x 0x%x\n",
                 sp1, sp2);
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: timeout failure\n");
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(3, "dfl_comm_mpi_wait_for_config_table: FW Ready, SCRATCH_PAD1/2 value = 0x%x 0x%x\n",
             sp1, sp2);
@@ -223,13 +223,13 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
     if ((sp0 >> SPC_SP0_TABLE_BAR_SHIFT) != SPC_PCI_BAR5) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: PCI BAR is not BAR5, bar=0x%x - failure\n",
                 sp0 >> SPC_SP0_TABLE_BAR_SHIFT);
-        return 1;
+        return DFL_FAILURE;
     }
     u32 base = sp0 & SPC_SP0_TABLE_OFFSET_MASK;
     u32 signature = mpi_read(pDflRoot, base);
     if (signature != MPI_CONFIG_TABLE_SIGNATURE) {
         DFL_DBG(1, "dfl_comm_mpi_wait_for_config_table: Signature value = 0x%x\n", signature);
-        return 1;
+        return DFL_FAILURE;
     }
     for (u32 offset = kControllerWordsFirst; offset <= kControllerWordsLast; offset += 4) {
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));
@@ -238,7 +238,7 @@ u32 dfl_comm_mpi_wait_for_config_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pT
         copy_word(pTable, offset, mpi_read(pDflRoot, base + offset));
     }
     print_table(pTable);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_comm_mpi_check_mpi_state_not_initialized(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable) {
@@ -374,7 +374,7 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
     if (!cleared) {
         DFL_DBG(1, "dfl_comm_mpi_uninit_config_table: TIMEOUT:IBDB value/toggle = 0x%x 0x%x\n",
                 ibdb, IBDB_CONFIG_RESET);
-        return 1;
+        return DFL_FAILURE;
     }
     u32 base = table_offset(pDflRoot);
     u32 gst =
@@ -384,7 +384,7 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
         osi_delay_us(10);
         status = mpi_read(pDflRoot, gst);
         if ((status & MPI_STATE_MASK) == MPI_STATE_NOT_INITIALIZED) {
-            return 0;
+            return DFL_SUCCESS;
         }
     }
     DFL_DBG(2, "dfl_comm_mpi_uninit_config_table: TIMEOUT, MPI State = 0x%x\n",
@@ -392,7 +392,7 @@ u32 dfl_comm_mpi_uninit_config_table(DflRoot_t* pDflRoot) {
     DFL_DBG(2, "dfl_comm_mpi_uninit_config_table: SCRATCH_PAD0-3 = 0x%x 0x%x 0x%x 0x%x\n",
             hw_reg_read32(pHw, SCRATCH_PAD0), hw_reg_read32(pHw, SCRATCH_PAD1),
             hw_reg_read32(pHw, SCRATCH_PAD2), hw_reg_read32(pHw, SCRATCH_PAD3));
-    return 1;
+    return DFL_FAILURE;
 }
 
 // ---- phy registers -----------------------------------------------------------------------------
@@ -525,12 +525,12 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     MpiConfigTable_t* pTable = &pDflRoot->mpiConfigTable;
     if (dfl_comm_mpi_wait_for_config_table(pDflRoot, pTable) != 0) {
         DFL_DBG(3, "dfl_driver_initialize: dfl_comm_mpi_wait_for_config_table FAILED\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (dfl_comm_mpi_check_mpi_state_not_initialized(pDflRoot, pTable) == 0) {
         DFL_DBG(3,
                 "dfl_driver_initialize: dfl_comm_mpi_check_mpi_state_not_initialized() FAILED\n");
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_comm_mpi_set_mpi_config_table(pDflRoot, pTable);
     dfl_comm_mpi_set_iq_cfg_table(pDflRoot, pTable);
@@ -545,7 +545,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     }
     if (!taken) {
         DFL_DBG(1, "dfl_driver_initialize: timeout error for waiting SPC initializing.\n");
-        return 1;
+        return DFL_FAILURE;
     }
 #if DFL_DUMP_BUILD
     DFL_DBG(4, "dfl_driver_initialize: SPC initialized successfully.\n");
@@ -556,11 +556,11 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     u32 status = general_status(pDflRoot, pTable);
     if ((status & MPI_STATE_MASK) != MPI_STATE_INITIALIZED) {
         DFL_DBG(1, "dfl_driver_initialize: MPI State = 0x%x\n", status & MPI_STATE_MASK);
-        return 1;
+        return DFL_FAILURE;
     }
     if (status >> MPI_STATE_ERROR_SHIFT) {
         DFL_DBG(1, "dfl_driver_initialize: MPI Error = 0x%x\n", status >> MPI_STATE_ERROR_SHIFT);
-        return 1;
+        return DFL_FAILURE;
     }
 
     u32 base = table_offset(pDflRoot);
@@ -577,7 +577,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
                     "dfl_driver_initialize: inbound queue %u producer index at 0x%x is outside "
                     "register range %u.\n",
                     i, q.PIPCIOffset, q.PIPCIBar);
-            return 1;
+            return DFL_FAILURE;
         }
         q.pPIRegister = hw_bar_register(hw(pDflRoot), q.PIPCIBar, q.PIPCIOffset);
     }
@@ -595,7 +595,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
                     "dfl_driver_initialize: outbound queue %u consumer index at 0x%x is outside "
                     "register range %u.\n",
                     i, q.CIPCIOffset, q.CIPCIBar);
-            return 1;
+            return DFL_FAILURE;
         }
         q.pCIRegister = hw_bar_register(hw(pDflRoot), q.CIPCIBar, q.CIPCIOffset);
     }
@@ -606,7 +606,7 @@ u32 dfl_driver_initialize(DflRoot_t* pDflRoot) {
     dfl_comm_mpi_set_phys_g3_with_ssc(pDflRoot, 0);
     dfl_comm_mpi_set_open_retry_interval_reg(pDflRoot, 7);
     dfl_comm_mpi_stp_idle_time(pDflRoot);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- SAS re-initialisation ---------------------------------------------------------------------
@@ -641,7 +641,7 @@ u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
         dfl_comm_get_command_request(pDflRoot, DFL_IO_REQUEST_CMD_SAS_REINITIALIZE);
     if (pIoRequest == nullptr) {
         DFL_DBG(DFL_SAS_REINIT_LEVEL, "de8001_sas_reinitialize: no request can be got.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     u32 payload[IOMB_PAYLOAD_SIZE / 4];
     osi_memset(payload, 0, sizeof(payload));
@@ -672,7 +672,7 @@ u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
         DFL_DBG(DFL_SAS_REINIT_LEVEL,
                 "de8001_sas_reinitialize: send SAS re initialze command failed.\n");
-        return 1;
+        return DFL_FAILURE;
     }
 #if DFL_DUMP_BUILD
     DFL_DBG(4, "de8001_sas_reinitialize: send SAS re initialze command succ.\n");
@@ -693,17 +693,17 @@ u32 de8001_sas_reinitialize(DflRoot_t* pDflRoot) {
         // is given back here, and a late answer finds no request for its tag.
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
         DFL_DBG(DFL_SAS_REINIT_LEVEL, "de8001_sas_reinitialize: reset timeout failed.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if ((pConfig->sasReinitializeFlag & DFL_SAS_REINIT_SUCCEEDED) == 0) {
         DFL_DBG(DFL_SAS_REINIT_LEVEL, "de8001_sas_reinitialize: reset failed.\n");
-        return 1;
+        return DFL_FAILURE;
     }
 #if DFL_DUMP_BUILD
     osi_delay_us(DFL_SAS_REINIT_POLL_US);
 #endif
     DFL_DBG(DFL_SAS_REINIT_LEVEL, "de8001_sas_reinitialize: reset success.\n");
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- phy start ---------------------------------------------------------------------------------
@@ -731,7 +731,7 @@ u32 dfl_start_port(DflRoot_t* pDflRoot) {
             }
         }
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

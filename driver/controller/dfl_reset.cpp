@@ -5,6 +5,7 @@
 #include "controller/dfl_mpi.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "management/dfl_mem_trace.h"
 
@@ -90,12 +91,12 @@ u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
     if (hw_reg_read32(pHw, SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
         DFL_DBG(4, "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n");
-        return 0;
+        return DFL_SUCCESS;
     }
     if (dfl_hw_Bar_Shift(pHw, SPC_WINDOW_NMI_TRIGGER) != 0) {
         DFL_DBG(2, "dfl_hw_soft_reset_RDY_check: dfl_hw_Bar_Shift: Shift Bar4 to 0x%x failed\n",
                 SPC_WINDOW_NMI_TRIGGER);
-        return 1;
+        return DFL_FAILURE;
     }
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SOFT_RESET_NMI_TRIGGER, SPC_NMI_TRIGGER_VALUE);
@@ -104,12 +105,12 @@ u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot) {
     }
     if (hw_reg_read32(pHw, SCRATCH_PAD2) & SPC_SP2_SOFT_RESET_READY) {
         DFL_DBG(4, "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n");
-        return 0;
+        return DFL_SUCCESS;
     }
     DFL_DBG(2,
             "dfl_hw_soft_reset_RDY_check: TIMEOUT:MSGU_SCRATCH_PAD1=0x%x, MSGU_SCRATCH_PAD2=0x%x\n",
             hw_reg_read32(pHw, SCRATCH_PAD1), hw_reg_read32(pHw, SCRATCH_PAD2));
-    return 1;
+    return DFL_FAILURE;
 }
 
 u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
@@ -121,13 +122,13 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
 
     // Quiet both processors' NMIs.
     if (!shift(pHw, SPC_WINDOW_IOP_NMI, kShiftFailed)) {
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(4, "dfl_hw_soft_reset: MBIC(A) - NMI Enable VPE0 (IOP) = 0x%x\n",
             hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_NMI_ENABLE_VPE0));
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_NMI_ENABLE_VPE0, 0);
     if (!shift(pHw, SPC_WINDOW_AAP1_NMI, "dfl_hw_soft_reset:Shift Bar4 to 0x%x failed\n")) {
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(4, "dfl_hw_soft_reset: MBIC(A) - NMI Enable VPE0 (AAP1) = 0x%x\n",
             hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_NMI_ENABLE_VPE0));
@@ -154,7 +155,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
 
     // GSM into reset, with its parity checks off.
     if (!shift(pHw, SPC_WINDOW_GSM, kShiftFailed)) {
-        return 1;
+        return DFL_FAILURE;
     }
     u32 gsm = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET);
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm & ~SPC_GSM_RESET_BITS);
@@ -170,7 +171,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
 
     // Processors, then BDMA and OSSP, into reset; BDMA and OSSP out again.
     if (!shift(pHw, SPC_WINDOW_TOP, kShiftFailed)) {
-        return 1;
+        return DFL_FAILURE;
     }
     u32 top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top & ~SPC_TOP_PROCESSORS);
@@ -183,7 +184,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
 
     // GSM out of reset, parity checks restored.
     if (!shift(pHw, SPC_WINDOW_GSM, kShiftFailed)) {
-        return 1;
+        return DFL_FAILURE;
     }
     gsm = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET);
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_GSM_CONFIG_RESET, gsm | SPC_GSM_RESET_BITS);
@@ -194,7 +195,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
 
     // Processors out of reset.
     if (!shift(pHw, SPC_WINDOW_TOP, kShiftFailed)) {
-        return 1;
+        return DFL_FAILURE;
     }
     top = hw_bar_read32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER);
     hw_bar_write32(pHw, SPC_BAR_WINDOW, SPC_TOP_REGISTER, top | SPC_TOP_PROCESSORS);
@@ -213,7 +214,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         DFL_DBG(4, "dfl_hw_soft_reset: TIMEOUT:ToggleVal 0x%x, MSGU_SCRATCH_PAD1 = 0x%x\n", toggle,
                 sp1);
         print_scratch_pads(pHw, "dfl_hw_soft_reset");
-        return 1;
+        return DFL_FAILURE;
     }
     for (i = 0; i < DFL_SOFT_RESET_READY_POLLS; i++) {
         osi_delay_us(10);
@@ -225,7 +226,7 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
     if (i == DFL_SOFT_RESET_READY_POLLS) {
         DFL_DBG(4, "dfl_hw_soft_reset: TIMEOUT:MSGU_SCRATCH_PAD1 = 0x%x\n", sp1);
         print_scratch_pads(pHw, "dfl_hw_soft_reset");
-        return 1;
+        return DFL_FAILURE;
     }
     hw_reg_write32(pHw, MSGU_ODCR, MSGU_ODCR_CLEAR_ALL);
     hw_reg_write32(pHw, MSGU_ODMR, MSGU_ODMR_UNMASK_ALL);
@@ -236,10 +237,10 @@ u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot) {
         DFL_DBG(4, "dfl_hw_soft_reset: SPC FW not ready SCRATCH_PAD2 = 0x%x\n",
                 hw_reg_read32(pHw, SCRATCH_PAD2));
         print_scratch_pads(pHw, "dfl_hw_soft_reset");
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(4, "dfl_hw_reset: soft reset end.\n");
-    return 0;
+    return DFL_SUCCESS;
 }
 
 void dfl_hw_reset(DflRoot_t* pDflRoot, u32 resetType) {

@@ -4,6 +4,7 @@
 #include "dfl_debug.h"
 #include "dfl_osi.h"
 #include "dfl_list.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_sweep.h"
 
@@ -173,7 +174,7 @@ u32 dfl_common_set_timer_request(DflRoot_t* pDflRoot, u32 ticks, DflTimerCallbac
                                  u64 context1, u64 context2, u64 context3) {
     if (callback == nullptr) {
         DFL_DBG(4, "dfl_common_set_timer_request: invalid callback routine.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     TimerRequest_t* pFree = nullptr;
     for (TimerRequest_t& timer : pDflRoot->timerPool) {
@@ -184,7 +185,7 @@ u32 dfl_common_set_timer_request(DflRoot_t* pDflRoot, u32 ticks, DflTimerCallbac
             if (ticks != 0xFFFFFFFFu && tick_pending(pDflRoot, &timer)) {
                 timer.timeout++;
             }
-            return 0;
+            return DFL_SUCCESS;
         }
         if (pFree == nullptr && timer.timerCBFunc == nullptr && timer.timerRunning == 0) {
             pFree = &timer;
@@ -192,29 +193,29 @@ u32 dfl_common_set_timer_request(DflRoot_t* pDflRoot, u32 ticks, DflTimerCallbac
     }
     if (pFree == nullptr) {
         DFL_DBG(4, "dfl_common_set_timer_request: no free TimerRequest_t instance was found.\n");
-        return 2;
+        return DFL_BUSY;
     }
     dfl_setup_timer_request(pDflRoot, pFree, ticks, callback, context1, context2, context3);
     dfl_start_timer_request(pDflRoot, &pDflRoot->timerList, pFree);
     DFL_DBG(4, "dfl_common_set_timer_request: timer set success; CBFunc = %p\n",
             reinterpret_cast<void*>(callback));
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_common_free_timer_request(DflRoot_t* pDflRoot, DflTimerCallback_t callback) {
     if (callback == nullptr) {
         DFL_DBG(4, "dfl_common_free_timer_request: invalid callback routine.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     for (TimerRequest_t& timer : pDflRoot->timerPool) {
         if (timer.timerCBFunc == callback) {
             dfl_kill_timer_request(pDflRoot, &timer);
             DFL_DBG(4, "dfl_common_free_timer_request: timer free success; CBFunc = %p\n",
                     reinterpret_cast<void*>(callback));
-            return 0;
+            return DFL_SUCCESS;
         }
     }
-    return 1;
+    return DFL_FAILURE;
 }
 
 u32 dfl_common_set_discovery_done_timer(DflRoot_t* pDflRoot) {

@@ -12,6 +12,7 @@
 #include "dfl_device.h"
 #include "dfl_list.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "domain/dfl_devmap.h"
@@ -117,7 +118,7 @@ u32 dfl_config_convert_device_identifier_to_string(char* pBuffer, u32 mode, u32 
                                                    const Device_t* pDevice) {
     if (pBuffer == nullptr || bufferLength < DFL_IDENTIFIER_MIN_SIZE || pDevice == nullptr) {
         DFL_DBG(4, "dfl_config_convert_device_identifier_to_string: error, invalid parameters.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (mode != DFL_IDENTIFIER_BY_ADDRESS && mode != DFL_IDENTIFIER_BY_NAME &&
         mode != DFL_IDENTIFIER_BY_PHY) {
@@ -125,7 +126,7 @@ u32 dfl_config_convert_device_identifier_to_string(char* pBuffer, u32 mode, u32 
                 "dfl_config_convert_device_identifier_to_string: error, invalid parameters, type: "
                 "%d.\n",
                 mode);
-        return 1;
+        return DFL_FAILURE;
     }
     osi_memset(pBuffer, 0, bufferLength);
 
@@ -152,7 +153,7 @@ u32 dfl_config_convert_device_identifier_to_string(char* pBuffer, u32 mode, u32 
         osi_sprintf(pBuffer, bufferLength, "%08x%08x", 0xFFFFFFFFu,
                     static_cast<u32>((pDevice->regDevFlags >> 4) & 0xF));
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // The last four characters, each its digit value times 16^k from the end;
@@ -294,20 +295,20 @@ Target_t* dfl_config_get_free_target(DflRoot_t* pDflRoot, Device_t* pDevice, Tar
 u32 dfl_config_add_target_to_binding_table(DflRoot_t* pDflRoot, Target_t* pTarget) {
     if (pDflRoot == nullptr || pTarget == nullptr) {
         DFL_DBG(4, "dfl_config_add_target_to_binding_table: error, invalid input parameters.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (pTarget->persistentBingding) {
         DFL_DBG(4, "dfl_config_add_target_to_binding_table: persistent binding, return SUCCESS.\n");
-        return 0;
+        return DFL_SUCCESS;
     }
     DflListEntry_t* pBucket =
         &pDflRoot->bindingTable[dfl_config_identifier_hash_key(pTarget->deviceIdentifier)];
     if (in_bucket(pBucket, pTarget)) {
-        return 0;
+        return DFL_SUCCESS;
     }
     dfl_list_remove(&pTarget->bindingLink);
     dfl_list_insert_tail(pBucket, &pTarget->bindingLink);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 #if !DFL_DUMP_BUILD

@@ -7,6 +7,7 @@
 #include "dfl_debug.h"
 #include "dfl_device.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_binding.h"
 #include "management/dfl_mem_trace.h"
@@ -119,10 +120,10 @@ Target_t* dfl_devmap_add_to_target(DflRoot_t* pDflRoot, Device_t* pDevice) {
 u32 dfl_devmap_remove_target(DflRoot_t* pDflRoot, Target_t* pTarget) {
     if (pDflRoot == nullptr || pTarget == nullptr) {
         DFL_DBG(4, "dfl_devmap_remove_target: error, invalid input parameters.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pTarget->valid = 0;
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

@@ -359,13 +359,13 @@ u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_LOCAL_PHY);
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_sasata_phy_local_phy_control_rsp: invalid origional request.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     u32 phyId = phyOpId & 0xF;
     if (phyId >= pDflRoot->mpiConfigTable.numOfPHYs) {
         DFL_DBG(2, "dfl_sasata_phy_local_phy_control_rsp: invalid Phy ID.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     u32 operation = (phyOpId >> 8) & 0xFF;
 #if !DFL_DUMP_BUILD
@@ -376,7 +376,7 @@ u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     } else {
         DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: other phy operation\n");
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- registration ------------------------------------------------------------------------------
@@ -391,7 +391,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (hostTag >= DFL_HOST_TAG_NODES) {
         DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: error, invalid hostTag = %u.\n",
                 hostTag);
-        return 1;
+        return DFL_FAILURE;
     }
     // Only the registration request that the tag names is this answer's.
     IORequest_t* pIoRequest =
@@ -399,7 +399,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (pIoRequest == nullptr) {
         DFL_DBG(kRequestLevel,
                 "dfl_sasata_phy_device_registration_rsp: error, pIoRequest == NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     Device_t* pDevice = pIoRequest->pDevice;
     Port_t* pPort = pIoRequest->pPortContext;
@@ -407,29 +407,29 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (pDevice == nullptr) {
         DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: Error, pDevice == NULL or pPort == "
                    "NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     DFL_DBG(kRequestLevel, "dfl_sasata_phy_device_registration_rsp: pDevice->deviceId = %d\n",
             pDevice->deviceId);
     if (!dfl_sasata_device_in_use(pDevice)) {
         registered_after_removal(pDflRoot, pDevice, pPort, status, handle);
-        return 1;
+        return DFL_FAILURE;
     }
     if (pPort == nullptr) {
         DFL_DBG(1, "dfl_sasata_phy_device_registration_rsp: Error, pDevice == NULL or pPort == "
                    "NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (!pPort->valid) {
         log_port_gone();
         if (status == 0) {
             deregister_handle(pDflRoot, pDevice, handle);
         }
-        return 1;
+        return DFL_FAILURE;
     }
     if (status == 0) {
         registration_accepted(pDflRoot, pPort, pDevice, handle);
-        return 0;
+        return DFL_SUCCESS;
     }
     bool direct = pDevice->directlyAttached;
     registration_refused(pDflRoot, pPort, pDevice, status, handle);
@@ -437,7 +437,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         end_refused_port_discovery(pDflRoot, pPort);
     }
     trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- deregistration ----------------------------------------------------------------------------
@@ -480,7 +480,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
                 "dfl_sasata_phy_deregister_device_handle_rsp: error, invalid IORequest_t instance. "
                 "hostTag = %d\n",
                 tag);
-        return 1;
+        return DFL_FAILURE;
     }
     // Both were let go by the request when the record went to another
     // device or the port was freed: the answer no longer reaches them.
@@ -492,7 +492,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
                 "pDevice = %p\n",
                 static_cast<void*>(pDevice));
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     if (pPort == nullptr || !pPort->valid) {
         pDevice->registeredDeviceId = 0;
@@ -502,7 +502,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
                 "pPort = %p\n",
                 static_cast<void*>(pPort));
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     u32 owedPhyId = pPort->pendingAckPhyId;
@@ -514,7 +514,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
         pDevice->valid = 0;
         pDevice->dynamicValid = 0;
         trace_value(pDflRoot, MEM_TRACE_WARNING, "deregister device: eventPhyId", owedPhyId);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (status == DFL_INVALID_HANDLE) {
         DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, DFL_INVALID_HANDLE.\n");
@@ -522,7 +522,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
         DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, unknow status.\n");
     }
     trace_value(pDflRoot, MEM_TRACE_ERROR, "deregister device error: State", status);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

@@ -8,6 +8,7 @@
 #include "dfl_iorequest.h"
 #include "dfl_list.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_phy_control.h"
@@ -237,7 +238,7 @@ u32 port_waits(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 deviceState,
     set_devices_state(pPort, deviceState);
     fill_ack_record(pDflRoot, pPort, phyId, 0);
     abort_walk(pDflRoot, pPort);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // The port is gone: its devices go, and the PHY_DOWN is acknowledged when
@@ -260,7 +261,7 @@ u32 port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
         // may be waiting on it even when no target went with it.
         osi_cb_discovery_done(pDflRoot);
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 } // namespace
@@ -283,25 +284,25 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
             "portState = 0x%x, pPort = %p\n",
             portId, phyId, linkRate, status, portState, static_cast<void*>(pPort));
     if (!ids_in_range("dfl_sasata_phy_sas_phy_up", portId, phyId)) {
-        return 1;
+        return DFL_FAILURE;
     }
     if (pPort != nullptr) {
         phy_joins_port(pDflRoot, pPort, phyId, pFrame, portState);
         DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: wide port, pPort->portState = 0x%02x.\n",
                 pPort->portState);
-        return 0;
+        return DFL_SUCCESS;
     }
     DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: create new port.\n");
     u32 remoteHi = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_HI);
     u32 remoteLo = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_LO);
     if (path_exists(pDflRoot, remoteHi, remoteLo, portId)) {
         DFL_DBG(1, "dfl_sasata_phy_sas_phy_up: The path exist, do not create new port\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pPort = dfl_sasata_get_free_port(pDflRoot, portId);
     if (pPort == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: unable to get a free Port_t instance.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     form_sas_port(pDflRoot, pPort, phyId, pFrame, portId, portState, linkRate);
     u8 deviceType = dfl_identify_device_type(pFrame);
@@ -309,7 +310,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
         // Nothing is attached: there is no device to add or to discover.
         DFL_DBG(3, "dfl_sasata_phy_sas_phy_up: no device attached.\n");
         dfl_sasata_discovery_end(pDflRoot, pPort);
-        return 0;
+        return DFL_SUCCESS;
     }
     DeviceIdentifyRecord_t record;
     record.sasAddressHi = remoteHi;
@@ -323,7 +324,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     if (pDevice == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: error, device add failed.\n");
         dfl_sasata_discovery_end(pDflRoot, pPort);
-        return 1;
+        return DFL_FAILURE;
     }
     pDevice->directlyAttached = 1;
     pDevice->expDevice = nullptr;
@@ -331,7 +332,7 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
     dfl_sasata_port_control(pDflRoot, pPort, DFL_PORT_SET_PORT_RECOVERY_TIME,
                             pDflRoot->dflConfig.portRecoveryTime, 0);
     dfl_sasata_port_control(pDflRoot, pPort, DFL_PORT_SET_PORT_RESET_TIME, kPortResetTime, 0);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t* pPort, u32 portId,
@@ -342,7 +343,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
             "pPort = %p\n",
             portId, phyId, linkRate, portState, static_cast<void*>(pPort));
     if (!ids_in_range("dfl_sasata_phy_sata_phy_up", portId, phyId)) {
-        return 1;
+        return DFL_FAILURE;
     }
     print_fis(pFis);
     Phy_t* pPhy = &pDflRoot->sasataMgr.phys[phyId];
@@ -355,12 +356,12 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
         pPort->phyMap[phyId] = 1;
         pPhy->pPort = pPort;
         pPort->portState = portState;
-        return 0;
+        return DFL_SUCCESS;
     }
     pPort = dfl_sasata_get_free_port(pDflRoot, portId);
     if (pPort == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sata_phy_up: no free port context can be got.\n");
-        return 2;
+        return DFL_BUSY;
     }
     form_sata_port(pDflRoot, pPort, phyId, pFis, portId, portState, linkRate);
     DeviceIdentifyRecord_t record;
@@ -375,7 +376,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
     if (pDevice == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sata_phy_up: device is NULL\n");
         dfl_sasata_discovery_end(pDflRoot, pPort);
-        return 1;
+        return DFL_FAILURE;
     }
     pDevice->directlyAttached = 1;
     pDevice->expDevice = nullptr;
@@ -384,7 +385,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
                sizeof(pDevice->satDevData.phyUpSignature) - kSignatureLength);
     dfl_sasata_port_control(pDflRoot, pPort, DFL_PORT_SET_PORT_RESET_TIME, kPortResetTime, 0);
     DFL_DBG(4, "dfl_sasata_phy_sata_phy_up: end.\n");
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_sata_spinup_hold(DflRoot_t* pDflRoot, u32 phyId) {
@@ -399,11 +400,11 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
     DFL_DBG(3, "dfl_sasata_phy_down: phyId = %d, portState = 0x%x\n", phyId, portState);
     if (pPort == nullptr) {
         DFL_DBG(3, "dfl_sasata_phy_down: pPort == Null.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (phyId >= DFL_MAX_PHYS) {
         DFL_DBG(1, "dfl_sasata_phy_down: phy id out of range, phyId = %d.\n", phyId);
-        return 1;
+        return DFL_FAILURE;
     }
     pPort->phyMap[phyId] = 0;
     pPort->portState = portState;
@@ -415,13 +416,13 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
     for (u8 inPort : pPort->phyMap) {
         if (inPort == 1) {
             DFL_DBG(3, "dfl_sasata_phy_down: This phy belongs to port.\n");
-            return 1;
+            return DFL_FAILURE;
         }
     }
     DFL_DBG(4, "dfl_sasata_phy_down:all phy are down.\n");
     switch (portState) {
         case PORT_VALID:
-            return 0;
+            return DFL_SUCCESS;
         case PORT_LOSTCOMM:
             return port_waits(pDflRoot, pPort, phyId, DFL_DEVICE_STATE_LOSTCOMM, "PORT_LOSTCOMM");
         case PORT_IN_RESET:
@@ -431,7 +432,7 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
             return port_gone(pDflRoot, pPort, phyId);
         default:
             DFL_DBG(3, "dfl_sasata_phy_down: other newly defined port state.\n");
-            return 0;
+            return DFL_SUCCESS;
     }
 }
 

@@ -267,7 +267,7 @@ u32 dfl_sasata_sas_hw_event_ack_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
 
 u32 dfl_sasata_noop_rsp(DflRoot_t* pDflRoot) {
     (void)pDflRoot;
-    return 0;
+    return DFL_SUCCESS;
 }
 
 DFL_END

@@ -4,6 +4,7 @@
 #include "controller/dfl_commands.h"
 #include "dfl_debug.h"
 #include "dfl_iorequest.h"
+#include "dfl_result.h"
 #include "io/dfl_io.h"
 
 DFL_BEGIN
@@ -12,7 +13,7 @@ u32 dfl_sasata_phy_error_inbound_crc(DflRoot_t* pDflRoot, Port_t* pPort, u32 phy
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasata_phy_error_inbound_crc: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_hard_reset_received(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -21,7 +22,7 @@ u32 dfl_sasata_phy_hard_reset_received(DflRoot_t* pDflRoot, Port_t* pPort, u32 p
     DFL_DBG(4,
             "dfl_sasata_phy_hard_reset_received: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_error_invalid_dword(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -30,7 +31,7 @@ u32 dfl_sasata_phy_error_invalid_dword(DflRoot_t* pDflRoot, Port_t* pPort, u32 p
     DFL_DBG(4,
             "dfl_sasata_phy_error_invalid_dword: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 status) {
@@ -40,7 +41,7 @@ u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 sta
         dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_PHY_START);
     if (pIoRequest == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_start_status: error, invalid IORequest_t instance.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
     const char* pText;
@@ -63,14 +64,14 @@ u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 sta
     }
     DFL_DBG(4, "dfl_sasata_phy_start_status: phyId= %d, HW_EVENT_PHY_START_STATUS, %s\n", phyId,
             pText);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_port_reset_complete(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2) {
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasata_phy_port_reset_complete: received, pPort=%p, word0=0x%x, word2=0x%x.\n",
             static_cast<void*>(pPort), word0, word2);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 #if !DFL_DUMP_BUILD
@@ -79,7 +80,7 @@ u32 dfl_sasata_phy_broadcast_change(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyI
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasata_phy_broadcast_change: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_error_disparity_error(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -88,7 +89,7 @@ u32 dfl_sasata_phy_error_disparity_error(DflRoot_t* pDflRoot, Port_t* pPort, u32
     DFL_DBG(4,
             "dfl_sasata_phy_error_disparity_error: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_error_code_violation(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -97,7 +98,7 @@ u32 dfl_sasata_phy_error_code_violation(DflRoot_t* pDflRoot, Port_t* pPort, u32 
     DFL_DBG(4,
             "dfl_sasata_phy_error_code_violation: received, pPort=%p, phyId=%u, portState=0x%x.\n",
             static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_error_loss_dword_synch(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -106,7 +107,7 @@ u32 dfl_sasata_phy_error_loss_dword_synch(DflRoot_t* pDflRoot, Port_t* pPort, u3
     DFL_DBG(
         4, "dfl_sasata_phy_error_loss_dword_synch: received, pPort=%p, phyId=%u, portState=0x%x.\n",
         static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_error_phy_reset_failed(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId,
@@ -115,7 +116,7 @@ u32 dfl_sasata_phy_error_phy_reset_failed(DflRoot_t* pDflRoot, Port_t* pPort, u3
     DFL_DBG(
         4, "dfl_sasata_phy_error_phy_reset_failed: received, pPort=%p, phyId=%u, portState=0x%x.\n",
         static_cast<void*>(pPort), phyId, portState);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_port_recovery_timer_tmo(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0,
@@ -124,21 +125,21 @@ u32 dfl_sasata_phy_port_recovery_timer_tmo(DflRoot_t* pDflRoot, Port_t* pPort, u
     DFL_DBG(4,
             "dfl_sasata_phy_port_recovery_timer_tmo: received, pPort=%p, word0=0x%x, word2=0x%x.\n",
             static_cast<void*>(pPort), word0, word2);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasaata_phy_port_recover(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2) {
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasaata_phy_port_recover: received, pPort=%p, word0=0x%x, word2=0x%x.\n",
             static_cast<void*>(pPort), word0, word2);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_sasata_phy_port_reset_timer_tmo(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2) {
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasata_phy_port_reset_timer_tmo: received, pPort=%p, word0=0x%x, word2=0x%x.\n",
             static_cast<void*>(pPort), word0, word2);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 #endif

@@ -2,6 +2,7 @@
 #include "domain/dfl_sweep.h"
 
 #include "dfl_debug.h"
+#include "dfl_result.h"
 
 DFL_BEGIN
 
@@ -16,7 +17,7 @@ u32 dfl_sasata_check_all_device_ready(DflRoot_t* pDflRoot) {
 u32 dfl_sasata_support_bios_consistent_binding(DflRoot_t* pDflRoot) {
     (void)pDflRoot;
     DFL_DBG(4, "dfl_sasata_support_bios_consistent_binding: no BIOS information.\n");
-    return 1;
+    return DFL_FAILURE;
 }
 
 void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot) {

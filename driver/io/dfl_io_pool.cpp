@@ -2,6 +2,7 @@
 #include "dfl_config.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_tag.h"
@@ -88,13 +89,13 @@ u32 dfl_io_get_dynamic_dma_mem(IoMgr_t* pIoMgr, void** ppVirt, u64* pChunkIndex,
     u32 chunkSize = chunk_size(pIoMgr);
     u32 chunks = pArea->numElements;
     if (chunkSize == 0) {
-        return 1;
+        return DFL_FAILURE;
     }
     // In 64 bits: a size near 4 GiB must not round up to no chunks at all.
     u64 wanted = (static_cast<u64>(size) + chunkSize - 1) / chunkSize;
     if (wanted > chunks) {
         DFL_DBG(4, "dfl_io_get_dynamic_dma_mem: not enough dma memory can be got!\n");
-        return 1;
+        return DFL_FAILURE;
     }
     u32 n = static_cast<u32>(wanted);
     for (u32 s = 0; s < chunks;) {
@@ -125,24 +126,24 @@ u32 dfl_io_get_dynamic_dma_mem(IoMgr_t* pIoMgr, void** ppVirt, u64* pChunkIndex,
         *pPhysUpper = pArea->physAddrUpper;
         *pPhysLower = pArea->physAddrLower + s * chunkSize;
         osi_memset(pVirt, 0, size);
-        return 0;
+        return DFL_SUCCESS;
     }
     DFL_DBG(4, "dfl_io_get_dynamic_dma_mem: can not get dma memory\n");
-    return 1;
+    return DFL_FAILURE;
 }
 
 u32 dfl_io_free_dynamic_dma_mem(IoMgr_t* pIoMgr, u64 chunkIndex, u32 size) {
     u32 chunkSize = chunk_size(pIoMgr);
     u32 chunks = pIoMgr->memDynamicDma.numElements;
     if (chunkSize == 0) {
-        return 1;
+        return DFL_FAILURE;
     }
     u64 n = (static_cast<u64>(size) + chunkSize - 1) / chunkSize;
     if (chunkIndex >= chunks || chunkIndex + n > chunks) {
-        return 1;
+        return DFL_FAILURE;
     }
     set_chunks(pIoMgr, static_cast<u32>(chunkIndex), static_cast<u32>(n), false);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 void dfl_dbg_print_queue_element(DflListEntry_t* pHead) {

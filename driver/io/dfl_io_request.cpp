@@ -5,6 +5,7 @@
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
@@ -28,7 +29,7 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     DFL_DBG(4, "dfl_io_done: start.\n");
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_io_done: pRequest is NULL, error\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pIoRequest->ioStarted = 0;
     pIoRequest->ioCompleted = 1;
@@ -49,7 +50,7 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
 #else
         osi_cb_io_completed(pDflRoot, pIoRequest, status, detail, pSense);
 #endif
-        return 0;
+        return DFL_SUCCESS;
     }
     DFL_DBG(4, "dfl_io_done: internalRequest\n");
     Device_t* pDevice = pIoRequest->pDevice;
@@ -65,7 +66,7 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
         osi_cb_discovery_done(pDflRoot);
     }
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail) {
@@ -85,14 +86,14 @@ bool dfl_io_retry_left(const IORequest_t* pIoRequest) {
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest == nullptr || pIoRequest->pDevice == nullptr) {
         DFL_DBG(4, "dfl_io_request_abort: invalid pIoRequest or pDevice.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (pIoRequest->abortCount >= DFL_IO_ABORT_LIMIT) {
         // Off its device's list first: a finished request must not stay
         // linked. dfl_io_done gives its tag back.
         dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
         dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
-        return 0;
+        return DFL_SUCCESS;
     }
     pIoRequest->abortCount++;
     u32 kind = pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK;
@@ -115,7 +116,7 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             break;
         default:
             DFL_DBG(4, "dfl_io_request_abort: unknown request type.\n");
-            return 0;
+            return DFL_SUCCESS;
     }
 #if !DFL_DUMP_BUILD
     char text[MEM_TRACE_TEXT_SIZE + 1];

@@ -35,13 +35,15 @@ DFL_BEGIN
 u32 gDumpFirstSataIo = 1;
 #endif
 
-static bool dfl_io_device_usable(const Device_t* pDevice) {
+namespace {
+
+bool dfl_io_device_usable(const Device_t* pDevice) {
     return pDevice != nullptr && pDevice->registered == 1 && pDevice->valid == 1 &&
            pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL &&
            pDevice->resetCount < DFL_DEVICE_RESET_LIMIT;
 }
 
-static void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
+void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
     const Device_t* pDevice = pIoRequest->pDevice;
     DFL_DBG(3, "dfl_io_start: Invalid device\n");
     if (pDevice != nullptr) {
@@ -56,7 +58,7 @@ static void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
             pIoRequest->requestType);
 }
 
-static u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
+u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
     switch (taskAttribute) {
         case TASK_SIMPLE:
             DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_SIMPLE.\n");
@@ -78,7 +80,7 @@ static u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
 
 // Every byte of the body is written, the IU's as LUN, a zero byte, the task
 // attribute, two zero bytes (no additional CDB length) and the CDB.
-static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
+void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
     SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
     u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
@@ -100,7 +102,7 @@ static void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_start: efb_tp_taskAttribute = 0x%x.\n", attribute);
 }
 
-static u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
+u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
     DFL_DBG(4, "dfl_io_start: SSP request, initialize sasRequestBody.\n");
     dfl_io_build_ssp_body(pIoRequest);
     u32 ioRequestType = pIoRequest->pScsiRequest->dataDirection != DFL_DATA_IN
@@ -122,7 +124,7 @@ static u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device
     return IO_SUCCESS;
 }
 
-static void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
+void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
     const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
     SataRequestBody_t* pBody = &pIoRequest->sataRequestBody;
     pBody->reserved[0] = 0;
@@ -138,10 +140,14 @@ static void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
     }
 }
 
+} // namespace
+
 #if DFL_DUMP_BUILD
+namespace {
+
 // The dump stack's first SATA request: a request left over from before the
 // crash is finished, or the device gets time to settle.
-static void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
+void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (gDumpFirstSataIo != 1) {
         return;
     }
@@ -158,9 +164,13 @@ static void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
     osi_delay_us(DFL_DUMP_FIRST_SATA_US);
     DFL_DBG(3, "dfl_io_start_h: first io\n");
 }
+
+} // namespace
 #endif
 
-static u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
+namespace {
+
+u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
     DFL_DBG(4, "dfl_io_start: SATA request, initialize sataRequestBody.\n");
     dfl_io_build_sata_body(pIoRequest, pDevice);
 #if DFL_DUMP_BUILD
@@ -202,6 +212,8 @@ static u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Devic
     return IO_SUCCESS;
 }
 
+} // namespace
+
 u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_start: Start.\n");
     Device_t* pDevice = pIoRequest->pDevice;
@@ -235,9 +247,11 @@ u32 dfl_io_get_outstanding_io_count(DflRoot_t* pDflRoot) {
     return count;
 }
 
+namespace {
+
 // Finishes the OS requests of one list with a bus reset without unlinking
 // them: the caller re-initialises the modules, which empties every list.
-static void dfl_io_finish_listed(DflRoot_t* pDflRoot, DflListEntry_t* pHead, const char* pName) {
+void dfl_io_finish_listed(DflRoot_t* pDflRoot, DflListEntry_t* pHead, const char* pName) {
     for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
         DflListEntry_t* pNext = pLink->flink;
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
@@ -250,6 +264,8 @@ static void dfl_io_finish_listed(DflRoot_t* pDflRoot, DflListEntry_t* pHead, con
         pLink = pNext;
     }
 }
+
+} // namespace
 
 void dfl_io_complete_all_outstandingio(DflRoot_t* pDflRoot) {
     DflListEntry_t* pDevices = &pDflRoot->sasataMgr.deviceList;
@@ -265,9 +281,11 @@ void dfl_io_complete_all_outstandingio(DflRoot_t* pDflRoot) {
     dfl_io_finish_listed(pDflRoot, &pIoMgr->ioAbortQueue, "ioAbortQueue");
 }
 
+namespace {
+
 // The request will be finished with the flush's status, by the flush itself
 // or, when the controller still holds it, by its completion.
-static void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
+void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
     pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
     pIoRequest->savedStatus = status;
     pIoRequest->savedDetail = IO_DETAIL_NONE;
@@ -276,13 +294,12 @@ static void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
 }
 
-static bool dfl_io_belongs_to(const IORequest_t* pIoRequest, const Device_t* pDevice) {
+bool dfl_io_belongs_to(const IORequest_t* pIoRequest, const Device_t* pDevice) {
     return pIoRequest->pDevice == pDevice ||
            (pIoRequest->pTarget != nullptr && pIoRequest->pTarget == pDevice->pTarget);
 }
 
-static void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Device_t* pDevice,
-                               u32 status) {
+void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Device_t* pDevice, u32 status) {
     for (DflListEntry_t* pLink = pHead->flink; pLink != pHead;) {
         DflListEntry_t* pNext = pLink->flink;
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
@@ -296,8 +313,8 @@ static void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Devic
 
 // A started request waits on the abort queue for the controller's answer;
 // one that never went out is finished now.
-static void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                        Device_t* pOwner, u32 status) {
+void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pOwner,
+                                 u32 status) {
     bool started = pIoRequest->ioStarted == 1;
     dfl_io_mark_flushed(pIoRequest, status);
     if (pOwner->numPendingIOs > 0) {
@@ -310,8 +327,12 @@ static void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoReq
     }
 }
 
+} // namespace
+
 #if !DFL_DUMP_BUILD
-static void dfl_io_abort_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
+namespace {
+
+void dfl_io_abort_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDevice->targetProtocols & DFL_PROTOCOL_SSP) {
         DFL_DBG(3, "dfl_io_complete_one_device_all_io: Send SSP_ABORT command\n");
         dfl_io_ssp_abort(pDflRoot, pDevice, 1, nullptr);
@@ -326,17 +347,21 @@ static void dfl_io_abort_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     }
 }
 
-static void dfl_io_print_queues(DflRoot_t* pDflRoot, u32 pass) {
+void dfl_io_print_queues(DflRoot_t* pDflRoot, u32 pass) {
     DFL_DBG(3, "dfl_io_complete_one_device_all_io: %u: print ioRetryQueue.\n", pass);
     dfl_dbg_print_queue_element(&pDflRoot->ioMgr.ioRetryQueue);
     DFL_DBG(3, "dfl_io_complete_one_device_all_io: %u: print ioRecoveryQueue.\n", pass);
     dfl_dbg_print_queue_element(&pDflRoot->ioMgr.ioRecoveryQueue);
 }
+
+} // namespace
 #endif
+
+namespace {
 
 // The requests of a device seen through another port wait on the ring
 // head's list; a started one is aborted on its own first.
-static void dfl_io_flush_from_head(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status) {
+void dfl_io_flush_from_head(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status) {
     Device_t* pHead = pDevice->pSameDeviceHead;
     if (pHead == nullptr || pHead == pDevice || dfl_list_empty(&pHead->pendingIOs)) {
         DFL_DBG(3, "dfl_iocomplete_one_device_all_io: pSATADeviceHead=%p.\n",
@@ -357,6 +382,8 @@ static void dfl_io_flush_from_head(DflRoot_t* pDflRoot, Device_t* pDevice, u32 s
         pLink = pNext;
     }
 }
+
+} // namespace
 
 void dfl_io_complete_one_device_all_io(DflRoot_t* pDflRoot, Device_t* pDevice, u32 status) {
     if (pDevice == nullptr) {

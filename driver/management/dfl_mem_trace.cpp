@@ -22,7 +22,11 @@ u32 dfl_config_ioctl_make_mem_trace(DflRoot_t* pDflRoot, u16 kind, u16 reserved,
     return 1;
 }
 #else
-static const char kNoDetail[] = "No detail message.";
+namespace {
+
+const char kNoDetail[] = "No detail message.";
+
+} // namespace
 
 u32 dfl_config_ioctl_make_mem_trace(DflRoot_t* pDflRoot, u16 kind, u16 reserved, u32 textLength,
                                     const char* pText) {

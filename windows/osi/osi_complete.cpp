@@ -68,8 +68,10 @@ void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
     }
 }
 
+namespace {
+
 // The sense bytes handed to the port driver, at level 4, as one line.
-static void osi_print_sense(const u8* pData, u32 length) {
+void osi_print_sense(const u8* pData, u32 length) {
     if (gDebgLevel < 4) {
         return;
     }
@@ -85,8 +87,7 @@ static void osi_print_sense(const u8* pData, u32 length) {
     DFL_DBG(4, "osi_cb_io_completed: SENSE DATA: 0x%s\n", text);
 }
 
-static void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail,
-                                const DflSenseData_t* pSense) {
+void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail, const DflSenseData_t* pSense) {
     u8 scsiStatus = static_cast<u8>(detail);
     if (pSrb->SrbStatus == SRB_STATUS_BUS_RESET) {
         return;
@@ -123,8 +124,8 @@ static void osi_map_scsi_status(PSCSI_REQUEST_BLOCK pSrb, u32 detail,
     }
 }
 
-static void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
-                           const DflSenseData_t* pSense) {
+void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
+                    const DflSenseData_t* pSense) {
     switch (status) {
         case IOSuccess:
             DFL_DBG(4, "osi_cb_io_completed: status=IOSuccess, but some conditions detected.\n");
@@ -190,6 +191,8 @@ static void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
             return;
     }
 }
+
+} // namespace
 
 void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
                                    u32 detail, const DflSenseData_t* pSense) {

@@ -37,8 +37,10 @@ u32 gMaxSglElements = 255;
 // The highest MSI Multiple Message encoding the bus defines (32 messages).
 #define OSI_MSI_MAX_MESSAGES_LOG2 5
 
+namespace {
+
 // Fills the parts of the registration that are the same in both builds.
-static void osi_fill_init_data(PHW_INITIALIZATION_DATA pInitData) {
+void osi_fill_init_data(PHW_INITIALIZATION_DATA pInitData) {
     pInitData->HwInitializationDataSize = sizeof(HW_INITIALIZATION_DATA);
     pInitData->AdapterInterfaceType = PCIBus;
     pInitData->NumberOfAccessRanges = DFL_MAX_ACCESS_RANGES;
@@ -63,6 +65,8 @@ static void osi_fill_init_data(PHW_INITIALIZATION_DATA pInitData) {
     pInitData->HwInterrupt = HwStorInterrupt;
 #endif
 }
+
+} // namespace
 
 #if DFL_DUMP_BUILD
 void osi_dump_driver_entry(PHW_INITIALIZATION_DATA pInitData) {
@@ -108,7 +112,9 @@ ULONG DriverEntry(PVOID DriverObject, PVOID RegistryPath) {
 
 // ---- adapter discovery -------------------------------------------------------------------------
 
-static void osi_release_ranges(Card_t* pCard) {
+namespace {
+
+void osi_release_ranges(Card_t* pCard) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;
     for (u32 i = 0; i < DFL_MAX_ACCESS_RANGES; i++) {
         if (pHwMgr->rangeBase[i] != 0) {
@@ -119,7 +125,7 @@ static void osi_release_ranges(Card_t* pCard) {
     }
 }
 
-static void osi_fill_port_config(PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
+void osi_fill_port_config(PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     pConfigInfo->MaximumNumberOfTargets = 255;
     DFL_DBG(1, "HWFindAdapter: NumberOfPhysicalBreaks = %u, set to %u.\n",
             static_cast<u32>(pConfigInfo->NumberOfPhysicalBreaks), 255u);
@@ -144,6 +150,8 @@ static void osi_fill_port_config(PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     }
     pConfigInfo->WmiDataProvider = TRUE;
 }
+
+} // namespace
 
 ULONG DFL_TWIN(HWFindAdapter)(PVOID pDeviceExtension, PVOID HwContext, PVOID BusInformation,
                               PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION pConfigInfo,
@@ -190,8 +198,10 @@ ULONG DFL_TWIN(HWFindAdapter)(PVOID pDeviceExtension, PVOID HwContext, PVOID Bus
     return SP_RETURN_FOUND;
 }
 
+namespace {
+
 // A profile row matches on the leading hexadecimal digits its texts give.
-static bool osi_profile_matches(const HwProfile_t* pRow, u32 key) {
+bool osi_profile_matches(const HwProfile_t* pRow, u32 key) {
     u32 vendorShift = 4 * (4 - (pRow->vendorIdLength > 4 ? 4 : pRow->vendorIdLength));
     u32 deviceShift = 4 * (4 - (pRow->deviceIdLength > 4 ? 4 : pRow->deviceIdLength));
     u32 mask = static_cast<u32>((0xFFFF0000ull << vendorShift) & 0xFFFF0000ull) |
@@ -202,7 +212,7 @@ static bool osi_profile_matches(const HwProfile_t* pRow, u32 key) {
 // Records the access range of every PCI BAR: a 64-bit memory BAR and its
 // upper half share one index. Only memory BARs pair, and never past the
 // last BAR.
-static void osi_map_bars(HwMgr_t* pHwMgr) {
+void osi_map_bars(HwMgr_t* pHwMgr) {
     u8 logical = 0;
     for (u32 bar = 0; bar < DFL_MAX_ACCESS_RANGES; bar++) {
         u32 value = hw_pci_config_read32(pHwMgr, 0x10 + 4 * bar);
@@ -214,6 +224,8 @@ static void osi_map_bars(HwMgr_t* pHwMgr) {
         logical++;
     }
 }
+
+} // namespace
 
 BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;
@@ -292,18 +304,20 @@ BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfig
 }
 
 #if !DFL_DUMP_BUILD
-static u16 osi_config_word(const u8* pConfig, u32 offset) {
+namespace {
+
+u16 osi_config_word(const u8* pConfig, u32 offset) {
     return static_cast<u16>(pConfig[offset] | pConfig[offset + 1] << 8);
 }
 
-static u32 osi_config_dword(const u8* pConfig, u32 offset) {
+u32 osi_config_dword(const u8* pConfig, u32 offset) {
     return osi_config_word(pConfig, offset) | static_cast<u32>(osi_config_word(pConfig, offset + 2))
                                                   << 16;
 }
 
 // The length of the mapped range that begins at MemBase: the MSGU registers,
 // with the vector controls of every MSI-X vector.
-static u32 osi_mem_base_length(const HwMgr_t* pHwMgr) {
+u32 osi_mem_base_length(const HwMgr_t* pHwMgr) {
     for (u32 i = 0; i < DFL_MAX_ACCESS_RANGES; i++) {
         if (pHwMgr->rangeBase[i] == pHwMgr->MemBase) {
             return pHwMgr->rangeLength[i];
@@ -315,7 +329,7 @@ static u32 osi_mem_base_length(const HwMgr_t* pHwMgr) {
 // The mapped range that the MSI-X BAR indicator names: a PCI BAR (0 to 5)
 // that is not the upper half of a 64-bit BAR. False for the reserved
 // indicators 6 and 7 and for a BAR that is not mapped.
-static bool osi_msix_table_range(const HwMgr_t* pHwMgr, u32 bir, u32* pRange) {
+bool osi_msix_table_range(const HwMgr_t* pHwMgr, u32 bir, u32* pRange) {
     if (bir >= DFL_MAX_ACCESS_RANGES ||
         (bir > 0 && pHwMgr->barMap[bir] == pHwMgr->barMap[bir - 1])) {
         return false;
@@ -331,7 +345,7 @@ static bool osi_msix_table_range(const HwMgr_t* pHwMgr, u32 bir, u32* pRange) {
 // Counts the MSI-X vectors the system programmed. The table comes from the
 // device: it is read in the range its BAR indicator names and must lie
 // inside that range; otherwise the adapter runs on one vector.
-static void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
+void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;
     u16 control = osi_config_word(pConfig, cap + 2);
     u32 tableDword = osi_config_dword(pConfig, cap + 4);
@@ -372,6 +386,8 @@ static void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
     }
     pHwMgr->vectorsAllocated = tableSize;
 }
+
+} // namespace
 
 void DetemineSystemIterrupts(Card_t* pCard, const u8* pConfig) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;

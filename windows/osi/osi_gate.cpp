@@ -14,7 +14,9 @@
 
 DFL_BEGIN
 
-static bool osi_any_phy_up(DflRoot_t* pDflRoot) {
+namespace {
+
+bool osi_any_phy_up(DflRoot_t* pDflRoot) {
     for (const Phy_t& phy : pDflRoot->sasataMgr.phys) {
         if (phy.phyUp) {
             return true;
@@ -23,7 +25,7 @@ static bool osi_any_phy_up(DflRoot_t* pDflRoot) {
     return false;
 }
 
-static u32 osi_port_count() {
+u32 osi_port_count() {
 #if DFL_DUMP_BUILD
     return gDumpPortCount < DFL_MAX_PORTS ? gDumpPortCount : DFL_MAX_PORTS;
 #else
@@ -32,7 +34,7 @@ static u32 osi_port_count() {
 }
 
 // Every valid port has completed its discovery.
-static bool osi_all_ports_discovered(DflRoot_t* pDflRoot, u32 level) {
+bool osi_all_ports_discovered(DflRoot_t* pDflRoot, u32 level) {
     bool done = true;
     for (u32 i = 0; i < osi_port_count(); i++) {
         const Port_t& port = pDflRoot->sasataMgr.habPorts[i];
@@ -49,10 +51,12 @@ static bool osi_all_ports_discovered(DflRoot_t* pDflRoot, u32 level) {
     return done;
 }
 
-static void osi_open_gate(Card_t* pCard) {
+void osi_open_gate(Card_t* pCard) {
     pCard->cardFlags &= ~(CARD_FLAG_FIRST_LOAD | CARD_FLAG_IN_RECOVERY | CARD_FLAG_RECOVERY_FAILED);
     pCard->cardFlags |= CARD_FLAG_CAN_SEND_IO;
 }
+
+} // namespace
 
 #if DFL_DUMP_BUILD
 BOOLEAN_T osi_cb_discovery_done(DflRoot_t* pDflRoot) {

@@ -27,11 +27,15 @@ DFL_BEGIN
 #define OSI_DUMP_DISCOVERY_PASSES   100
 #define OSI_DUMP_DISCOVERY_PAUSE_US 10000
 
-static void osi_enable_pci_command(DflRoot_t* pDflRoot) {
+namespace {
+
+void osi_enable_pci_command(DflRoot_t* pDflRoot) {
     HwMgr_t* pHw = &pDflRoot->hwMgr;
     u32 command = hw_pci_config_read32(pHw, OSI_PCI_COMMAND_OFFSET);
     hw_pci_config_write8(pHw, OSI_PCI_COMMAND_OFFSET, command | OSI_PCI_COMMAND_BITS);
 }
+
+} // namespace
 
 // Up to three tries: a soft reset before the second, a chip reset before the
 // third, each followed by a fresh start of module memory.
@@ -49,10 +53,14 @@ BOOLEAN osi_bring_up_controller(DflRoot_t* pDflRoot) {
     return FALSE;
 }
 
-static void osi_set_initialized_flags(Card_t* pCard) {
+namespace {
+
+void osi_set_initialized_flags(Card_t* pCard) {
     pCard->cardFlags |= CARD_FLAG_INITIALIZED | CARD_FLAG_HW_RESET_DONE;
     pCard->cardFlags &= ~(CARD_FLAG_RECOVERY_FAILED | CARD_FLAG_IN_RECOVERY | CARD_FLAG_SHUTDOWN);
 }
+
+} // namespace
 
 #if DFL_DUMP_BUILD
 BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
@@ -117,9 +125,11 @@ BOOLEAN HWPassiveInitializationRoutine(PVOID pDeviceExtension) {
     return TRUE;
 }
 
+namespace {
+
 // Arms the periodic timer, pauses the adapter for the hold time and marks it
 // first loading until the gate opens.
-static void osi_enter_first_load(Card_t* pCard) {
+void osi_enter_first_load(Card_t* pCard) {
     DflRoot_t* pDflRoot = &pCard->root;
     StorPortNotification(RequestTimerCall, pCard, HwTimer, pDflRoot->dflConfig.UsecsPerTick);
     StorPortPause(pCard, pDflRoot->dflConfig.InitialHoldTime);
@@ -128,6 +138,8 @@ static void osi_enter_first_load(Card_t* pCard) {
     osi_set_initialized_flags(pCard);
     pCard->initCount++;
 }
+
+} // namespace
 
 BOOLEAN HwInitialize(PVOID pDeviceExtension) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);

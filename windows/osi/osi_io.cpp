@@ -10,6 +10,7 @@
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_smp.h"
@@ -31,32 +32,34 @@ DFL_BEGIN
 
 // ---- HwBuildIo ---------------------------------------------------------------------------------
 
-static u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+namespace {
+
+u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
     ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
     if (pSrb->DataTransferLength == 0) {
         pCmnd->sglVirtualAddr = 0;
         osi_memset(&pCmnd->sgl, 0, sizeof(pCmnd->sgl));
         DFL_DBG(4, "osi_build_SGL: pSrb->DataTransferLength is 0.\n");
-        return 0;
+        return DFL_SUCCESS;
     }
     PSTOR_SCATTER_GATHER_LIST pList = StorPortGetScatterGatherList(pCard, pSrb);
     if (pList == nullptr) {
         DFL_DBG(1, "osi_build_SGL: Get SGLs failed.\n");
         pSrb->SrbStatus = SRB_STATUS_ERROR;
-        return 1;
+        return DFL_FAILURE;
     }
     if (pList->NumberOfElements > gMaxSglElements) {
         DFL_DBG(1, "osi_build_SGL: Too many SGLs, buiding SGLs failed.\n");
         pSrb->SrbStatus = SRB_STATUS_ERROR;
-        return 1;
+        return DFL_FAILURE;
     }
     for (u32 i = 0; i < pList->NumberOfElements; i++) {
         const STOR_SCATTER_GATHER_ELEMENT& e = pList->List[i];
         if (e.PhysicalAddress.QuadPart == 0) {
             DFL_DBG(1, "osi_build_SGL: Buffer StorPortGetPhysicalAddress failed");
             pSrb->SrbStatus = SRB_STATUS_ERROR;
-            return 1;
+            return DFL_FAILURE;
         }
         SglElement_t& out = pSrbExt->sglTable[i];
         out.addressLow = e.PhysicalAddress.u.LowPart;
@@ -69,7 +72,7 @@ static u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
         pCmnd->sgl = pSrbExt->sglTable[0];
         pCmnd->sgl.length = pSrb->DataTransferLength;
         pCmnd->sglVirtualAddr = reinterpret_cast<uintptr_t>(pSrb->DataBuffer);
-        return 0;
+        return DFL_SUCCESS;
     }
     // The controller reads the table itself: all of it must be physically
     // contiguous where the address points.
@@ -79,17 +82,17 @@ static u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     if (table.QuadPart == 0 || length < pList->NumberOfElements * OSI_SGL_ELEMENT_BYTES) {
         DFL_DBG(1, "osi_build_SGL: Buffer StorPortGetPhysicalAddress failed");
         pSrb->SrbStatus = SRB_STATUS_ERROR;
-        return 1;
+        return DFL_FAILURE;
     }
     pCmnd->sgl.addressLow = table.u.LowPart;
     pCmnd->sgl.addressHigh = static_cast<u32>(table.u.HighPart);
     pCmnd->sgl.length = pList->NumberOfElements;
     pCmnd->sgl.extension = SGL_EXTENSION_TABLE;
     pCmnd->sglVirtualAddr = reinterpret_cast<uintptr_t>(pSrbExt->sglTable);
-    return 0;
+    return DFL_SUCCESS;
 }
 
-static u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
+u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
     if ((pSrb->SrbFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE) == 0) {
         return TASK_SIMPLE;
     }
@@ -105,7 +108,7 @@ static u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
     }
 }
 
-static u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
+u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
     // Everything but the scatter-gather table, whose entries are written
     // before use: clearing 4 KiB per request would be most of its cost.
@@ -114,7 +117,7 @@ static u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     pSrbExt->pSrb = pSrb;
     if (osi_build_SGL(pCard, pSrb) != 0) {
         DFL_DBG(1, "osi_init_SrbExt: Build SGLs failed.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
     pCmnd->dataLength = pSrb->DataTransferLength;
@@ -127,8 +130,10 @@ static u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     pIoRequest->pSrb = pSrb;
     pIoRequest->pScsiRequest = pCmnd;
     pIoRequest->valid = 1;
-    return 0;
+    return DFL_SUCCESS;
 }
+
+} // namespace
 
 BOOLEAN HwStorBuildIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
@@ -152,13 +157,15 @@ BOOLEAN HwStorBuildIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
 
 // ---- starting ----------------------------------------------------------------------------------
 
-static SrbExt_t* osi_srb_ext(IORequest_t* pIoRequest) {
+namespace {
+
+SrbExt_t* osi_srb_ext(IORequest_t* pIoRequest) {
     return DFL_CONTAINER_OF(pIoRequest, SrbExt_t, ioRequest);
 }
 
 // Completes an SRB that the driver layer never finished: off its target,
 // status set, back to the port driver.
-static void osi_complete_here(Card_t* pCard, IORequest_t* pIoRequest, UCHAR srbStatus) {
+void osi_complete_here(Card_t* pCard, IORequest_t* pIoRequest, UCHAR srbStatus) {
     SrbExt_t* pSrbExt = osi_srb_ext(pIoRequest);
     PSCSI_REQUEST_BLOCK pSrb = pSrbExt->pSrb;
     osi_unlink_from_target(pIoRequest, pSrbExt);
@@ -173,7 +180,7 @@ static void osi_complete_here(Card_t* pCard, IORequest_t* pIoRequest, UCHAR srbS
 
 // A device (or, for a SATA device seen through several ports, the head of
 // its ring) that may still come back.
-static bool osi_device_may_return(Device_t* pDevice) {
+bool osi_device_may_return(Device_t* pDevice) {
     if (pDevice == nullptr || !pDevice->valid || !pDevice->registered) {
         return false;
     }
@@ -187,7 +194,7 @@ static bool osi_device_may_return(Device_t* pDevice) {
 // The dump build has no timer to re-issue the retry and recovery queues: a
 // request that must wait is handed back busy for the dump stack to send
 // again, never parked.
-static void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
+void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
 #if DFL_DUMP_BUILD
     (void)pQueue;
     DFL_DBG(3, "osi_start_one_io: no queue restarts in the dump build, request returned busy.\n");
@@ -200,7 +207,7 @@ static void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflLis
 
 // A request the driver layer did not take: parked on a queue or completed
 // here.
-static void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
+void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
     DflRoot_t* pDflRoot = &pCard->root;
     switch (result) {
         case IO_ERROR:
@@ -246,7 +253,7 @@ static void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result
 
 // Hands a bound request to the driver layer; one that cannot go now is
 // parked on a queue or completed here.
-static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = dfl_io_start(pDflRoot, pIoRequest);
     if (result != IO_SUCCESS) {
@@ -262,7 +269,7 @@ static void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
 }
 
 // Binds an accepted OS request to its target's device and port.
-static void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
+void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
     Device_t* pDevice = pTarget->pDevice;
     if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && pDevice->pSameDeviceHead != nullptr) {
         pDevice = pDevice->pSameDeviceHead;
@@ -277,6 +284,8 @@ static void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
     pIoRequest->requestType =
         pDevice->deviceType == DFL_DEVICE_TYPE_SAS ? DFL_IO_REQUEST_SSP : DFL_IO_REQUEST_STP;
 }
+
+} // namespace
 
 BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
@@ -345,7 +354,9 @@ BOOLEAN HwStorStartIo_h(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
     return TRUE;
 }
 #else
-static const char* osi_function_name(UCHAR function) {
+namespace {
+
+const char* osi_function_name(UCHAR function) {
     switch (function) {
         case SRB_FUNCTION_RECEIVE_EVENT:
             return "SRB_FUNCTION_RECEIVE_EVENT";
@@ -375,6 +386,8 @@ static const char* osi_function_name(UCHAR function) {
             return nullptr;
     }
 }
+
+} // namespace
 
 BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
@@ -407,7 +420,9 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
 
 // ---- the retry and recovery queues -------------------------------------------------------------
 
-static bool osi_request_gone(IORequest_t* pIoRequest) {
+namespace {
+
+bool osi_request_gone(IORequest_t* pIoRequest) {
     if (pIoRequest->retryCount > OSI_RETRY_LIMIT || pIoRequest->ioAgeTicks > OSI_QUEUED_AGE_LIMIT) {
         return true;
     }
@@ -421,7 +436,7 @@ static bool osi_request_gone(IORequest_t* pIoRequest) {
 // Gives up, or sends again, an SMP request of the queue. True when the
 // request was given up: ending the port's discovery can remove devices and
 // flush this queue.
-static bool osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
+bool osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = 1;
     if (pIoRequest->retryCount <= OSI_RETRY_LIMIT) {
@@ -439,7 +454,7 @@ static bool osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
     return true;
 }
 
-static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
+void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
     if (dfl_io_sata_start(&pCard->root, pIoRequest) != 0) {
         pIoRequest->ioStarted = 0;
         pIoRequest->ioCompleted = 0;
@@ -450,7 +465,7 @@ static void osi_restart_internal(Card_t* pCard, IORequest_t* pIoRequest) {
     dfl_io_list_started(pIoRequest, pIoRequest->pDevice, true);
 }
 
-static void osi_restart_os_request(Card_t* pCard, IORequest_t* pIoRequest) {
+void osi_restart_os_request(Card_t* pCard, IORequest_t* pIoRequest) {
     Target_t* pTarget = pIoRequest->pTarget;
     Device_t* pDevice = pTarget->pDevice;
     if (pDevice != nullptr && pDevice->deviceType == DFL_DEVICE_TYPE_SATA &&
@@ -463,7 +478,7 @@ static void osi_restart_os_request(Card_t* pCard, IORequest_t* pIoRequest) {
 
 // Handles one queued request. True when the queue may have been flushed
 // meanwhile (a device removed), so that the entry after it may be gone.
-static bool osi_restart_queued(Card_t* pCard, IORequest_t* pIoRequest, bool canSend) {
+bool osi_restart_queued(Card_t* pCard, IORequest_t* pIoRequest, bool canSend) {
     // While the gate is closed, OS requests wait without using up their
     // retries: they are not failures of the device.
     if (!canSend && !pIoRequest->internalRequest) {
@@ -487,6 +502,8 @@ static bool osi_restart_queued(Card_t* pCard, IORequest_t* pIoRequest, bool canS
     }
     return false;
 }
+
+} // namespace
 
 void osi_start_queued_io(Card_t* pCard, DflListEntry_t* pQueue) {
     static u32 sWalkPass = 0;

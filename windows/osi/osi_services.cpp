@@ -18,12 +18,16 @@ u32 gDebgLevel = 0;
 
 // ---- debug printer -----------------------------------------------------------------------------
 
+namespace {
+
 // The run-time formatter leaves the text unterminated when it does not fit,
 // so the last byte is always set here.
-static void osi_format(char* pDestination, u32 size, const char* format, va_list args) {
+void osi_format(char* pDestination, u32 size, const char* format, va_list args) {
     _vsnprintf(pDestination, size - 1, format, args);
     pDestination[size - 1] = '\0';
 }
+
+} // namespace
 
 u32 osi_dbg_print(const char* format, ...) {
     char buffer[OSI_DBG_BUFFER_SIZE];
@@ -61,9 +65,11 @@ void osi_stall_execution(u32 microseconds) {
 
 // ---- registers and PCI configuration -----------------------------------------------------------
 
+namespace {
+
 // The range and the offset come from the controller's own tables at
 // bring-up, so they are checked before they select a register.
-static bool osi_bar_mapped(HwMgr_t* pHwMgr, u32 range, u32 offset, const char* caller) {
+bool osi_bar_mapped(HwMgr_t* pHwMgr, u32 range, u32 offset, const char* caller) {
     if (range >= DFL_MAX_ACCESS_RANGES || pHwMgr->rangeBase[range] == 0) {
         DFL_DBG(1, "%s: register range %u is not mapped.\n", caller, range);
         return false;
@@ -74,6 +80,8 @@ static bool osi_bar_mapped(HwMgr_t* pHwMgr, u32 range, u32 offset, const char* c
     }
     return true;
 }
+
+} // namespace
 
 u32 hw_bar_read32(HwMgr_t* pHwMgr, u32 range, u32 offset) {
     if (!osi_bar_mapped(pHwMgr, range, offset, "hw_bar_read32")) {
@@ -108,7 +116,9 @@ u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 val
 
 // ---- card state --------------------------------------------------------------------------------
 
-static const u32 kCardFlagBits[DFL_CARD_FLAG_ID_MAX + 1] = {
+namespace {
+
+const u32 kCardFlagBits[DFL_CARD_FLAG_ID_MAX + 1] = {
     CARD_FLAG_INITIALIZED,
     CARD_FLAG_CAN_SEND_IO,
     CARD_FLAG_ID2,
@@ -122,6 +132,8 @@ static const u32 kCardFlagBits[DFL_CARD_FLAG_ID_MAX + 1] = {
     CARD_FLAG_FIRST_LOAD,
     CARD_FLAG_READY_NOTIFY,
 };
+
+} // namespace
 
 void osi_cb_set_card_flag(DflRoot_t* pDflRoot, u32 flagId, u8 value) {
     if (value > 1) {
@@ -316,7 +328,9 @@ const char* osi_strchr(const char* pText, char c) {
     }
 }
 
-static u32 osi_digit_value(char c) {
+namespace {
+
+u32 osi_digit_value(char c) {
     if (osi_isdigit(c)) {
         return static_cast<u32>(c - '0');
     }
@@ -331,7 +345,7 @@ static u32 osi_digit_value(char c) {
 
 // The digits of a number after its base prefix; *pFits turns false once
 // the value passes 32 bits, from where it wraps.
-static u32 osi_scan_number(const char* pText, const char** ppEnd, u32 base, bool* pFits) {
+u32 osi_scan_number(const char* pText, const char** ppEnd, u32 base, bool* pFits) {
     const char* p = pText;
     if (base == 16 && p[0] == '0' && p[1] == 'x') {
         p += 2;
@@ -365,6 +379,8 @@ static u32 osi_scan_number(const char* pText, const char** ppEnd, u32 base, bool
     *pFits = fits;
     return value;
 }
+
+} // namespace
 
 u32 osi_strtoul(const char* pText, const char** ppEnd, u32 base) {
     bool fits = true;
