@@ -46,6 +46,8 @@ struct DiskKind {
 
 const DiskKind kDiskKinds[] = {
     {"sas", [](model::Topology& t) { t.attachSasDisk(0, 0x5000C50000B00001ull); }},
+    // A directly attached SATA disk with NCQ: reads become READ FPDMA QUEUED.
+    {"sata", [](model::Topology& t) { t.attachSataDisk(0); }},
 };
 
 const DiskKind* findDiskKind(const std::string& name) {

@@ -22,9 +22,10 @@ done
 grep -q "came up after soft reset" "$dir/out" || { echo "controller state not shown"; status=1; }
 maps=$(grep -cE '^ +0 +[0-9]+ +0 +SAS +5000c50000a0000[123]  2097152 x 512' "$dir/out")
 [ "$maps" -eq 3 ] || { echo "device map shows $maps of the 3 SAS disks"; status=1; }
-grep -qE "^I/O check: [0-9]+ of [0-9]+ disk\(s\) passed.*: PASS$" "$dir/out" || { echo "I/O check did not pass"; status=1; }
+grep -qE '^ +0 +[0-9]+ +0 +SATA +[0-9a-f]{16}  2097152 x 512' "$dir/out" || { echo "device map lacks the SATA disk"; status=1; }
+grep -q "^I/O check: 4 of 4 disk(s) passed: PASS" "$dir/out" || { echo "I/O check did not pass"; status=1; }
 passes=$(grep -c "write, read back and compare: passed" "$dir/out")
-[ "$passes" -ge 3 ] || { echo "only $passes disk(s) passed the I/O check"; status=1; }
+[ "$passes" -eq 4 ] || { echo "only $passes disk(s) passed the I/O check"; status=1; }
 grep -qE '^[0-9]+ SRB-DONE 0 0 0 1 0$' "$dir/trace" || { echo "trace has no SRB-DONE line"; status=1; }
 
 # One command: INQUIRY and READ CAPACITY(16) of the first disk. The output

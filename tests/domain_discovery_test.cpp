@@ -150,10 +150,10 @@ TEST_F(DomainDiscoveryTest, SasDiskFormsItsPortRegistersMapsAndIsDiscovered) {
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE)) << "every answer came back";
 }
 
-// A directly attached SATA disk is registered as such; its IDENTIFY cannot
-// be sent yet, so its registration is given back and its port's discovery
-// ends, with the gate open.
-TEST_F(DomainDiscoveryTest, SataDiskIsRegisteredDirectlyThenDroppedUnidentified) {
+// A directly attached SATA disk is registered as such, identified and
+// mapped; its IDENTIFY completion ends its port's discovery and the gate
+// opens.
+TEST_F(DomainDiscoveryTest, SataDiskIsRegisteredDirectlyIdentifiedAndMapped) {
     config.topology.attachSataDisk(3);
     up();
     ASSERT_TRUE(gateOpen());
@@ -179,14 +179,15 @@ TEST_F(DomainDiscoveryTest, SataDiskIsRegisteredDirectlyThenDroppedUnidentified)
     ASSERT_EQ(domain().registrations().size(), 1u);
     EXPECT_EQ(domain().registrations()[0].status, 0u);
 
-    // Registered, then dropped: its handle went back and nothing is mapped.
-    ASSERT_EQ(domain().deregistrations().size(), 1u);
-    EXPECT_EQ(domain().deregistrations()[0].handle, domain().registrations()[0].handle);
-    EXPECT_TRUE(
-        logged("dfl_sasata_phy_device_registration_rsp: dfl_io_sata_identify_send failed.\n"));
-    EXPECT_EQ(device(made), nullptr);
-    EXPECT_TRUE(mapped().empty());
-    EXPECT_EQ(freeDevices(), 256u);
+    // Registered, identified with one IDENTIFY DEVICE and mapped.
+    EXPECT_TRUE(domain().deregistrations().empty());
+    EXPECT_EQ(consumed(OPC_INB_SATA_START).size(), 1u);
+    Device_t* d = device(made);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->satDevData.IDDeviceValid, 1u);
+    ASSERT_EQ(mapped().size(), 1u);
+    EXPECT_EQ(mapped()[0]->pDevice, d);
+    EXPECT_EQ(freeDevices(), 255u);
     EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
     EXPECT_EQ(pPort->discovery.discoveryStatus, 2u);
     // A native SATA port gets the reset time only.

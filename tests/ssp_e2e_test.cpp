@@ -9,6 +9,8 @@
 #include "controller/dfl_opcodes.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
+#include "io/sata/dfl_io_sata.h"
+#include "io/sata/dfl_io_sata_identify.h"
 #include "model/cdb.h"
 #include "model/ssp_answer.h"
 #include "osi_io.h"
@@ -719,12 +721,15 @@ TEST_F(SspTest, QueueWalkSurvivesAFlushOfTheEntryItKept) {
     IORequest_t* identify = dfl_io_get_iorequest(root(), nullptr);
     ASSERT_NE(identify, nullptr);
     identify->internalRequest = 1;
-    identify->requestType = DFL_IO_REQUEST_STP;
+    identify->requestType = DFL_SATA_REQUEST_PIO_IN;
+    identify->completionCB = dfl_io_sata_identify_CB;
     identify->pDevice = d;
     identify->pPortContext = d->pPortContext;
     identify->valid = 1;
     identify->retryCount = 10; // its retries are spent
     identify->sataRequestBody.fis[2] = 0xEC;
+    // An IDENTIFY goes to a SATA device; the record stands for one here.
+    d->deviceType = DFL_DEVICE_TYPE_SATA;
     dfl_list_insert_head(q, &identify->ListNodeIORequest);
     osi_start_queued_io(card(), q);
     ASSERT_TRUE(r.completed());

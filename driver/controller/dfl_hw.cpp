@@ -136,6 +136,11 @@ u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
 #if DFL_DUMP_BUILD
 u32 obprocessed = 0;
 u32 obdispatched = 0;
+static u32 obdraining = 0;
+
+bool dfl_interrupt_draining() {
+    return obdraining != 0;
+}
 
 void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
     (void)vector;
@@ -207,6 +212,9 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
     // Every step consumes at least one element, so a drain of more than a
     // few rings' worth means the controller floods the queue: stop and let
     // the next interrupt go on.
+#if DFL_DUMP_BUILD
+    obdraining++;
+#endif
     u32 budget = 4 * pQueue->elementNum;
     for (; budget != 0; budget--) {
         u8* pPayload = nullptr;
@@ -238,6 +246,7 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
                 outboundQueueIndex);
     }
 #if DFL_DUMP_BUILD
+    obdraining--;
     DFL_DBG(4, "dfl_interrupt_delayed_handler: break break break break\n");
     obprocessed = 1;
 #endif

@@ -168,6 +168,8 @@ struct IORequest_t {
     u32 dmaPhysAddrLower;
     u32 dmaLength;
     u32 ncqTag;
+    // Whether ncqTag is held on the device: a request gives back only a tag it holds.
+    u8 ncqTagHeld;
     // The retry and recovery walk that last handled the request, so that a
     // walk whose queue was flushed under it can start again from the head
     // without handling anything twice.

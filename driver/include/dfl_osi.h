@@ -68,6 +68,11 @@ u32 osi_pci_config_write32(Card_t* pCard, u32 bus, u32 slot, u32 offset, u32 val
 void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
                                    u32 detail, const DflSenseData_t* pSense);
 
+// The system address of an OS request's data buffer (DataTransferLength
+// bytes), for what the driver layer reads or writes itself; NULL for a
+// request without one.
+void* osi_cb_data_buffer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+
 // The first-load gate: called at the end of every port's discovery.
 #if DFL_DUMP_BUILD
 BOOLEAN_T osi_cb_discovery_done(DflRoot_t* pDflRoot);

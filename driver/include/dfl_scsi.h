@@ -23,7 +23,10 @@ DFL_BEGIN
 #define SCSI_OP_WRITE_10             0x2A
 #define SCSI_OP_VERIFY_10            0x2F
 #define SCSI_OP_SYNCHRONIZE_CACHE_10 0x35
+#define SCSI_OP_READ_16              0x88
+#define SCSI_OP_WRITE_16             0x8A
 #define SCSI_OP_SYNCHRONIZE_CACHE_16 0x91
+#define SCSI_OP_SERVICE_ACTION_IN_16 0x9E // with service action 0x10: READ CAPACITY(16)
 #define SCSI_OP_REPORT_LUNS          0xA0
 
 // INQUIRY: byte 1 bit 0 asks for a vital product data page, byte 2 names it.
@@ -84,6 +87,15 @@ constexpr ScsiSenseCode_t SCSI_SENSE_LBA_OUT_OF_RANGE = {SCSI_KEY_ILLEGAL_REQUES
 constexpr ScsiSenseCode_t SCSI_SENSE_INVALID_FIELD_IN_CDB = {SCSI_KEY_ILLEGAL_REQUEST, 0x24, 0x00};
 constexpr ScsiSenseCode_t SCSI_SENSE_COMMAND_SEQUENCE_ERROR = {SCSI_KEY_ABORTED_COMMAND, 0x2C,
                                                                0x00};
+constexpr ScsiSenseCode_t SCSI_SENSE_PARAMETER_LIST_LENGTH_ERROR = {SCSI_KEY_ILLEGAL_REQUEST, 0x1A,
+                                                                    0x00};
+// What the translation layer reports for a command the device refused.
+constexpr ScsiSenseCode_t SCSI_SENSE_ABORTED_NO_ADDITIONAL_INFO = {SCSI_KEY_ABORTED_COMMAND, 0x00,
+                                                                   0x00};
+constexpr ScsiSenseCode_t SCSI_SENSE_WRITE_ERROR = {SCSI_KEY_MEDIUM_ERROR, 0x0C, 0x00};
+constexpr ScsiSenseCode_t SCSI_SENSE_UNRECOVERED_READ_ERROR = {SCSI_KEY_MEDIUM_ERROR, 0x11, 0x00};
+constexpr ScsiSenseCode_t SCSI_SENSE_UNRECOVERED_READ_AUTO_REALLOCATE_FAILED = {
+    SCSI_KEY_MEDIUM_ERROR, 0x11, 0x04};
 
 // LOGICAL UNIT NOT READY (ASC 0x04) and its causes: what a disk that is
 // not spun up answers, and what the translation layer reports while a

@@ -44,6 +44,9 @@ IORequest_t* dfl_io_get_iorequest(DflRoot_t* pDflRoot, IORequest_t** ppIoRequest
 void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 // dfl_io_get_hosttag, dfl_io_put_hosttag and dfl_io_fetch_host_tag are
 // inline, in io/dfl_io_tag.h.
+// Marks a request answered without the controller: no later step can give
+// back a tag that another request took meanwhile.
+void dfl_io_invalidate_hosttag(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
 // The request a controller answer names by its tag, or NULL when the tag is
 // out of range or bound to no request.

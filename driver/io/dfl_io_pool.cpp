@@ -78,6 +78,11 @@ void dfl_io_put_iorequest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     dfl_list_insert_tail(&pDflRoot->ioMgr.freeIORequestList, &pIoRequest->poolListNode);
 }
 
+void dfl_io_invalidate_hosttag(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    (void)pDflRoot;
+    pIoRequest->hostTag = DFL_IO_INVALID_HOST_TAG;
+}
+
 IORequest_t* dfl_io_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag) {
     HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, hostTag);
     return pNode ? pNode->pIoRequest : nullptr;

@@ -1,7 +1,10 @@
 // Request completion, abort and the recycling of aborted requests.
 #include "io/dfl_io_request.h"
 
+#include "controller/dfl_comm.h"
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
+#include "dfl_iomb.h"
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
@@ -15,12 +18,14 @@
 #include "io/dfl_io_ssp.h"
 #include "io/dfl_io_start.h"
 #include "io/sata/dfl_io_sata.h"
+#include "io/sata/dfl_io_sata_identify.h"
 #include "management/dfl_mem_trace.h"
 
 DFL_BEGIN
 
-#define DFL_IO_ABORT_LIMIT      5
-#define DFL_ATA_IDENTIFY_DEVICE 0xEC
+#define DFL_IO_ABORT_LIMIT 5
+// Both abort messages are posted with a declared size of 64 bytes.
+#define DFL_IO_ABORT_SIZE 64
 // Aborted requests older than this (100 ns units) are finished.
 #define DFL_IO_RECYCLE_AGE (7ull * 10000000ull)
 
@@ -33,6 +38,8 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     }
     pIoRequest->ioStarted = 0;
     pIoRequest->ioCompleted = 1;
+    // However it ends, a request leaves no NCQ tag taken behind it.
+    dfl_io_sata_release_ncqtag(pIoRequest, pIoRequest->pDevice);
     if (pIoRequest->dmaLength != 0) {
         dfl_io_free_dynamic_dma_mem(&pDflRoot->ioMgr, pIoRequest->dmaChunkIndex,
                                     pIoRequest->dmaLength);
@@ -55,9 +62,11 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     DFL_DBG(4, "dfl_io_done: internalRequest\n");
     Device_t* pDevice = pIoRequest->pDevice;
     // A failed IDENTIFY DEVICE to a directly attached SATA device ends its
-    // port's discovery, so that the first-load gate does not wait for it.
+    // port's discovery, so that the first-load gate does not wait for it. It
+    // is known by what it is, not by a body byte a pool record may still
+    // hold from its last use.
     if (status != IOSuccess && pDevice != nullptr && pDevice->directlyAttached &&
-        pIoRequest->sataRequestBody.fis[2] == DFL_ATA_IDENTIFY_DEVICE) {
+        pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_io_sata_is_identify(pIoRequest)) {
         Port_t* pPort = pIoRequest->pPortContext;
         dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         if (pPort != nullptr) {
@@ -75,6 +84,19 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
         detail = pIoRequest->savedDetail;
     }
     return dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
+}
+
+u32 dfl_io_issue_abort(DflRoot_t* pDflRoot, Device_t* pDevice, const IORequest_t* pAbort,
+                       u16 opcode, u32 flag, const IORequest_t* pAborted) {
+    u8 payload[IOMB_PAYLOAD_SIZE];
+    osi_memset(payload, 0, sizeof(payload));
+    dfl_payload_put_word(payload, 0, pAbort->hostTag);
+    dfl_payload_put_word(payload, 4, pDevice->registeredDeviceId);
+    dfl_payload_put_word(payload, 8, flag == 0 ? pAborted->hostTag : 0);
+    dfl_payload_put_word(payload, 12, flag);
+    return dfl_comm_mpi_issue_cmd(
+        pDflRoot, payload, IOMB_CATEGORY_SAS_SATA, opcode, DFL_IO_ABORT_SIZE,
+        dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum));
 }
 
 bool dfl_io_retry_left(const IORequest_t* pIoRequest) {

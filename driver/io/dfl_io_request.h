@@ -37,6 +37,12 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 // is failed instead. 1 for a request without device.
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
+// Posts the abort message (SSP_ABORT or SATA_ABORT) of an abort request:
+// its tag, the device's handle, the tag of the request to abort (scope 0)
+// or 0 (scope 1, every request of the device), the scope. The post's result.
+u32 dfl_io_issue_abort(DflRoot_t* pDflRoot, Device_t* pDevice, const IORequest_t* pAbort,
+                       u16 opcode, u32 flag, const IORequest_t* pAborted);
+
 // Finishes requests that stayed on the abort queue too long.
 void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot);
 

@@ -546,8 +546,6 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     return DFL_SUCCESS;
 }
 
-#define DFL_SSP_ABORT_SIZE 64
-
 u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_ssp_abort: pDevice = %p, pAbortedRequest = %p,         flag = %d\n",
             static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
@@ -572,15 +570,7 @@ u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest
     pAbort->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
     pAbort->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
     pAbort->valid = 1;
-    u8 payload[IOMB_PAYLOAD_SIZE];
-    osi_memset(payload, 0, sizeof(payload));
-    dfl_payload_put_word(payload, 0, pAbort->hostTag);
-    dfl_payload_put_word(payload, 4, pDevice->registeredDeviceId);
-    dfl_payload_put_word(payload, 8, flag == 0 ? pIoRequest->hostTag : 0);
-    dfl_payload_put_word(payload, 12, flag);
-    u32 result = dfl_comm_mpi_issue_cmd(
-        pDflRoot, payload, IOMB_CATEGORY_SAS_SATA, OPC_INB_SSP_ABORT, DFL_SSP_ABORT_SIZE,
-        dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum));
+    u32 result = dfl_io_issue_abort(pDflRoot, pDevice, pAbort, OPC_INB_SSP_ABORT, flag, pIoRequest);
     DFL_DBG(2, "dfl_io_ssp_abort: errState = 0x%x\n", result);
     if (result != 0) {
         dfl_io_put_iorequest(pDflRoot, pAbort);

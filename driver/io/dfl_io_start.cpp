@@ -15,6 +15,7 @@
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
 #include "io/sata/dfl_io_sata.h"
+#include "io/sata/dfl_io_sata_translate.h"
 
 DFL_BEGIN
 
@@ -145,23 +146,20 @@ void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
 #if DFL_DUMP_BUILD
 namespace {
 
-// The dump stack's first SATA request: a request left over from before the
-// crash is finished, or the device gets time to settle.
+// The dump stack's first SATA request gives the device time to settle. A
+// request still on the device's list gets that time and a drain to finish:
+// it is never reported done for a disk that did not answer it.
 void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (gDumpFirstSataIo != 1) {
         return;
     }
     gDumpFirstSataIo = 0;
-    if (!dfl_list_empty(&pDevice->pendingIOs)) {
-        DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
-        IORequest_t* pLeftOver =
-            DFL_CONTAINER_OF(pDevice->pendingIOs.flink, IORequest_t, ListNodeIORequest);
-        dfl_io_unlist(pLeftOver, pDevice);
-        DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
-        dfl_io_done(pDflRoot, pLeftOver, IOSuccess, SCSI_STAT_GOOD, nullptr);
-        return;
-    }
+    DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
     osi_delay_us(DFL_DUMP_FIRST_SATA_US);
+    if (!dfl_list_empty(&pDevice->pendingIOs)) {
+        osi_poll_completions_h(pDflRoot, nullptr);
+        DFL_DBG(3, "dfl_io_start_h: pDevice->numPendingIOs=%d", pDevice->numPendingIOs);
+    }
     DFL_DBG(3, "dfl_io_start_h: first io\n");
 }
 
@@ -316,6 +314,7 @@ void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Device_t* pD
 void dfl_io_flush_listed_request(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pOwner,
                                  u32 status) {
     bool started = pIoRequest->ioStarted == 1;
+    dfl_io_sata_release_ncqtag(pIoRequest, pOwner);
     dfl_io_mark_flushed(pIoRequest, status);
     if (pOwner->numPendingIOs > 0) {
         pOwner->numPendingIOs--;

@@ -13,6 +13,12 @@ DFL_BEGIN
 
 struct DflRoot_t;
 
+#if DFL_DUMP_BUILD
+// 1 until the dump stack's first SATA request, which gives the device time
+// to settle.
+extern u32 gDumpFirstSataIo;
+#endif
+
 // Checks that the request's device takes commands, fills the request body
 // and hands it to the SSP initiator or the SCSI-to-ATA translation.
 // IO_SUCCESS, IO_ERROR, IO_BUSY or IO_NODEVICE.

@@ -330,6 +330,11 @@ BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete);
 VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
                              UCHAR SrbStatus);
 
+// The system-space address of an SRB's data buffer.
+#define STOR_STATUS_SUCCESS           0x00000000UL
+#define STOR_STATUS_INVALID_PARAMETER 0xC1000004UL
+ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+                               PVOID* SystemAddress);
 VOID StorPortStallExecution(ULONG Delay);
 VOID StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime);
 

@@ -182,6 +182,25 @@ PVOID StorPortGetUncachedExtension(PVOID HwDeviceExtension, PPORT_CONFIGURATION_
     return adapter->uncached;
 }
 
+ULONG StorPortGetSystemAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
+                               PVOID* SystemAddress) {
+    if (SystemAddress == nullptr) {
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    *SystemAddress = nullptr;
+    Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortGetSystemAddress");
+    standin::SrbRecord* record = Srb != nullptr ? pd().srbRecordOf(Srb) : nullptr;
+    if (adapter == nullptr || record == nullptr || record->completed() ||
+        Srb->DataBuffer == nullptr) {
+        pd().verifier().report(rule::kBadArgument,
+                               "StorPortGetSystemAddress: an SRB the miniport does not hold, or "
+                               "one without a data buffer");
+        return STOR_STATUS_INVALID_PARAMETER;
+    }
+    *SystemAddress = Srb->DataBuffer;
+    return STOR_STATUS_SUCCESS;
+}
+
 STOR_PHYSICAL_ADDRESS StorPortGetPhysicalAddress(PVOID HwDeviceExtension, PSCSI_REQUEST_BLOCK Srb,
                                                  PVOID VirtualAddress, ULONG* Length) {
     STOR_PHYSICAL_ADDRESS result;

@@ -83,17 +83,23 @@ TEST_F(DumpDomainTest, SasDiskIsFoundMappedAndTheGateOpenWithinInitialisation) {
     EXPECT_EQ(bench.adapter(0).busChanges, std::vector<UCHAR>{0});
 }
 
-TEST_F(DumpDomainTest, SataDiskIsDroppedUnidentifiedAndTheGateOpens) {
+// The dump build identifies a directly attached SATA disk too: mapped, its
+// port's discovery over and the gate open.
+TEST_F(DumpDomainTest, SataDiskIsIdentifiedMappedAndTheGateOpens) {
     config.topology.attachSataDisk(2);
     upDump();
     EXPECT_TRUE(gateOpen());
-    EXPECT_TRUE(devices().empty());
+    ASSERT_EQ(devices().size(), 1u);
     ASSERT_EQ(domain().registrations().size(), 1u);
     EXPECT_EQ(domain().registrations()[0].deviceType, 2);
-    ASSERT_EQ(domain().deregistrations().size(), 1u);
-    EXPECT_EQ(domain().deregistrations()[0].handle, domain().registrations()[0].handle);
-    EXPECT_TRUE(
-        logged("dfl_sasata_phy_device_registration_rsp: dfl_io_sata_identify_send failed.\n"));
+    EXPECT_TRUE(domain().deregistrations().empty());
+    Device_t* d = devices()[0];
+    EXPECT_EQ(d->satDevData.IDDeviceValid, 1u);
+    EXPECT_EQ(mapped().size(), 1u);
+    EXPECT_TRUE(logged("dfl_io_sata_identify_CB: set dev finished\n"));
+    Port_t* pPort = portOfPhy(2);
+    ASSERT_NE(pPort, nullptr);
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
 }
 
 // The dump build runs no dynamic discovery: a refused registration of the

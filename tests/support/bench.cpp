@@ -7,6 +7,7 @@
 namespace dfl_dump {
 extern u32 driverEntries;
 extern u32 gMemTraceIndex;
+extern u32 gDumpFirstSataIo;
 } // namespace dfl_dump
 
 namespace hbatest {
@@ -65,6 +66,7 @@ void resetDriverGlobals() {
     gMemTraceIndex = 0;
     dfl_dump::driverEntries = 0;
     dfl_dump::gMemTraceIndex = 0;
+    dfl_dump::gDumpFirstSataIo = 1;
 }
 
 } // namespace hbatest

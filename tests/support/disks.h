@@ -25,6 +25,7 @@
 #include "model/controller.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/scsi_srb.h"
 
 namespace hbatest {
 
@@ -87,17 +88,7 @@ class DiskTest : public DriverTest {
     // in `fragments` physical pieces, and a sense buffer.
     standin::SrbRecord& newScsi(const Target_t* t, std::vector<uint8_t> cdb, uint32_t length,
                                 bool dataIn, unsigned fragments = 1, uint32_t senseLength = 32) {
-        standin::SrbRecord& r =
-            bench.pd().newSrb(bench.adapter(0), SRB_FUNCTION_EXECUTE_SCSI, length, senseLength);
-        SCSI_REQUEST_BLOCK& srb = r.srb;
-        srb.PathId = t->pathId;
-        srb.TargetId = t->targetId;
-        srb.Lun = t->lun;
-        srb.CdbLength = static_cast<UCHAR>(cdb.size());
-        std::memcpy(srb.Cdb, cdb.data(), cdb.size() < 16 ? cdb.size() : 16);
-        srb.SrbFlags = length == 0 ? 0 : (dataIn ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT);
-        standin::PortDriver::fragment(r, fragments);
-        return r;
+        return newScsiSrb(bench, t, std::move(cdb), length, dataIn, fragments, senseLength);
     }
 
     // Starts the request and runs the adapter until it completes (or the
@@ -108,9 +99,7 @@ class DiskTest : public DriverTest {
         return r;
     }
     void waitFor(standin::SrbRecord& r, uint64_t limitUs = 2000000) {
-        for (uint64_t t = 0; t < limitUs && !r.completed(); t += 100) {
-            bench.pd().runFor(100);
-        }
+        waitForSrb(bench, r, limitUs);
     }
 
     // The slot discovery gave the device with this address, or NULL.

@@ -339,6 +339,24 @@ BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
     return TRUE;
 }
 
+// The translation layer writes local answers and reads parameter lists
+// itself: through the buffer's system address, which the port driver gives
+// for any request (the virtual address the scatter-gather list was built
+// from is the controller's table for a split buffer).
+void* osi_cb_data_buffer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    PSCSI_REQUEST_BLOCK pSrb = static_cast<PSCSI_REQUEST_BLOCK>(pIoRequest->pSrb);
+    if (pIoRequest->internalRequest || pSrb == nullptr || pSrb->DataBuffer == nullptr ||
+        pSrb->DataTransferLength == 0) {
+        return nullptr;
+    }
+    PVOID pAddress = nullptr;
+    if (StorPortGetSystemAddress(pDflRoot->pCard, pSrb, &pAddress) != STOR_STATUS_SUCCESS) {
+        DFL_DBG(2, "osi_cb_data_buffer: no system address for SRB %p.\n", static_cast<void*>(pSrb));
+        return nullptr;
+    }
+    return pAddress;
+}
+
 // ---- HwStartIo ---------------------------------------------------------------------------------
 
 #if DFL_DUMP_BUILD

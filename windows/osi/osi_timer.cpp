@@ -26,8 +26,6 @@ DFL_BEGIN
 #define OSI_SSP_TIMEOUT_SECONDS  4
 #define OSI_SMP_TIMEOUT_SECONDS  3
 #define OSI_SMP_TIMEOUT_RETRIES  3
-#define OSI_FPDMA_READ           0x20001D00u
-#define OSI_FPDMA_WRITE          0x20001E00u
 
 static void osi_arm_timer(Card_t* pCard) {
     StorPortNotification(RequestTimerCall, pCard, HwTimer, pCard->root.dflConfig.UsecsPerTick);
@@ -77,14 +75,13 @@ static void osi_check_sata_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 ti
                 pIoRequest->abortAction = RETRY_AFTER_ABORT;
                 dfl_io_request_abort(pDflRoot, pIoRequest);
             } else {
+                // It leaves the device here: its NCQ tag with it.
+                dfl_io_sata_release_ncqtag(pIoRequest, pDevice);
                 osi_abort_timed_out(pDflRoot, pDevice, pIoRequest);
             }
             continue;
         }
-        if (pIoRequest->requestType == OSI_FPDMA_READ ||
-            pIoRequest->requestType == OSI_FPDMA_WRITE) {
-            dfl_io_sata_put_ncqtag(&pDevice->satDevData, pIoRequest->ncqTag);
-        }
+        dfl_io_sata_release_ncqtag(pIoRequest, pDevice);
         dfl_list_remove(&pIoRequest->ListNodeIORequest);
         if (pDevice->numPendingIOs > 0) {
             pDevice->numPendingIOs--;

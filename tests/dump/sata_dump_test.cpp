@@ -1,0 +1,88 @@
+// SATA disks served by the crash-dump build: identified during the polled
+// discovery, then written and read back through the translation, each
+// command's answer fetched by polling; no request is reported done that the
+// disk did not answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "model/cdb.h"
+#include "io/dfl_io_start.h"
+#include "model/sata_answer.h"
+#include "dfl_osi.h"
+#include "osi_card.h"
+#include "support/bench.h"
+
+using namespace dfl_dump;
+
+#include "support/sata.h"
+
+using hbatest::SataTest;
+using model::rw10;
+using standin::SrbRecord;
+
+namespace {
+
+class DumpSataTest : public SataTest {
+  protected:
+    void SetUp() override {
+        debugLevel = 0; // the dump build reads no registry
+        addDisk(2, sataDisk());
+        upSata(/*dump=*/true);
+        ASSERT_NE(slot(0), nullptr);
+    }
+};
+
+TEST_F(DumpSataTest, WritesReadsAndLocalAnswers) {
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    SrbRecord& w = newScsi(slot(0), rw10(0x2A, 64, 8), 4096, false);
+    std::memcpy(w.data.data(), data.data(), data.size());
+    bench.pd().startSrb(w);
+    ASSERT_TRUE(w.completed()) << "answered within the start, by polling";
+    EXPECT_EQ(w.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    SrbRecord& r = newScsi(slot(0), rw10(0x28, 64, 8), 4096, true);
+    bench.pd().startSrb(r);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.data, data);
+    SrbRecord& inquiry = newScsi(slot(0), {0x12, 0, 0, 0, 36, 0}, 36, true);
+    bench.pd().startSrb(inquiry);
+    ASSERT_TRUE(inquiry.completed());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&inquiry.data[8]), 8), "ATA     ");
+    SrbRecord& sync = newScsi(slot(0), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false);
+    bench.pd().startSrb(sync);
+    ASSERT_TRUE(sync.completed());
+    EXPECT_EQ(sync.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(sata().disk(0).ata.dirty.empty()) << "the flush reached the disk";
+}
+
+// The first request of the dump stack finds a command the disk has not
+// answered yet still on the device's list: it is left there, never reported
+// done without its answer, and the new request waits behind it.
+TEST_F(DumpSataTest, LeftOverRequestIsNotReportedDoneWithoutItsAnswer) {
+    sata().addFault(0, model::SataFault::held().onCommand(0x60));
+    gDumpFirstSataIo = 0;
+    SrbRecord& stuck = newScsi(slot(0), rw10(0x28, 1, 1), 512, true);
+    bench.pd().startSrb(stuck);
+    ASSERT_FALSE(stuck.completed());
+    gDumpFirstSataIo = 1;
+    SrbRecord& next = newScsi(slot(0), rw10(0x28, 2, 1), 512, true);
+    bench.pd().startSrb(next);
+    EXPECT_FALSE(stuck.completed()) << "no answer, no success";
+    EXPECT_FALSE(next.completed()) << "one command at a time";
+    EXPECT_EQ(sataDevice(0)->numPendingIOs, 2u);
+    sata().release(0u);
+    bench.pd().runFor(1000);
+    osi_poll_completions_h(root(), nullptr);
+    ASSERT_TRUE(stuck.completed());
+    EXPECT_EQ(stuck.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    osi_poll_completions_h(root(), nullptr);
+    ASSERT_TRUE(next.completed());
+    EXPECT_EQ(next.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+} // namespace

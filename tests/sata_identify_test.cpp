@@ -1,0 +1,316 @@
+// IDENTIFY DEVICE end to end: the message, the data stored and the flags
+// derived from each word, the device map and the bus change after it, the
+// retries and final failure of a directly attached disk; and START STOP UNIT
+// and SYNCHRONIZE CACHE of SATA disks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "controller/dfl_opcodes.h"
+#include "io/dfl_io.h"
+#include "io/sata/dfl_io_sata.h"
+#include "io/sata/dfl_io_sata_identify.h"
+#include "model/ata_device.h"
+#include "model/cdb.h"
+#include "osi_card.h"
+#include "support/sata.h"
+
+using hbatest::SataTest;
+using model::SataFault;
+using standin::SrbRecord;
+
+namespace {
+
+class SataIdentifyTest : public SataTest {};
+
+TEST_F(SataIdentifyTest, DirectDiskIsIdentifiedMappedAndItsBusChangeReported) {
+    addDisk(4, sataDisk());
+    upSata();
+    std::vector<model::ElementRecord> starts = sataStarts();
+    ASSERT_EQ(starts.size(), 1u) << "one IDENTIFY";
+    const model::ElementRecord& e = starts[0];
+    EXPECT_EQ(word(e, 1), handle(0));
+    EXPECT_EQ(word(e, 2), 512u);
+    EXPECT_EQ(word(e, 3), 0x00001500u);
+    std::vector<uint8_t> fis(20, 0);
+    fis[0] = 0x27;
+    fis[1] = 0x80;
+    fis[2] = 0xEC;
+    EXPECT_EQ(hbatest::payloadBytes(e, 16, 20), fis);
+    EXPECT_EQ(word(e, 13), 512u);
+    EXPECT_EQ(word(e, 14), 0u);
+    Device_t* d = sataDevice(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->satDevData.IDDeviceValid, 1u);
+    ASSERT_NE(d->pTarget, nullptr);
+    EXPECT_TRUE(d->pTarget->valid);
+    // The stored copy reads in order; everything else as received.
+    model::AtaDeviceState state;
+    std::array<uint8_t, 512> sent = model::identifyData(media(0), state);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->satDevData.identifyData + 54), 17),
+              "HBASIM SATA MODEL");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->satDevData.identifyData + 20), 6),
+              "SN0001");
+    EXPECT_EQ(std::memcmp(d->satDevData.identifyData + 100, sent.data() + 100, 412), 0);
+    Port_t* pPort = portOfPhy(4);
+    ASSERT_NE(pPort, nullptr);
+    EXPECT_EQ(pPort->discoveryState, u32{DFL_DISCOVERY_STATE_COMPLETED});
+    size_t changes = bench.adapter(0).busChanges.size();
+    ticks(2);
+    EXPECT_GT(bench.adapter(0).busChanges.size(), changes) << "the bus change, a tick later";
+    EXPECT_EQ(freeRequests(), size_t{DFL_IO_POOL_SIZE}) << "the request went back";
+    EXPECT_EQ(root()->ioMgr.dmaChunkBitmap[0], 0u) << "and its DMA loan";
+}
+
+class SataRefusedIdentifyTest : public SataTest, public ::testing::WithParamInterface<unsigned> {};
+
+// The disk refuses IDENTIFY (a returned FIS) as often as the parameter
+// says: three more tries, then the disk is dropped and its port's
+// discovery ends all the same.
+TEST_P(SataRefusedIdentifyTest, IsTriedThreeMoreTimesThenTheDiskIsDropped) {
+    unsigned refusals = GetParam();
+    addDisk(4, sataDisk());
+    upSata(false, [refusals](model::Controller& c) {
+        c.sata().addFault(0, SataFault::error(0x04, refusals).onCommand(0xEC));
+    });
+    bool mapped = refusals <= 3;
+    EXPECT_EQ(sataStarts().size(), std::min(refusals, 3u) + 1);
+    EXPECT_EQ(this->mapped().size(), mapped ? 1u : 0u);
+    EXPECT_EQ(domain().deregistrations().size(), mapped ? 0u : 1u) << "the handle went back";
+    EXPECT_EQ(freeRequests(), size_t{DFL_IO_POOL_SIZE});
+    EXPECT_EQ(root()->ioMgr.dmaChunkBitmap[0], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, SataRefusedIdentifyTest, ::testing::Values(1u, 3u, 4u));
+
+// The flags each IDENTIFY word sets.
+TEST_F(SataIdentifyTest, FlagsFollowTheirWords) {
+    struct Case {
+        const char* name;
+        std::function<void(model::SataDisk&)> set;
+        std::function<void(const SataDeviceData_t&)> check;
+    };
+    const Case cases[] = {
+        {"defaults", [](model::SataDisk&) {},
+         [](const SataDeviceData_t& s) {
+             EXPECT_EQ(s.satNCQ, 1u);
+             EXPECT_EQ(s.sataNCQMaxIO, 32u);
+             EXPECT_EQ(s.sat48BitSupport, 1u);
+             EXPECT_EQ(s.satDMASupport, 1u);
+             EXPECT_EQ(s.satDMAEnabled, 1u);
+             EXPECT_EQ(s.satWriteCacheEnabled, 1u);
+             EXPECT_EQ(s.satLookAheadEnabled, 1u);
+             EXPECT_EQ(s.satSMARTEnabled, 1u);
+             EXPECT_EQ(s.satWWNSupport, 0u);
+             EXPECT_EQ(s.satRemovableMedia, 0u);
+             EXPECT_EQ(s.MaxUserAddrSectors, 0x100000u);
+         }},
+        {"no NCQ, 28-bit, no DMA",
+         [](model::SataDisk& d) {
+             d.ncq = false;
+             d.lba48 = false;
+             d.dma = false;
+         },
+         [](const SataDeviceData_t& s) {
+             EXPECT_EQ(s.satNCQ, 0u);
+             EXPECT_EQ(s.sat48BitSupport, 0u);
+             EXPECT_EQ(s.satDMASupport, 0u);
+             EXPECT_EQ(s.satDMAEnabled, 0u);
+         }},
+        {"depth 4, WWN, removable, caches and SMART off",
+         [](model::SataDisk& d) {
+             d.queueDepth = 4;
+             d.wwn = 0x5000C500AABBCCDDull;
+             d.removable = true;
+             d.writeCache = false;
+             d.lookAhead = false;
+             d.smart = false;
+         },
+         [](const SataDeviceData_t& s) {
+             EXPECT_EQ(s.sataNCQMaxIO, 4u);
+             EXPECT_EQ(s.satWWNSupport, 1u);
+             EXPECT_EQ(s.satRemovableMedia, 1u);
+             EXPECT_EQ(s.satMediaStatusEnabled, 1u);
+             EXPECT_EQ(s.satWriteCacheEnabled, 0u);
+             EXPECT_EQ(s.satLookAheadEnabled, 0u);
+             EXPECT_EQ(s.satSMARTEnabled, 0u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::SataDisk disk = sataDisk();
+        c.set(disk);
+        model::AtaDeviceState state;
+        std::array<uint8_t, 512> id = model::AtaDevice(disk, state).identify();
+        SataDeviceData_t s{};
+        s.satFormatState = 2;
+        dfl_io_set_sata_devInfo(&s, id.data());
+        EXPECT_EQ(s.satFormatState, 0u);
+        c.check(s);
+    }
+    // Word 75 all ones still gives 32 tags.
+    std::array<uint8_t, 512> id{};
+    id[150] = 0xFF;
+    id[151] = 0xFF;
+    SataDeviceData_t s{};
+    dfl_io_set_sata_devInfo(&s, id.data());
+    EXPECT_EQ(s.sataNCQMaxIO, 32u);
+}
+
+TEST_F(SataIdentifyTest, SecondCompletionForAnIdentifiedDiskChangesNothing) {
+    addDisk(4, sataDisk());
+    upSata();
+    Device_t* d = sataDevice(0);
+    size_t free = freeRequests();
+    ASSERT_EQ(dfl_io_sata_identify_send(root(), d), 0u);
+    run(2000);
+    EXPECT_EQ(freeRequests(), free);
+    EXPECT_TRUE(logged("dfl_io_sata_identify_CB: IDDeviceValid has been set yet\n"));
+    EXPECT_EQ(mapped().size(), 1u);
+}
+
+// ---- START STOP UNIT and SYNCHRONIZE CACHE -----------------------------------------------------
+
+class SataPowerTest : public SataTest {
+  protected:
+    void SetUp() override {
+        addDisk(0, sataDisk(true, true, true)); // 48-bit
+        model::SataDisk old = sataDisk(false, false, true);
+        addDisk(1, old); // 28-bit
+        upSata();
+    }
+    std::vector<uint8_t> commands(size_t from) {
+        std::vector<uint8_t> out;
+        for (const model::SataCommandRecord& c : commandsSince(from)) {
+            out.push_back(c.fis[2]);
+        }
+        return out;
+    }
+};
+
+TEST_F(SataPowerTest, StopStartAndSynchronizeCacheSendWhatTheyAskWithOrWithoutImmed) {
+    struct Case {
+        const char* name;
+        unsigned disk;
+        std::vector<uint8_t> cdb;
+        std::vector<uint8_t> sent;
+    };
+    const Case cases[] = {
+        {"stop, 48-bit", 0, {0x1B, 0, 0, 0, 0, 0}, {0xEA, 0xE2}},
+        {"stop with IMMED", 0, {0x1B, 1, 0, 0, 0, 0}, {0xEA, 0xE2}},
+        {"stop, 28-bit", 1, {0x1B, 0, 0, 0, 0, 0}, {0xE7, 0xE2}},
+        {"start, 48-bit", 0, {0x1B, 0, 0, 0, 1, 0}, {0x42}},
+        {"start, 28-bit", 1, {0x1B, 0, 0, 0, 1, 0}, {0x40}},
+        {"SYNCHRONIZE CACHE(10)", 0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0xEA}},
+        {"SYNCHRONIZE CACHE(10) with IMMED", 1, {0x35, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0xE7}},
+        {"SYNCHRONIZE CACHE(16) with IMMED",
+         0,
+         {0x91, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0xEA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t from = mark();
+        SrbRecord& r = scsi(c.disk, c.cdb);
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(commands(from), c.sent);
+    }
+    EXPECT_EQ(sata().disk(0).ata.standbys, 2u);
+    // The start's READ VERIFY: LBA 1, one sector, device byte 0x40.
+    size_t from = mark();
+    scsi(1, {0x1B, 0, 0, 0, 1, 0});
+    model::SataCommandRecord v = commandsSince(from).at(0);
+    EXPECT_EQ(v.fis[4], 1);
+    EXPECT_EQ(v.fis[7], 0x40);
+    EXPECT_EQ(v.fis[12], 1);
+    EXPECT_EQ(v.protocolWord, 0x1000u);
+}
+
+TEST_F(SataPowerTest, StandbyRunsAloneAtTheHead) {
+    // A read sent while the stop's STANDBY runs waits for it.
+    sata().addFault(0, SataFault::held().onCommand(0xE2));
+    SrbRecord& stop = newScsi(slot(0), {0x1B, 0, 0, 0, 0, 0}, 0, false);
+    bench.pd().startSrb(stop);
+    run(2000);
+    ASSERT_EQ(sata().outstanding(0u).size(), 1u);
+    SrbRecord& r = newScsi(slot(0), model::rw10(0x28, 1, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(2000);
+    EXPECT_FALSE(r.completed()) << "waits behind the STANDBY";
+    sata().release(0u);
+    run(2000);
+    EXPECT_EQ(stop.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+TEST_F(SataPowerTest, RefusalsAndFailuresAnswerWithSense) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<uint8_t> cdb;
+        uint32_t sense; // key << 16 | asc << 8 | ascq
+        std::vector<uint8_t> sent;
+    };
+    const Case cases[] = {
+        {"load", [] {}, {0x1B, 0, 0, 0, 3, 0}, 0x052400, {}},
+        {"eject of a fixed disk", [] {}, {0x1B, 0, 0, 0, 2, 0}, 0x052400, {}},
+        {"NACA", [] {}, {0x1B, 0, 0, 0, 0, 4}, 0x052400, {}},
+        {"SYNCHRONIZE CACHE(16) with LINK",
+         [] {},
+         {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+         0x052400,
+         {}},
+        {"flush failing at the disk",
+         [this] { sata().addFault(0, SataFault::error(0x01).onCommand(0xEA)); },
+         {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0x030C00,
+         {0xEA}},
+        {"stop whose flush is aborted",
+         [this] { sata().addFault(0, SataFault::error(0x04).onCommand(0xEA)); },
+         {0x1B, 0, 0, 0, 0, 0},
+         0x0B0000,
+         {0xEA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        size_t from = mark();
+        SrbRecord& r = scsi(0, c.cdb);
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(r.srb.ScsiStatus, 0x02);
+        EXPECT_EQ(senseCode(r), c.sense);
+        EXPECT_EQ(commands(from), c.sent);
+    }
+}
+
+TEST_F(SataPowerTest, StandbyThatCannotBeSentIsACommandSequenceError) {
+    // While the flush runs the inbound queue is made to look full, so the
+    // STANDBY that follows it cannot be posted.
+    sata().addFault(0, SataFault::held().onCommand(0xEA));
+    SrbRecord& stop = newScsi(slot(0), {0x1B, 0, 0, 0, 0, 0}, 0, false);
+    bench.pd().startSrb(stop);
+    run(2000);
+    ASSERT_EQ(sata().outstanding(0u).size(), 1u);
+    InboundQueue_t& q = root()->commMgr.inboundQueue[0];
+    u32 real = *q.pCIShadow;
+    *q.pCIShadow = (q.producerIdx + 1) % q.elementNum;
+    sata().release(0u);
+    run(2000);
+    *q.pCIShadow = real;
+    ASSERT_TRUE(stop.completed());
+    EXPECT_EQ(stop.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(senseCode(stop), 0x0B2C00u);
+    std::vector<uint8_t> s = sense(stop);
+    ASSERT_EQ(s.size(), 18u);
+    EXPECT_EQ(s[0], 0x70);
+    EXPECT_EQ(s[7], 11);
+    EXPECT_EQ(s[15], 0x00);
+    EXPECT_EQ(sata().disk(0).ata.standbys, 0u);
+    EXPECT_EQ(scsi(0, {0x00, 0, 0, 0, 0, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS)
+        << "the disk goes on";
+}
+
+} // namespace
