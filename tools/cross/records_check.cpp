@@ -286,6 +286,9 @@ static_assert(
 static_assert(kSame<decltype(&StorPortStallExecution), VOID (*)(ULONG)>, "StorPortStallExecution");
 static_assert(kSame<decltype(&StorPortQuerySystemTime), VOID (*)(PLARGE_INTEGER)>,
               "StorPortQuerySystemTime");
+static_assert(kSame<decltype(&StorPortGetSystemAddress),
+                    ULONG (*)(PVOID, PSCSI_REQUEST_BLOCK, PVOID*)>,
+              "StorPortGetSystemAddress");
 static_assert(kSame<decltype(&StorPortLogError),
                     VOID (*)(PVOID, PSCSI_REQUEST_BLOCK, UCHAR, UCHAR, UCHAR, ULONG, ULONG)>,
               "StorPortLogError");

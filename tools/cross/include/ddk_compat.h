@@ -287,6 +287,13 @@ DECLSPEC_IMPORT BOOLEAN NTAPI StorPortSynchronizeAccess(
     PVOID HwDeviceExtension, PSTOR_SYNCHRONIZED_ACCESS SynchronizedAccessRoutine, PVOID Context);
 // The system time in 100 ns units; the DDK lacks it.
 DECLSPEC_IMPORT VOID NTAPI StorPortQuerySystemTime(PLARGE_INTEGER CurrentTime);
+// The system-space address of an SRB's data buffer, and the status values
+// it reports; the DDK lacks both.
+#define STOR_STATUS_SUCCESS           0x00000000UL
+#define STOR_STATUS_INVALID_PARAMETER 0xC1000004UL
+DECLSPEC_IMPORT ULONG NTAPI StorPortGetSystemAddress(PVOID HwDeviceExtension,
+                                                     PSCSI_REQUEST_BLOCK Srb,
+                                                     PVOID* SystemAddress);
 
 DECLSPEC_IMPORT UCHAR NTAPI StorPortReadPortUchar(PVOID HwDeviceExtension, PUCHAR Port);
 DECLSPEC_IMPORT USHORT NTAPI StorPortReadPortUshort(PVOID HwDeviceExtension, PUSHORT Port);
