@@ -44,6 +44,25 @@ if command -v sg_inq >/dev/null 2>&1; then
     "$hbasim" --scsi 0:0:0:12018300ff00 > "$dir/vpd" || { echo "hbasim --scsi VPD 0x83 failed"; status=1; }
     sg_vpd --page=di --inhex="$dir/vpd" > "$dir/vpd.txt" 2>&1 || { echo "sg_vpd could not read:"; cat "$dir/vpd.txt"; status=1; }
     grep -q "0x5000c50000a00001" "$dir/vpd.txt" || { echo "sg_vpd:"; cat "$dir/vpd.txt"; status=1; }
+    # The SATA disk (target 3) through the translation, decoded by the same tools.
+    sata() { "$hbasim" --scsi "0:3:0:$1" > "$dir/sata" || { echo "hbasim --scsi SATA $1 failed"; status=1; }; }
+    judge() { "$@" > "$dir/sata.txt" 2>&1 || { echo "$* could not read:"; cat "$dir/sata" "$dir/sata.txt"; status=1; }; }
+    sata 120000002400; judge sg_inq --inhex="$dir/sata"
+    grep -q "Vendor identification: ATA" "$dir/sata.txt" || { echo "SATA INQUIRY:"; cat "$dir/sata.txt"; status=1; }
+    sata 12018000ff00; judge sg_vpd --page=sn --inhex="$dir/sata"
+    grep -q "Unit serial number" "$dir/sata.txt" || { echo "SATA VPD 0x80:"; cat "$dir/sata.txt"; status=1; }
+    sata 12018300ff00; judge sg_vpd --page=di --inhex="$dir/sata"
+    grep -q "vendor id: ATA" "$dir/sata.txt" || { echo "SATA VPD 0x83:"; cat "$dir/sata.txt"; status=1; }
+    sata 12018902ff00:767; judge sg_vpd --page=ai --inhex="$dir/sata"
+    grep -q "model: HBASIM SATA DISK" "$dir/sata.txt" || { echo "SATA VPD 0x89:"; cat "$dir/sata.txt"; status=1; }
+    sata 1a003f00ff00; judge sdparm --inhex="$dir/sata" --six --all
+    grep -q "WCE *1" "$dir/sata.txt" || { echo "SATA MODE SENSE:"; cat "$dir/sata.txt"; status=1; }
+    sata 25000000000000000000
+    grep -q "^00 1f ff ff 00 00 02 00" "$dir/sata" || { echo "SATA READ CAPACITY(10):"; cat "$dir/sata"; status=1; }
+    sata 1a1900000000
+    grep '^# sense' "$dir/sata" | cut -d: -f2 > "$dir/sense"
+    judge sg_decode_sense --file="$dir/sense"
+    grep -q "Invalid command operation code" "$dir/sata.txt" || { echo "SATA sense:"; cat "$dir/sata.txt"; status=1; }
 fi
 
 # A topology file: one SAS disk on phy 5.

@@ -11,6 +11,7 @@
 DFL_BEGIN
 
 struct DflRoot_t;
+struct SataDeviceData_t;
 
 // Dispatch by operation code after the logical-unit and device checks: 0
 // sent or answered locally, else a start result.
@@ -73,6 +74,14 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 u32 dfl_io_sata_modeselect6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
 u32 dfl_io_sata_inquiry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+// The INQUIRY answer of a device whose IDENTIFY data is stored, and its
+// builders, each into a zeroed destination; they return the answer's length.
+void dfl_io_sata_inquiry_intcb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+u32 dfl_io_sata_inquiry_standard(u8* pDest, const u8* pIdentify, const ScsiRequest_t* pCmnd);
+u32 dfl_sata_inquiry_page0(u8* pDest);
+u32 dfl_io_sata_inquiry_page80(u8* pDest, const u8* pIdentify);
+u32 dfl_sata_inquiry_page83(u8* pDest, const u8* pIdentify, const SataDeviceData_t* pSat);
+u32 dfl_sata_inquiry_page89(u8* pDest, const u8* pIdentify);
 u32 dfl_io_sata_ReadCapacity10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 u32 dfl_io_sata_ReadCapacity16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 u32 dfl_io_sata_modesense6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
