@@ -12,6 +12,7 @@
 #include "io/sata/dfl_io_sata.h"
 #include "io/sata/dfl_io_sata_identify.h"
 #include "model/ata_device.h"
+#include "domain/dfl_devmap.h"
 #include "model/cdb.h"
 #include "osi_card.h"
 #include "support/sata.h"
@@ -311,6 +312,81 @@ TEST_F(SataPowerTest, StandbyThatCannotBeSentIsACommandSequenceError) {
     EXPECT_EQ(sata().disk(0).ata.standbys, 0u);
     EXPECT_EQ(scsi(0, {0x00, 0, 0, 0, 0, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS)
         << "the disk goes on";
+}
+
+} // namespace
+
+namespace {
+
+// The stop-adapter sweep's flush of a SATA disk: on a pool record that
+// carried data in its last use, it goes out with no length and no list,
+// and its answer marks the disk's target.
+TEST_F(SataIdentifyTest, SweepFlushCarriesNoDataAndMarksTheTarget) {
+    addDisk(4, sataDisk());
+    upSata();
+    Device_t* d = sataDevice(0);
+    IORequest_t* pRequest = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(pRequest, nullptr);
+    pRequest->sglPresent = 1;
+    pRequest->sataRequestBody.dataLength = 4096;
+    pRequest->sataRequestBody.sgl = {0x1000, 0x1, 4096, 0};
+    size_t free = freeRequests();
+    d->pTarget->sweepAnswered = 0;
+    d->pTarget->sweepReady = 0;
+    ASSERT_EQ(dfl_io_sata_internal_synchronize_cache_10(root(), d, pRequest), 0u);
+    run(2000);
+    std::vector<model::ElementRecord> starts = sataStarts();
+    const model::ElementRecord& e = starts.back();
+    EXPECT_EQ(word(e, 2), 0u) << "no length";
+    EXPECT_EQ(word(e, 3), 0u) << "no protocol";
+    EXPECT_EQ(hbatest::payloadBytes(e, 44, 16), std::vector<uint8_t>(16, 0)) << "no list";
+    EXPECT_EQ(hbatest::payloadBytes(e, 16, 3), (std::vector<uint8_t>{0x27, 0x80, 0xEA}));
+    EXPECT_EQ(d->pTarget->sweepAnswered, 1u);
+    EXPECT_EQ(d->pTarget->sweepReady, 1u);
+    EXPECT_EQ(freeRequests(), free + 1) << "back to the pool";
+}
+
+// A SATA disk seen through two paths: one IDENTIFY fills both records and
+// maps both.
+TEST_F(SataIdentifyTest, OneIdentifyServesEveryPathOfTheDisk) {
+    addDisk(4, sataDisk());
+    upSata();
+    Device_t* head = sataDevice(0);
+    DflListEntry_t* pFree = dfl_list_remove_head(&root()->sasataMgr.freeDeviceList);
+    ASSERT_NE(pFree, nullptr);
+    Device_t* other = DFL_CONTAINER_OF(pFree, Device_t, freeLink);
+    std::memcpy(static_cast<void*>(other), head, sizeof(Device_t));
+    dfl_list_init(&other->pendingIOs);
+    other->numPendingIOs = 0;
+    other->pTarget = nullptr;
+    other->attachedPhyId = 5;
+    other->sasAddrLo = head->sasAddrLo + 1;
+    other->freeLink = {nullptr, nullptr};
+    other->deviceListLink = {nullptr, nullptr};
+    other->portLink = {nullptr, nullptr};
+    other->siblingLink = {nullptr, nullptr};
+    other->sameDeviceLink = {nullptr, nullptr};
+    other->satDevData.IDDeviceValid = 0;
+    other->pSameDeviceHead = head;
+    dfl_list_insert_tail(&root()->sasataMgr.deviceList, &other->deviceListLink);
+    dfl_list_init(&head->sameDeviceLink);
+    dfl_list_insert_tail(&head->sameDeviceLink, &other->sameDeviceLink);
+    head->satDevData.IDDeviceValid = 0;
+    size_t before = sataStarts().size();
+    ASSERT_EQ(dfl_io_sata_identify_send(root(), head), 0u);
+    run(2000);
+    EXPECT_EQ(sataStarts().size(), before + 1) << "one IDENTIFY";
+    EXPECT_EQ(other->satDevData.IDDeviceValid, 1u);
+    EXPECT_EQ(std::memcmp(other->satDevData.identifyData, head->satDevData.identifyData, 512), 0);
+    EXPECT_EQ(other->satDevData.satNCQ, 1u);
+    ASSERT_NE(other->pTarget, nullptr) << "the second path is mapped too";
+    EXPECT_NE(other->pTarget, head->pTarget);
+    // The test's own record leaves the way it came.
+    dfl_list_remove(&other->sameDeviceLink);
+    dfl_list_remove(&other->deviceListLink);
+    dfl_devmap_remove_target(root(), other->pTarget);
+    other->pTarget = nullptr;
+    dfl_list_insert_tail(&root()->sasataMgr.freeDeviceList, &other->freeLink);
 }
 
 } // namespace
