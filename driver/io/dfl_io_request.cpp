@@ -39,7 +39,9 @@ u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 de
     pIoRequest->ioStarted = 0;
     pIoRequest->ioCompleted = 1;
     // However it ends, a request leaves no NCQ tag taken behind it.
-    dfl_io_sata_release_ncqtag(pIoRequest, pIoRequest->pDevice);
+    if (pIoRequest->ncqTagHeld) {
+        dfl_io_sata_release_ncqtag(pIoRequest, pIoRequest->pDevice);
+    }
     if (pIoRequest->dmaLength != 0) {
         dfl_io_free_dynamic_dma_mem(&pDflRoot->ioMgr, pIoRequest->dmaChunkIndex,
                                     pIoRequest->dmaLength);

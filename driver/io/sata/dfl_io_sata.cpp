@@ -18,6 +18,7 @@
 #include "dfl_target.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
 #include "io/sata/dfl_ata.h"

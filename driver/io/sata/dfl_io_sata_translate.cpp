@@ -11,6 +11,7 @@
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/sata/dfl_ata.h"
 #include "io/sata/dfl_io_sata.h"
