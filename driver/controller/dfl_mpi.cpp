@@ -620,11 +620,12 @@ struct SasReinitOption_t {
 };
 
 const SasReinitOption_t kSasReinitOptions[] = {
-    {DFL_SAS_REINIT_MAX_PORTS, 1u << 29, "MaxPorts"},
-    {DFL_SAS_REINIT_REMAP_OPEN_REJECT, 1u << 26, "RemapOpenRejectNoDestination"},
-    {DFL_SAS_REINIT_OPEN_REJECT_CMD, 1u << 28, "OpenRejectCmdRetries"},
-    {DFL_SAS_REINIT_OPEN_REJECT_DATA, 1u << 27, "OpenRejectDataRetries"},
-    {DFL_SAS_REINIT_SATA_HOL_TIMEOUT, 1u << 25, "SataHeadOfLineTimeout"},
+    {DFL_SAS_REINIT_MAX_PORTS, SAS_REINIT_VALID_MAX_PORTS, "MaxPorts"},
+    {DFL_SAS_REINIT_REMAP_OPEN_REJECT, SAS_REINIT_VALID_REMAP_OPEN_REJECT,
+     "RemapOpenRejectNoDestination"},
+    {DFL_SAS_REINIT_OPEN_REJECT_CMD, SAS_REINIT_VALID_OPEN_REJECT_CMD, "OpenRejectCmdRetries"},
+    {DFL_SAS_REINIT_OPEN_REJECT_DATA, SAS_REINIT_VALID_OPEN_REJECT_DATA, "OpenRejectDataRetries"},
+    {DFL_SAS_REINIT_SATA_HOL_TIMEOUT, SAS_REINIT_VALID_SATA_HOL_TIMEOUT, "SataHeadOfLineTimeout"},
 };
 
 #if DFL_DUMP_BUILD

@@ -136,6 +136,14 @@ DFL_FIELD_AT(OqConfigEntry_t, CIPCIOffset, 24);
 DFL_FIELD_AT(OqConfigEntry_t, interruptCoalescing, 28);
 DFL_FIELD_AT(OqConfigEntry_t, DIntTOffset, 32);
 
+// SAS_RE_INITIALIZE: the valid bits of word 1 of the command, which word 2
+// of its answer repeats for the values it reports.
+#define SAS_REINIT_VALID_SATA_HOL_TIMEOUT  (1u << 25)
+#define SAS_REINIT_VALID_REMAP_OPEN_REJECT (1u << 26)
+#define SAS_REINIT_VALID_OPEN_REJECT_DATA  (1u << 27)
+#define SAS_REINIT_VALID_OPEN_REJECT_CMD   (1u << 28)
+#define SAS_REINIT_VALID_MAX_PORTS         (1u << 29)
+
 struct DflRoot_t;
 
 // Bring-up: 0 the controller is initialised, 1 failure.

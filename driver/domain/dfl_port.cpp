@@ -3,6 +3,7 @@
 
 #include "controller/dfl_comm.h"
 #include "controller/dfl_commands.h"
+#include "controller/dfl_mpi.h"
 #include "controller/dfl_opcodes.h"
 #include "controller/dfl_timer_ops.h"
 #include "dfl_config.h"
@@ -18,13 +19,6 @@
 DFL_BEGIN
 
 namespace {
-
-// Option-valid bits of word 2 of the SAS re-initialisation answer.
-constexpr u32 kReinitSataHolValid = 1u << 25;
-constexpr u32 kReinitRemapOpenReject = 1u << 26;
-constexpr u32 kReinitOpenRejectDataValid = 1u << 27;
-constexpr u32 kReinitOpenRejectCmdValid = 1u << 28;
-constexpr u32 kReinitMaxPortsValid = 1u << 29;
 
 #if DFL_DUMP_BUILD
 // The dump stack gives the controller time before each port command.
@@ -218,27 +212,27 @@ u32 dfl_sasata_sas_reinitialize_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     } else {
         u32 options = dfl_payload_word(pPayload, 8);
         DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: response's resetFlag = 0x%x\n", options);
-        if (options & kReinitRemapOpenReject) {
+        if (options & SAS_REINIT_VALID_REMAP_OPEN_REJECT) {
             pConfig->RemapOpenRejectNoDestination = 1;
             DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: RemapOpenRejectNoDestination = %u\n",
                     pConfig->RemapOpenRejectNoDestination);
         }
-        if (options & kReinitMaxPortsValid) {
+        if (options & SAS_REINIT_VALID_MAX_PORTS) {
             pConfig->MaxPorts = static_cast<u8>(dfl_payload_word(pPayload, 12));
             DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: MaxPorts = %u\n", pConfig->MaxPorts);
         }
         u32 retries = dfl_payload_word(pPayload, 16);
-        if (options & kReinitOpenRejectCmdValid) {
+        if (options & SAS_REINIT_VALID_OPEN_REJECT_CMD) {
             pConfig->OpenRejectCmdRetries = static_cast<u16>(retries >> 16);
             DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: OpenRejectCmdRetries = %u\n",
                     pConfig->OpenRejectCmdRetries);
         }
-        if (options & kReinitOpenRejectDataValid) {
+        if (options & SAS_REINIT_VALID_OPEN_REJECT_DATA) {
             pConfig->OpenRejectDataRetries = static_cast<u16>(retries & 0xFFFF);
             DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: OpenRejectDataRetries = %u\n",
                     pConfig->OpenRejectDataRetries);
         }
-        if (options & kReinitSataHolValid) {
+        if (options & SAS_REINIT_VALID_SATA_HOL_TIMEOUT) {
             pConfig->SataHeadOfLineTimeout =
                 static_cast<u16>(dfl_payload_word(pPayload, 20) & 0xFFFF);
             DFL_DBG(3, "dfl_sasata_sas_reinitialize_rsp: SataHeadOfLineTimeout = %u\n",

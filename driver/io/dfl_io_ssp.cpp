@@ -36,13 +36,13 @@ enum SspType_t { kSspCommand, kSspTask, kSspRefused };
 
 SspType_t ssp_type(u32 ioRequestType) {
     switch (ioRequestType) {
-        case 0x80000101u:
-        case 0x80000201u:
+        case DFL_SSP_COMMAND_DATA_IN:
+        case DFL_SSP_COMMAND_DATA_OUT:
         case 0x80000001u:
         case 0x80000111u:
         case 0x80000211u:
             return kSspCommand;
-        case 0x80000005u:
+        case DFL_SSP_TASK_MANAGEMENT:
         case 0x80000015u:
             return kSspTask;
         default:
@@ -57,8 +57,6 @@ constexpr u32 kSspSizeTask = 20;
 constexpr u32 kCmdDataLength = 8;
 constexpr u32 kCmdFlags = 12;
 constexpr u32 kCmdIu = 16;
-constexpr u32 kCmdIuLength = 28;
-constexpr u32 kCmdIuOpcode = 12; // within the IU: byte 0 of the CDB
 constexpr u32 kCmdSgl = 44;
 
 // Task-management payload.
@@ -107,7 +105,7 @@ u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
 
 // Every byte of the payload is written, so it needs no clearing first: a
 // command without data carries a zero scatter-gather element.
-static_assert(kCmdIu + kCmdIuLength == kCmdSgl &&
+static_assert(kCmdIu + DFL_SSP_IU_LENGTH == kCmdSgl &&
                   kCmdSgl + sizeof(SglElement_t) == IOMB_PAYLOAD_SIZE,
               "the command fields fill the payload");
 constexpr SglElement_t kNoData = {0, 0, 0, 0};
@@ -120,7 +118,7 @@ void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestTyp
     dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, kCmdDataLength, pBody->dataLength);
     dfl_payload_put_word(pPayload, kCmdFlags, flags);
-    osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, kCmdIuLength);
+    osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, DFL_SSP_IU_LENGTH);
     dfl_payload_put_word(pPayload, kCmdSgl, pSgl->addressLow);
     dfl_payload_put_word(pPayload, kCmdSgl + 4, pSgl->addressHigh);
     dfl_payload_put_word(pPayload, kCmdSgl + 8, pSgl->length);
@@ -291,7 +289,7 @@ bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Devic
         (pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) != DFL_IO_REQUEST_SSP) {
         return false;
     }
-    u8 opcode = pIoRequest->sasRequestBody.sspCmdIU[kCmdIuOpcode];
+    u8 opcode = pIoRequest->sasRequestBody.sspCmdIU[DFL_SSP_IU_CDB];
     if (opcode != SCSI_OP_TEST_UNIT_READY && opcode != SCSI_OP_START_STOP_UNIT &&
         opcode != SCSI_OP_SYNCHRONIZE_CACHE_10) {
         return false;

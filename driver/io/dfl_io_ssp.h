@@ -2,9 +2,34 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_iorequest.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
+
+// The SSP command IU that a request body carries (sspCmdIU): the LUN, a
+// zero byte, the task attribute, a zero byte, the additional CDB length
+// (0) and the CDB.
+#define DFL_SSP_IU_LENGTH         28
+#define DFL_SSP_IU_LUN            0
+#define DFL_SSP_IU_TASK_ATTRIBUTE 9
+#define DFL_SSP_IU_CDB_LENGTH     11
+#define DFL_SSP_IU_CDB            12
+static_assert(sizeof(SasRequestBody_t::sspCmdIU) == DFL_SSP_IU_LENGTH,
+              "the body holds one command IU");
+
+// Task attributes of the IU.
+#define DFL_SSP_TASK_SIMPLE        0
+#define DFL_SSP_TASK_HEAD_OF_QUEUE 1
+#define DFL_SSP_TASK_ORDERED       2
+#define DFL_SSP_TASK_ACA           4
+
+// ioRequestType of an SSP command: bits 9:8 the data direction (1 in, 2
+// out or none), bit 4 copied into the message, bit 0 a command, bit 2 task
+// management.
+#define DFL_SSP_COMMAND_DATA_IN  0x80000101u
+#define DFL_SSP_COMMAND_DATA_OUT 0x80000201u
+#define DFL_SSP_TASK_MANAGEMENT  0x80000005u
 
 struct DflRoot_t;
 struct Device_t;

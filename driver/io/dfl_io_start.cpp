@@ -19,16 +19,8 @@
 
 DFL_BEGIN
 
-#define DFL_DEVICE_RESET_LIMIT     3
-#define DFL_SATA_PENDING_LIMIT     255
-#define DFL_SSP_TASK_SIMPLE        0
-#define DFL_SSP_TASK_HEAD_OF_QUEUE 1
-#define DFL_SSP_TASK_ORDERED       2
-#define DFL_SSP_TASK_ACA           4
-#define DFL_SSP_IU_TASK_ATTRIBUTE  9
-#define DFL_SSP_IU_CDB             12
-#define DFL_SSP_COMMAND_DATA_IN    0x80000101u
-#define DFL_SSP_COMMAND_DATA_OUT   0x80000201u
+#define DFL_DEVICE_RESET_LIMIT 3
+#define DFL_SATA_PENDING_LIMIT 255
 
 #if DFL_DUMP_BUILD
 #define DFL_DUMP_SSP_SETTLE_US 2000
@@ -86,11 +78,11 @@ void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
     SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
     u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
     u8* pIu = pBody->sspCmdIU;
-    osi_memcpy(pIu, pCmnd->lun, sizeof(pCmnd->lun));
+    osi_memcpy(pIu + DFL_SSP_IU_LUN, pCmnd->lun, sizeof(pCmnd->lun));
     pIu[DFL_SSP_IU_TASK_ATTRIBUTE - 1] = 0;
     pIu[DFL_SSP_IU_TASK_ATTRIBUTE] = attribute;
     pIu[DFL_SSP_IU_TASK_ATTRIBUTE + 1] = 0;
-    pIu[DFL_SSP_IU_TASK_ATTRIBUTE + 2] = 0;
+    pIu[DFL_SSP_IU_CDB_LENGTH] = 0;
     osi_memcpy(pIu + DFL_SSP_IU_CDB, pCmnd->cdb, sizeof(pCmnd->cdb));
     pBody->zero = 0;
     pBody->flags = 0;

@@ -5,6 +5,7 @@
 #include <wdm.h>
 
 #include "controller/dfl_lifecycle.h"
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
 #include "osi_callbacks.h"
@@ -306,15 +307,6 @@ BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfig
 #if !DFL_DUMP_BUILD
 namespace {
 
-u16 osi_config_word(const u8* pConfig, u32 offset) {
-    return static_cast<u16>(pConfig[offset] | pConfig[offset + 1] << 8);
-}
-
-u32 osi_config_dword(const u8* pConfig, u32 offset) {
-    return osi_config_word(pConfig, offset) | static_cast<u32>(osi_config_word(pConfig, offset + 2))
-                                                  << 16;
-}
-
 // The length of the mapped range that begins at MemBase: the MSGU registers,
 // with the vector controls of every MSI-X vector.
 u32 osi_mem_base_length(const HwMgr_t* pHwMgr) {
@@ -347,8 +339,8 @@ bool osi_msix_table_range(const HwMgr_t* pHwMgr, u32 bir, u32* pRange) {
 // inside that range; otherwise the adapter runs on one vector.
 void osi_detect_msix(Card_t* pCard, const u8* pConfig, u32 cap) {
     HwMgr_t* pHwMgr = &pCard->root.hwMgr;
-    u16 control = osi_config_word(pConfig, cap + 2);
-    u32 tableDword = osi_config_dword(pConfig, cap + 4);
+    u16 control = dfl_le16(pConfig + cap + 2);
+    u32 tableDword = dfl_le32(pConfig + cap + 4);
     u32 tableSize = (control & 0x7FFu) + 1;
     u32 tableOffset = tableDword & ~7u;
     u32 bir = tableDword & 7u;
@@ -404,7 +396,7 @@ void DetemineSystemIterrupts(Card_t* pCard, const u8* pConfig) {
             break;
         }
         u8 id = pConfig[cap];
-        u16 control = osi_config_word(pConfig, cap + 2);
+        u16 control = dfl_le16(pConfig + cap + 2);
         if (id == OSI_PCI_CAP_MSI && (control & 0x1)) {
             u32 enabledLog2 = (control >> 4) & 0x7;
             u32 capableLog2 = (control >> 1) & 0x7;
