@@ -93,6 +93,7 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 #define DFL_IO_REQUEST_CMD_DEREG_DEV        (DFL_IO_REQUEST_CMD | OPC_INB_DEREG_DEV)
 #define DFL_IO_REQUEST_CMD_LOCAL_PHY        (DFL_IO_REQUEST_CMD | OPC_INB_LOCAL_PHY_CNTRL)
 #define DFL_IO_REQUEST_SSP_ABORT            (DFL_IO_REQUEST_SSP | OPC_INB_SSP_ABORT)
+#define DFL_IO_REQUEST_CMD_GET_NVMD         (DFL_IO_REQUEST_CMD | OPC_INB_GET_NVMD_DATA)
 
 // A request for an internal command of this type, live and holding a tag;
 // NULL when the pool has none. The caller sets whatever else its answer

@@ -32,18 +32,6 @@ void mask_before_reset(DflRoot_t* pDflRoot) {
 #endif
 }
 
-void trace_reset(DflRoot_t* pDflRoot, u32 resetType) {
-#if DFL_DUMP_BUILD
-    (void)pDflRoot;
-    (void)resetType;
-#else
-    char text[MEM_TRACE_TEXT_SIZE + 1];
-    osi_memset(text, 0, sizeof(text));
-    osi_sprintf(text, sizeof(text), "hardware reset: resetType:%x", resetType);
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_WARNING, 0, osi_strlen(text), text);
-#endif
-}
-
 void print_scratch_pads(HwMgr_t* pHw, const char* caller) {
     DFL_DBG(4, "%s: SCRATCH_PAD0 = 0x%x, SCRATCH_PAD2 = 0x%x, SCRATCH_PAD3 = 0x%x\n", caller,
             hw_reg_read32(pHw, SCRATCH_PAD0), hw_reg_read32(pHw, SCRATCH_PAD2),
@@ -276,7 +264,7 @@ void dfl_hw_reset(DflRoot_t* pDflRoot, u32 resetType) {
     } else {
         DFL_DBG(4, "dfl_hw_reset: unknown hardware reset opeartion type.\n");
     }
-    trace_reset(pDflRoot, resetType);
+    dfl_config_trace_hardware_reset(pDflRoot, resetType);
 }
 
 void dfl_hw_showdown(DflRoot_t* pDflRoot) {

@@ -107,12 +107,7 @@ Target_t* dfl_devmap_add_to_target(DflRoot_t* pDflRoot, Device_t* pDevice) {
             "dfl_devmap_add_to_target: add to devmap success, Target->pathId=%d, targetId=%d, "
             "lun=%d.\n",
             pTarget->pathId, pTarget->targetId, pTarget->lun);
-#if !DFL_DUMP_BUILD
-    char text[MEM_TRACE_TEXT_SIZE];
-    osi_sprintf(text, sizeof(text), "register target: bus:%x, target:%x, lun:%x", pTarget->pathId,
-                pTarget->targetId, pTarget->lun);
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_INFO, 0, osi_strlen(text), text);
-#endif
+    dfl_config_trace_register_target(pDflRoot, pTarget->pathId, pTarget->targetId, pTarget->lun);
     return pTarget;
 }
 

@@ -135,17 +135,6 @@ u32 dispatch_stage(DflRoot_t* pDflRoot, Port_t* pPort, bool* pTraced) {
     }
 }
 
-#if !DFL_DUMP_BUILD
-void trace_start(DflRoot_t* pDflRoot, u32 option, u32 deviceId, u32 deviceType, u32 type) {
-    char text[MEM_TRACE_TEXT_SIZE + 1];
-    osi_memset(text, 0, sizeof(text));
-    osi_sprintf(text, sizeof(text),
-                "discover start: discoveryOption:%x,deviceId:%x,deviceType:%x,discoverytype:%x",
-                option, deviceId, deviceType, type);
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_INFO, 0, osi_strlen(text), text);
-}
-#endif
-
 // The SAS record of the directly attached device; a SATA record holds no
 // SAS device data and is never it.
 Device_t* find_attached_sas_device(Port_t* pPort) {
@@ -285,13 +274,9 @@ u32 dfl_sasata_discover_start(DflRoot_t* pDflRoot, Port_t* pPort) {
             option, deviceId, deviceType, type);
     bool traced = true;
     u32 result = dispatch_stage(pDflRoot, pPort, &traced);
-#if DFL_DUMP_BUILD
-    (void)traced;
-#else
     if (traced) {
-        trace_start(pDflRoot, option, deviceId, deviceType, type);
+        dfl_config_trace_discover_start(pDflRoot, option, deviceId, deviceType, type);
     }
-#endif
     return result;
 }
 

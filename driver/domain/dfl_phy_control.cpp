@@ -145,21 +145,6 @@ const char* failure_name(u32 status) {
     }
 }
 
-// The answers' notes in the memory trace (normal build).
-void trace_value(DflRoot_t* pDflRoot, u16 kind, const char* pLabel, u32 value) {
-#if DFL_DUMP_BUILD
-    (void)pDflRoot;
-    (void)kind;
-    (void)pLabel;
-    (void)value;
-#else
-    char text[MEM_TRACE_TEXT_SIZE + 1];
-    osi_memset(text, 0, sizeof(text));
-    osi_sprintf(text, sizeof(text), "%s:%x", pLabel, value);
-    dfl_config_ioctl_make_mem_trace(pDflRoot, kind, 0, osi_strlen(text), text);
-#endif
-}
-
 // A port whose directly attached device was refused has nothing to
 // discover: a discovery that is not running and has not ended ends here,
 // so that the first-load gate does not wait for it.
@@ -203,7 +188,7 @@ void registered_after_removal(DflRoot_t* pDflRoot, Device_t* pDevice, const Port
     }
     dfl_sasata_release_device_record(pDflRoot, pDevice);
     if (status != 0 && !port_gone(pPort)) {
-        trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
+        dfl_config_trace_register_error(pDflRoot, status);
     }
 }
 
@@ -436,7 +421,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (direct) {
         end_refused_port_discovery(pDflRoot, pPort);
     }
-    trace_value(pDflRoot, MEM_TRACE_ERROR, "register error: status", status);
+    dfl_config_trace_register_error(pDflRoot, status);
     return DFL_SUCCESS;
 }
 
@@ -513,7 +498,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
         pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
         pDevice->valid = 0;
         pDevice->dynamicValid = 0;
-        trace_value(pDflRoot, MEM_TRACE_WARNING, "deregister device: eventPhyId", owedPhyId);
+        dfl_config_trace_deregister_device(pDflRoot, owedPhyId);
         return DFL_SUCCESS;
     }
     if (status == DFL_INVALID_HANDLE) {
@@ -521,7 +506,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
     } else {
         DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, unknow status.\n");
     }
-    trace_value(pDflRoot, MEM_TRACE_ERROR, "deregister device error: State", status);
+    dfl_config_trace_deregister_error(pDflRoot, status);
     return DFL_SUCCESS;
 }
 

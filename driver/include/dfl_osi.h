@@ -52,6 +52,9 @@ struct DflScsiAddress_t {
 s32 osi_memcmp(const void* pA, const void* pB, u32 length);
 void osi_delay_us(u32 microseconds);
 void osi_stall_execution(u32 microseconds);
+// Atomically: when *pTarget equals `comparand`, it becomes `exchange`.
+// Returns the value *pTarget had.
+u32 osi_interlocked_compare_exchange(volatile u32* pTarget, u32 exchange, u32 comparand);
 
 // Registers and PCI configuration.
 // (hw_reg_read32, hw_reg_write32 and hw_register_write32 are inline, in
@@ -95,6 +98,8 @@ void osi_poll_completions_h(DflRoot_t* pDflRoot, const IORequest_t* pAwaited);
 void osi_cb_buschanged_notify(DflRoot_t* pDflRoot, u32 pathId);
 void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
                       const DflScsiAddress_t* pAddress, u32 errorCode, u32 uniqueId);
+// The request embedded in the extension of an SRB the port driver passed.
+IORequest_t* osi_cb_srb_io_request(void* pSrb);
 #endif
 
 // Characters and strings (ASCII; bytes from 0x80 up are neither letters nor digits).

@@ -29,6 +29,12 @@ struct IoMgr_t {
     u32 dmaChunkBitmap[DFL_DMA_BITMAP_WORDS];
     DflListEntry_t freeHostTagList;
     HostTagNode_t hostTagNodes[DFL_HOST_TAG_NODES];
+#if !DFL_DUMP_BUILD
+    // Management requests whose SRB waits for a controller answer, linked
+    // through ListNodeIORequest, so that whoever ends the adapter's work
+    // can complete them.
+    DflListEntry_t mgmtPendingList;
+#endif
 };
 
 // Records are placed at their natural alignment so that they can be read

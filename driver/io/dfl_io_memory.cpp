@@ -64,6 +64,9 @@ void build_io_lists(DflRoot_t* pDflRoot, bool verbose) {
     dfl_list_init(&pIoMgr->ioRetryQueue);
     dfl_list_init(&pIoMgr->ioRecoveryQueue);
     dfl_list_init(&pIoMgr->ioAbortQueue);
+#if !DFL_DUMP_BUILD
+    dfl_list_init(&pIoMgr->mgmtPendingList);
+#endif
 
     MemDescriptor_t* pPool = &pIoMgr->memInternalIORequests;
     if (pPool->virtPtr == 0) {

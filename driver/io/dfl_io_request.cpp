@@ -142,12 +142,7 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             DFL_DBG(4, "dfl_io_request_abort: unknown request type.\n");
             return DFL_SUCCESS;
     }
-#if !DFL_DUMP_BUILD
-    char text[MEM_TRACE_TEXT_SIZE + 1];
-    osi_memset(text, 0, sizeof(text));
-    osi_sprintf(text, sizeof(text), "request abort: requestType:%x", kind >> 28);
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_ERROR, 0, osi_strlen(text), text);
-#endif
+    dfl_config_trace_request_abort(pDflRoot, kind >> 28);
     return result;
 }
 

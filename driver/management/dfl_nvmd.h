@@ -1,9 +1,13 @@
-// Non-volatile memory, dumps and firmware flash: the answers to the
-// controller commands of the management interface.
+// Non-volatile memory, dumps and firmware flash: the management reads of
+// the controller's non-volatile memory and the answers to the controller
+// commands of the management interface.
 #pragma once
+
+#include <storport.h>
 
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "management/dfl_ioctl.h"
 
 DFL_BEGIN
 
@@ -43,6 +47,24 @@ DFL_FIELD_AT(NvmdInfo_t, dmaAddrHigh, 16);
 DFL_FIELD_AT(NvmdInfo_t, dmaAddrLow, 20);
 DFL_FIELD_AT(NvmdInfo_t, dataLength, 24);
 DFL_FIELD_AT(NvmdInfo_t, setWord, 28);
+
+// The TWI device that holds the adapter's VPD, and its page-size code.
+#define NVMD_VPD_TWI_ADDRESS   0xA8
+#define NVMD_VPD_TWI_PAGE_SIZE 2
+
+#if !DFL_DUMP_BUILD
+// The common road of the management reads: GET_NVMD_DATA for the
+// descriptor (its `dataLength` bytes lent from the DMA area, their address
+// filled in) on the SRB's own request, the SRB left pending. 0 sent; 2 no
+// host tag or no loan; 6 no SRB, or the command not sent. Each refusal
+// prints the caller's line and gives back what was taken.
+u32 dfl_config_ioctl_read_nvmd(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, NvmdInfo_t* pNvmdInfo,
+                               const char* pCaller);
+
+// Management functions that read non-volatile memory (major 3).
+u32 dfl_config_ioctl_get_vpd_info(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                                  PSCSI_REQUEST_BLOCK pSrb);
+#endif
 
 // Outbound opcodes 19, 35 and 39 (both builds).
 u32 dfl_config_ioctl_get_device_info_rsp(DflRoot_t* pDflRoot, u8* pPayload);

@@ -55,6 +55,19 @@ unsigned AnswerRegistry::commands(uint16_t inboundOpcode) const {
     return it == counts_.end() ? 0 : it->second.commands;
 }
 
+size_t AnswerRegistry::held(uint16_t inboundOpcode) const {
+    auto it = counts_.find(inboundOpcode);
+    return it == counts_.end() ? 0 : it->second.held.size();
+}
+
+void AnswerRegistry::release(uint16_t inboundOpcode) {
+    std::vector<Held> held;
+    held.swap(counts_[inboundOpcode].held);
+    for (Held& h : held) {
+        c_.queues().postAfter(c_.queues().knobs().answerLatencyUs, h.queue, std::move(h.message));
+    }
+}
+
 void AnswerRegistry::firmwareRestarted() {
     unsigned commands = sas_.commands;
     sas_ = SasSettings{};
@@ -101,6 +114,10 @@ void AnswerRegistry::deliver(const InboundCommand& command, AnswerKnobs* knobs, 
         OutboundMessage message;
         message.opcode = opcode;
         message.payload = payload;
+        if (knobs != nullptr && knobs->hold) {
+            counts_[command.opcode].held.push_back(Held{command.outboundQueue, std::move(message)});
+            continue;
+        }
         c_.queues().postAfter(delay, command.outboundQueue, std::move(message));
     }
 }

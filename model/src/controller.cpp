@@ -51,6 +51,7 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
     domain_ = std::make_unique<Domain>(*this, config_.topology);
     ssp_ = std::make_unique<SspTargets>(*this);
     sata_ = std::make_unique<SataTargets>(*this);
+    nvmd_ = std::make_unique<Nvmd>(*this);
     firmware_->start();
 }
 

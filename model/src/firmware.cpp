@@ -835,6 +835,10 @@ void Firmware::applyConfiguration() {
     a.taken = true;
     applied_ = a;
     c_.queues().configure(a);
+    if (knobs_.fillEventLogs) {
+        fillEventLog(a.aap1EventLog, a.aap1EventLogSize, mpi::kAap1EventLogMark);
+        fillEventLog(a.iopEventLog, a.iopEventLogSize, mpi::kIopEventLogMark);
+    }
     gst_ = mpi::kStateInitialized;
     setMpiWord(kGstWord, gst_);
     readyForSoftReset_ = true;
@@ -844,6 +848,26 @@ void Firmware::applyConfiguration() {
     origin_.chipResets = chipResets();
     origin_.softResets = softResets();
     origin_.timeUs = now();
+}
+
+// The log's pattern, whole words; the bytes of a last partial word are
+// those of its word.
+void Firmware::fillEventLog(uint64_t address, uint32_t size, uint32_t mark) {
+    HostMemory* host = c_.hostMemory();
+    if (host == nullptr || size == 0) {
+        return;
+    }
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size; i += 4) {
+        uint8_t word[4];
+        util::put32(word, mpi::eventLogWord(mark, i));
+        for (uint32_t k = 0; k < 4 && i + k < size; k++) {
+            bytes[i + k] = word[k];
+        }
+    }
+    if (!host->dmaWrite(address, bytes.data(), bytes.size())) {
+        error(ErrorKind::DmaFault, "event log at " + hex(address) + " does not reach host memory");
+    }
 }
 
 } // namespace model

@@ -137,6 +137,11 @@ void QueueEngine::producerWritten(unsigned queue, uint32_t value) {
                                             std::to_string(s.depth));
         return;
     }
+    if (s.full) {
+        error(ErrorKind::ProducerIndex, queueName("inbound", queue) + ": producer index " +
+                                            std::to_string(value) +
+                                            " written while the queue shows no free element");
+    }
     s.producer = value;
     if (!s.stalled) {
         scheduleConsumption(queue, knobs_.inboundLatencyUs);
@@ -194,6 +199,21 @@ void QueueEngine::setStalled(unsigned queue, bool stalled) {
         if (!stalled && ib_[q].configured && ib_[q].producer != ib_[q].consumer) {
             scheduleConsumption(q, knobs_.inboundLatencyUs);
         }
+    }
+}
+
+void QueueEngine::setInboundFull(unsigned queue, bool full) {
+    InboundQueueState& s = ib_.at(queue);
+    HostMemory* host = c_.hostMemory();
+    if (!s.configured || host == nullptr) {
+        error(ErrorKind::HookMisuse, queueName("inbound", queue) + " is not running");
+        return;
+    }
+    s.full = full;
+    uint32_t shown = full ? (s.producer + 1) % s.depth : s.consumer;
+    if (!host->dmaWrite(s.ciShadow, &shown, 4)) {
+        error(ErrorKind::DmaFault,
+              queueName("inbound", queue) + ": consumer index shadow at " + hex(s.ciShadow));
     }
 }
 

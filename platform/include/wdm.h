@@ -143,6 +143,13 @@ static inline VOID KeMemoryBarrier(VOID) {
     __sync_synchronize();
 }
 
+// When *Destination equals Comperand it becomes ExChange, as one atomic
+// step with a full barrier; returns the value *Destination had.
+static inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG ExChange,
+                                              LONG Comperand) {
+    return __sync_val_compare_and_swap(Destination, Comperand, ExChange);
+}
+
 VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4);
 
 #ifdef __cplusplus

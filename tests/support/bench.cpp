@@ -6,7 +6,7 @@
 
 namespace dfl_dump {
 extern u32 driverEntries;
-extern u32 gMemTraceIndex;
+extern volatile u32 gMemTraceIndex;
 extern u32 gDumpFirstSataIo;
 } // namespace dfl_dump
 

@@ -420,7 +420,14 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
             }
             return TRUE;
         case SRB_FUNCTION_IO_CONTROL:
-            do_ioctl(&pCard->root, pCard, pSrb);
+            // Kept apart from the interrupt's inline drain as well: an answer
+            // handled between a command's post and the dispatcher's last
+            // writes would be overwritten, and its SRB completed twice.
+            if ((pCard->cardFlags & CARD_FLAG_DPC_ENABLED) == 0) {
+                StorPortSynchronizeAccess(pCard, do_ioctl_synchronized, pSrb);
+            } else {
+                do_ioctl(&pCard->root, pCard, pSrb);
+            }
             return TRUE;
         default: {
             const char* name = osi_function_name(pSrb->Function);

@@ -16,6 +16,8 @@ struct DflRoot_t;
 // management dispatcher; completes the SRB or leaves it pending for a
 // controller answer. Always 1.
 u32 do_ioctl(DflRoot_t* pDflRoot, Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb);
+// do_ioctl as a StorPortSynchronizeAccess routine (the SRB is the context).
+BOOLEAN do_ioctl_synchronized(PVOID pDeviceExtension, PVOID pContext);
 #endif
 
 DFL_END

@@ -63,6 +63,12 @@ void osi_stall_execution(u32 microseconds) {
     StorPortStallExecution(microseconds);
 }
 
+u32 osi_interlocked_compare_exchange(volatile u32* pTarget, u32 exchange, u32 comparand) {
+    return static_cast<u32>(InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(pTarget),
+                                                       static_cast<LONG>(exchange),
+                                                       static_cast<LONG>(comparand)));
+}
+
 // ---- registers and PCI configuration -----------------------------------------------------------
 
 namespace {
@@ -203,17 +209,7 @@ void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
                          pAddress ? pAddress->target : 0, pAddress ? pAddress->lun : 0, errorCode,
                          uniqueId);
     }
-    char text[MEM_TRACE_TEXT_SIZE + 1];
-    osi_memset(text, 0, sizeof(text));
-    if (pAddress) {
-        osi_sprintf(text, sizeof(text),
-                    "hardware error: ErrorCode:%x,UniqueId:%x,bus:%x,target:%x,lun:%x", errorCode,
-                    uniqueId, pAddress->path, pAddress->target, pAddress->lun);
-    } else {
-        osi_sprintf(text, sizeof(text), "hardware error: ErrorCode:%x,UniqueId:%x", errorCode,
-                    uniqueId);
-    }
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_ERROR, 0, osi_strlen(text), text);
+    dfl_config_trace_hardware_error(pDflRoot, errorCode, uniqueId, pAddress);
 }
 #endif
 

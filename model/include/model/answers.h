@@ -47,6 +47,7 @@ struct AnswerKnobs {
                                     // the answer carries its tag in)
     std::optional<uint32_t> status; // the status the answerer reports
     unsigned after = 0; // the knobs apply once this many commands were answered normally
+    bool hold = false;  // keep every answer until release()
 };
 
 class AnswerContext {
@@ -98,6 +99,10 @@ class AnswerRegistry {
     AnswerKnobs& knobs(uint16_t inboundOpcode) { return counts_[inboundOpcode].knobs; }
     // Commands of that opcode handed to its answerer so far.
     unsigned commands(uint16_t inboundOpcode) const;
+    // Answers kept back by the hold knob of an inbound opcode, and their
+    // release: posted now, in order (after the queue engine's latency).
+    size_t held(uint16_t inboundOpcode) const;
+    void release(uint16_t inboundOpcode);
 
     const SasSettings& sasSettings() const { return sas_; }
 
@@ -112,9 +117,14 @@ class AnswerRegistry {
         std::string name;
         Answerer answerer;
     };
+    struct Held {
+        unsigned queue = 0;
+        OutboundMessage message;
+    };
     struct Counts {
         AnswerKnobs knobs;
         unsigned commands = 0;
+        std::vector<Held> held;
     };
     void addBuiltins();
     void deliver(const InboundCommand& command, AnswerKnobs* knobs, uint16_t opcode,

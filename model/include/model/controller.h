@@ -20,6 +20,7 @@
 #include "model/domain.h"
 #include "model/errors.h"
 #include "model/firmware.h"
+#include "model/nvmd.h"
 #include "model/pci_function.h"
 #include "model/queues.h"
 #include "model/sata_answer.h"
@@ -114,6 +115,7 @@ class Controller : public PciFunction {
     Domain& domain() { return *domain_; }
     SspTargets& ssp() { return *ssp_; }
     SataTargets& sata() { return *sata_; }
+    Nvmd& nvmd() { return *nvmd_; }
     ModelErrors& errors() { return errors_; }
     Scheduler& scheduler() { return scheduler_; }
     VirtualClock& clock() { return clock_; }
@@ -178,6 +180,7 @@ class Controller : public PciFunction {
     std::unique_ptr<Domain> domain_;
     std::unique_ptr<SspTargets> ssp_;
     std::unique_ptr<SataTargets> sata_;
+    std::unique_ptr<Nvmd> nvmd_;
     WriteHook writeHook_;
 };
 

@@ -44,6 +44,15 @@ constexpr uint32_t kMsguDumpArea = 0x8000;
 constexpr uint32_t kIopDumpArea = 0xC000;
 constexpr uint32_t kDumpAreaMax = 0x4000;
 
+// The firmware fills both event logs when it takes a configuration: the
+// 32-bit word at byte offset i of a log holds the log's mark | i, so that a
+// window read back tells where it came from.
+constexpr uint32_t kAap1EventLogMark = 0xA0000000u;
+constexpr uint32_t kIopEventLogMark = 0xB0000000u;
+constexpr uint32_t eventLogWord(uint32_t mark, uint32_t offset) {
+    return mark | offset;
+}
+
 // MPI states in bits 0-2 of the general status word.
 constexpr uint32_t kStateNotInitialized = MPI_STATE_NOT_INITIALIZED;
 constexpr uint32_t kStateInitialized = MPI_STATE_INITIALIZED;
@@ -193,6 +202,7 @@ struct FirmwareConfig {
     uint32_t inboundProducerRegs = mpi::kInboundProducerRegs;
     uint32_t outboundConsumerRegs = mpi::kOutboundConsumerRegs;
     bool resetSequenceErrorState = false; // an out-of-order soft reset boots into AAP error
+    bool fillEventLogs = true;            // write the event logs' pattern at configuration
 };
 
 struct ResetRecord {
@@ -323,6 +333,7 @@ class Firmware {
     // The doorbell.
     void doorbellDone(uint32_t bit);
     void applyConfiguration();
+    void fillEventLog(uint64_t address, uint32_t size, uint32_t mark);
     void onGstRead();
 
     uint32_t table(uint32_t offsetInMainTable) const;

@@ -35,6 +35,7 @@ struct InboundQueueState {
     uint32_t producer = 0; // last producer index the host wrote
     uint32_t consumer = 0; // the firmware's consumer index
     bool stalled = false;
+    bool full = false; // the shadow shows no free element (setInboundFull)
     uint64_t consumedTotal = 0;
 };
 
@@ -98,6 +99,11 @@ class QueueEngine {
     bool writeElement(unsigned queue, uint32_t index, const std::vector<uint8_t>& bytes);
     bool setProducerShadow(unsigned queue, uint32_t value);
     void setStalled(unsigned queue, bool stalled);
+    // While set, the consumer index shadow of an inbound queue shows the
+    // queue full (one past the host's producer index), as if the firmware
+    // had stopped taking commands; a producer index written meanwhile is a
+    // ProducerIndex error. Clearing it shows the real consumer index again.
+    void setInboundFull(unsigned queue, bool full);
 
     // ---- from the firmware and the controller -----------------------------------------------
     void configure(const AppliedConfig& config);
