@@ -65,6 +65,19 @@ if command -v sg_inq >/dev/null 2>&1; then
     grep -q "Invalid command operation code" "$dir/sata.txt" || { echo "SATA sense:"; cat "$dir/sata.txt"; status=1; }
 fi
 
+# One management request: the memory trace of the bring-up and discovery,
+# and a window of the AAP1 event log (the word at byte 520192 is 0xa007f000).
+"$hbasim" --mgmt 7:0 > "$dir/mtrace" || { echo "hbasim --mgmt 7:0 failed"; status=1; }
+grep -q "^# ReturnCode 0x0, payload status 0 (success)" "$dir/mtrace" || { echo "trace read:"; cat "$dir/mtrace"; status=1; }
+for record in "WARNING  hardware reset: resetType:1" "INFO     discover start: " "INFO     register target: bus:0, target:0, lun:0"; do
+    grep -q "$record" "$dir/mtrace" || { echo "trace has no '$record':"; cat "$dir/mtrace"; status=1; }
+done
+"$hbasim" --mgmt 5:0:4115:127 > "$dir/aap1" || { echo "hbasim --mgmt 5:0 failed"; status=1; }
+grep -q "^# data 4096 byte(s)" "$dir/aap1" || { echo "AAP1 window:"; head -5 "$dir/aap1"; status=1; }
+grep -q "^00 f0 07 a0 04 f0 07 a0" "$dir/aap1" || { echo "AAP1 window bytes:"; head -5 "$dir/aap1"; status=1; }
+"$hbasim" --mgmt 5:0:4115:128 > "$dir/past" || { echo "hbasim --mgmt past the log failed"; status=1; }
+grep -q "payload status 2 (rejected), length 0" "$dir/past" || { echo "window past the log:"; cat "$dir/past"; status=1; }
+
 # A topology file: one SAS disk on phy 5.
 printf 'phy 5 sas-disk address=5000c500000000aa\n' > "$dir/t.topo"
 "$hbasim" --topology "$dir/t.topo" > "$dir/topo" 2>&1 || { echo "hbasim --topology failed:"; cat "$dir/topo"; status=1; }
@@ -93,7 +106,9 @@ printf 'phy 0 sas-disk address=5000c50000000001 block-size=4096 capacity=2KiB\n'
 for args in "--no-such-option" "--registry $dir/missing.reg" "--trace" "--trace $dir/no/such/dir/t" \
     "--topology $dir/missing.topo" "--scsi 0:0:0" "--scsi 0:0:0:12zz" "--topology $dir" \
     "--registry $dir" "--registry /dev/zero" "--topology /dev/zero" "--topology $dir/bs.topo" \
-    "--topology $dir/small.topo" "--scsi 0:0:0:a000000000ffffff0000"; do
+    "--topology $dir/small.topo" "--scsi 0:0:0:a000000000ffffff0000" \
+    "--mgmt 7" "--mgmt 7:x" "--mgmt 70000:0" "--mgmt 7:0:70000" "--mgmt 7:0:4115:0:abc" \
+    "--mgmt 7:0:::zz" "--mgmt 7:0 --scsi 0:0:0:00"; do
     "$hbasim" $args > "$dir/o" 2> "$dir/e"
     rc=$?
     if [ $rc -ne 2 ] || [ "$(wc -l < "$dir/e")" -ne 1 ]; then

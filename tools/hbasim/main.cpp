@@ -11,6 +11,7 @@
 #include "osi_entry.h"
 #include "standin/port_driver.h"
 #include "tools/hbasim/checks.h"
+#include "tools/hbasim/mgmt.h"
 #include "tools/hbasim/report.h"
 #include "tools/hbasim/scsi.h"
 
@@ -30,6 +31,11 @@ const char kUsage[] =
     "                     SRB status, SCSI status and sense as '#' lines, then the\n"
     "                     data-in bytes as hex (ALLOCATION: data-in bytes; default\n"
     "                     from the CDB for the common data-in commands)\n"
+    "  --mgmt MAJOR:MINOR[:LENGTH[:RESERVED]][:PAYLOAD-HEX]\n"
+    "                     send one management request to adapter 0 and print only its\n"
+    "                     result: SRB status, ReturnCode and payload status as '#'\n"
+    "                     lines, then the returned data as hex, or the memory trace's\n"
+    "                     records as text (LENGTH and RESERVED empty: their defaults)\n"
     "  --help             this text\n";
 
 struct Options {
@@ -41,6 +47,8 @@ struct Options {
     unsigned adapters = 1;
     bool scsi = false;
     hbasim::ScsiCommand scsiCommand;
+    bool mgmt = false;
+    hbasim::MgmtCommand mgmtCommand;
 };
 
 // Messages carry names and text from files and the command line: bytes a
@@ -103,6 +111,15 @@ int parse(int argc, char** argv, Options* options, bool* help) {
                 return fail(error);
             }
             options->scsi = true;
+        } else if (arg == "--mgmt") {
+            std::string command, error;
+            if (!value(&command)) {
+                return fail("--mgmt needs MAJOR:MINOR[:LENGTH[:RESERVED]][:PAYLOAD-HEX]");
+            }
+            if (!hbasim::parseMgmtCommand(command, &options->mgmtCommand, &error)) {
+                return fail(error);
+            }
+            options->mgmt = true;
         } else if (arg == "--registry") {
             if (!value(&options->registry)) {
                 return fail("--registry needs a file name");
@@ -118,6 +135,9 @@ int parse(int argc, char** argv, Options* options, bool* help) {
         } else {
             return fail("unknown option '" + arg + "' (try --help)");
         }
+    }
+    if (options->scsi && options->mgmt) {
+        return fail("--scsi and --mgmt send one request: give one of them");
     }
     return 0;
 }
@@ -175,10 +195,11 @@ int main(int argc, char** argv) {
     }
 
     standin::PortDriver pd;
-    // With --scsi only the command's result goes to standard output.
+    // With --scsi or --mgmt only the request's result goes to standard output.
     File quiet;
     FILE* out = stdout;
-    if (options.scsi) {
+    bool oneRequest = options.scsi || options.mgmt;
+    if (oneRequest) {
         quiet.reset(std::fopen("/dev/null", "w"));
         out = quiet.get();
     }
@@ -299,14 +320,20 @@ int main(int argc, char** argv) {
         pd.runFor(2000000);
     }
 
+    if (oneRequest && !pd.adapters()[0]->started) {
+        return fail("adapter 0 did not start");
+    }
     if (options.scsi) {
         standin::Adapter& a = *pd.adapters()[0];
-        if (!a.started) {
-            return fail("adapter 0 did not start");
-        }
         hbasim::ScsiResult r = hbasim::runScsi(
             pd, a, options.scsiCommand.at, options.scsiCommand.cdb, options.scsiCommand.allocation);
         printScsiResult(options.scsiCommand, r);
+        ok = ok && r.completed;
+    } else if (options.mgmt) {
+        standin::Adapter& a = *pd.adapters()[0];
+        hbasim::MgmtResult r = hbasim::runMgmt(pd, a, options.mgmtCommand);
+        uint64_t systemTimeAtStart = pd.systemTime100ns() - pd.clock().nowUs() * 10;
+        hbasim::printMgmtResult(stdout, options.mgmtCommand, r, systemTimeAtStart);
         ok = ok && r.completed;
     } else {
         for (unsigned i = 0; i < options.adapters; i++) {
@@ -336,7 +363,7 @@ int main(int argc, char** argv) {
     }
     for (auto& c : controllers) {
         if (!c->errors().empty()) {
-            std::fprintf(options.scsi ? stderr : out,
+            std::fprintf(oneRequest ? stderr : out,
                          "Controller model: %zu error(s) in what the driver did\n%s",
                          c->errors().list().size(), c->errors().text().c_str());
             return 1;

@@ -49,11 +49,11 @@ ScsiResult runScsi(standin::PortDriver& pd, standin::Adapter& adapter, const Scs
     return result;
 }
 
-static bool parseNumber(const std::string& text, unsigned max, unsigned* value) {
+bool parseDecimal(const std::string& text, uint64_t max, uint64_t* value) {
     if (text.empty() || text.size() > 10) {
         return false;
     }
-    unsigned long v = 0;
+    uint64_t v = 0;
     for (char c : text) {
         if (!std::isdigit(static_cast<unsigned char>(c))) {
             return false;
@@ -63,21 +63,34 @@ static bool parseNumber(const std::string& text, unsigned max, unsigned* value) 
     if (v > max) {
         return false;
     }
-    *value = static_cast<unsigned>(v);
+    *value = v;
     return true;
 }
 
-bool parseScsiCommand(const std::string& text, ScsiCommand* command, std::string* error) {
+std::vector<std::string> splitFields(const std::string& text) {
     std::vector<std::string> fields;
     size_t from = 0;
     for (;;) {
         size_t colon = text.find(':', from);
         fields.push_back(text.substr(from, colon == std::string::npos ? colon : colon - from));
         if (colon == std::string::npos) {
-            break;
+            return fields;
         }
         from = colon + 1;
     }
+}
+
+static bool parseNumber(const std::string& text, unsigned max, unsigned* value) {
+    uint64_t v = 0;
+    if (!parseDecimal(text, max, &v)) {
+        return false;
+    }
+    *value = static_cast<unsigned>(v);
+    return true;
+}
+
+bool parseScsiCommand(const std::string& text, ScsiCommand* command, std::string* error) {
+    std::vector<std::string> fields = splitFields(text);
     if (fields.size() != 4 && fields.size() != 5) {
         *error = "--scsi needs PATH:TARGET:LUN:CDB-HEX[:ALLOCATION]";
         return false;

@@ -42,6 +42,11 @@ bool parseScsiCommand(const std::string& text, ScsiCommand* command, std::string
 // commands; 0 for the others.
 uint32_t allocationOf(const std::vector<uint8_t>& cdb);
 
+// A decimal number of at most 10 digits, up to `max`.
+bool parseDecimal(const std::string& text, uint64_t max, uint64_t* value);
+// The fields of an option's value, split at every ':'.
+std::vector<std::string> splitFields(const std::string& text);
+
 const char* srbStatusName(uint8_t status);
 const char* scsiStatusName(uint8_t status);
 // Bytes as whitespace-separated hex, `perLine` to a line.
