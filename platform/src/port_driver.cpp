@@ -489,8 +489,11 @@ void PortDriver::unpoison(SrbRecord& record) {
 void PortDriver::lendWindow(SrbRecord& record) {
     unpoison(record);
     size_t length = record.data.size();
-    record.window.assign(length + kGuardBytes, kGuardByte);
-    std::copy(record.data.begin(), record.data.end(), record.window.begin());
+    // A window lent before keeps its guard whole: the check restores it.
+    if (record.window.size() != length + kGuardBytes) {
+        record.window.assign(length + kGuardBytes, kGuardByte);
+    }
+    std::memcpy(record.window.data(), record.data.data(), length);
     record.srb.DataBuffer = record.window.data();
     if (poisonGuards_) {
         ASAN_POISON_MEMORY_REGION(record.window.data() + length, kGuardBytes);
@@ -505,17 +508,20 @@ void PortDriver::checkGuard(SrbRecord& record) {
         return;
     }
     unpoison(record);
+    static const std::vector<uint8_t> kWholeGuard(kGuardBytes, kGuardByte);
     size_t length = record.window.size() - kGuardBytes;
-    for (size_t i = length; i < record.window.size(); i++) {
-        if (record.window[i] != kGuardByte) {
-            verifier_.report(rule::kSrbDataOverrun,
-                             srbName(record) + ": byte " + std::to_string(i) + " of a " +
-                                 std::to_string(length) + "-byte data buffer");
-            break;
-        }
+    uint8_t* pGuard = record.window.data() + length;
+    if (std::memcmp(pGuard, kWholeGuard.data(), kGuardBytes) == 0) {
+        return;
     }
-    std::fill(record.window.begin() + static_cast<std::ptrdiff_t>(length), record.window.end(),
-              kGuardByte);
+    size_t i = 0;
+    while (pGuard[i] == kGuardByte) {
+        i++;
+    }
+    verifier_.report(rule::kSrbDataOverrun, srbName(record) + ": byte " +
+                                                std::to_string(length + i) + " of a " +
+                                                std::to_string(length) + "-byte data buffer");
+    std::memset(pGuard, kGuardByte, kGuardBytes);
 }
 
 // At completion the bytes come back to the SRB's data.
@@ -525,8 +531,7 @@ void PortDriver::takeBackWindow(SrbRecord& record) {
     }
     checkGuard(record);
     size_t length = std::min(record.window.size() - kGuardBytes, record.data.size());
-    std::copy(record.window.begin(), record.window.begin() + static_cast<std::ptrdiff_t>(length),
-              record.data.begin());
+    std::memcpy(record.data.data(), record.window.data(), length);
 }
 
 void PortDriver::mapSrb(SrbRecord& record) {
