@@ -89,6 +89,13 @@ struct IoctlPayload_t {
 };
 
 static_assert(sizeof(IoctlPayload_t) == 16, "the management payload header is 16 bytes");
+DFL_FIELD_AT(IoctlPayload_t, signature, 0);
+DFL_FIELD_AT(IoctlPayload_t, majorFunction, 4);
+DFL_FIELD_AT(IoctlPayload_t, minorFunction, 6);
+DFL_FIELD_AT(IoctlPayload_t, length, 8);
+DFL_FIELD_AT(IoctlPayload_t, status, 10);
+DFL_FIELD_AT(IoctlPayload_t, reserved, 12);
+DFL_FIELD_AT(IoctlPayload_t, data, 16);
 
 // The payload of an IO_CONTROL request: right behind its SRB_IO_CONTROL
 // header.

@@ -5,6 +5,7 @@
 #include "dfl_debug.h"
 #include "dfl_list.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_tag.h"
@@ -47,15 +48,16 @@ u32 dfl_config_ioctl_lend(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 leng
     u64 chunk = 0;
     u32 upper = 0;
     u32 lower = 0;
-    if (dfl_io_get_dynamic_dma_mem(&pDflRoot->ioMgr, &pVirt, &chunk, &upper, &lower, length) != 0) {
-        return 1;
+    if (dfl_io_get_dynamic_dma_mem(&pDflRoot->ioMgr, &pVirt, &chunk, &upper, &lower, length) !=
+        DFL_SUCCESS) {
+        return DFL_FAILURE;
     }
     pIoRequest->dmaVirtAddr = pVirt;
     pIoRequest->dmaChunkIndex = chunk;
     pIoRequest->dmaPhysAddrUpper = upper;
     pIoRequest->dmaPhysAddrLower = lower;
     pIoRequest->dmaLength = length;
-    return 0;
+    return DFL_SUCCESS;
 }
 
 void dfl_config_ioctl_hold(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {

@@ -7,6 +7,7 @@
 
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 
 DFL_BEGIN
@@ -22,7 +23,7 @@ u32 dfl_config_ioctl_make_mem_trace(DflRoot_t* pDflRoot, u16 kind, u16 reserved,
     (void)reserved;
     (void)textLength;
     (void)pText;
-    return 1;
+    return DFL_FAILURE;
 }
 
 void dfl_config_trace_reset_bus(DflRoot_t*) {}
@@ -85,7 +86,7 @@ u32 dfl_config_ioctl_make_mem_trace(DflRoot_t* pDflRoot, u16 kind, u16 reserved,
     // A buffer smaller than one record has no room to write into.
     if (pBuffer->virtPtr == 0 || pBuffer->totalLength < sizeof(MemTraceRecord_t)) {
         DFL_DBG(1, "dfl_config_ioctl_make_mem_trace: memTrace buffer has not ready\n");
-        return 1;
+        return DFL_FAILURE;
     }
     MemTraceRecord_t* pRecords =
         reinterpret_cast<MemTraceRecord_t*>(static_cast<uintptr_t>(pBuffer->virtPtr));
@@ -106,7 +107,7 @@ u32 dfl_config_ioctl_make_mem_trace(DflRoot_t* pDflRoot, u16 kind, u16 reserved,
     } else {
         osi_memcpy(pRecord->text, kNoDetail, sizeof(kNoDetail) - 1);
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 void dfl_config_trace_reset_bus(DflRoot_t* pDflRoot) {

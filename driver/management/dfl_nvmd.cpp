@@ -5,6 +5,7 @@
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io.h"
 #include "management/dfl_ioctl_command.h"
@@ -89,7 +90,7 @@ u32 dfl_config_ioctl_read_nvmd(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, Nv
     if (pIoRequest == nullptr) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
-    if (dfl_config_ioctl_lend(pDflRoot, pIoRequest, pNvmdInfo->dataLength) != 0) {
+    if (dfl_config_ioctl_lend(pDflRoot, pIoRequest, pNvmdInfo->dataLength) != DFL_SUCCESS) {
         DFL_DBG(1, "%s: cannot get dynamic dma mem.\n", pCaller);
         dfl_config_ioctl_give_back(pDflRoot, pIoRequest);
         return DFL_IOCTL_STATUS_REJECTED;
@@ -97,7 +98,7 @@ u32 dfl_config_ioctl_read_nvmd(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, Nv
     pNvmdInfo->dmaAddrHigh = pIoRequest->dmaPhysAddrUpper;
     pNvmdInfo->dmaAddrLow = pIoRequest->dmaPhysAddrLower;
     dfl_config_ioctl_hold(pDflRoot, pIoRequest);
-    if (dfl_comm_mpi_get_nvmd_data_cmd(pDflRoot, pIoRequest, pNvmdInfo) != 0) {
+    if (dfl_comm_mpi_get_nvmd_data_cmd(pDflRoot, pIoRequest, pNvmdInfo) != DFL_SUCCESS) {
         DFL_DBG(1, "%s: send get_nvmd cmd failed.\n", pCaller);
         dfl_config_ioctl_give_back(pDflRoot, pIoRequest);
         return DFL_IOCTL_STATUS_FAILED;
@@ -143,18 +144,18 @@ u32 dfl_config_ioctl_get_nvmd_data_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         dfl_config_ioctl_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_GET_NVMD);
     if (pIoRequest == nullptr) {
         DFL_DBG(3, "dfl_config_ioctl_get_nvmd_data_rsp: pIoRequest == NULL\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (pIoRequest->pSrb == nullptr) {
         DFL_DBG(3, "dfl_config_ioctl_get_nvmd_data_rsp: SRB == NULL\n");
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 0;
+        return DFL_SUCCESS;
     }
 #if !DFL_DUMP_BUILD
     land_answer(pIoRequest, indirect, nvmdType, status);
     dfl_config_ioctl_complete(pDflRoot, pIoRequest, SRB_STATUS_SUCCESS);
 #endif
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_config_ioctl_get_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
