@@ -136,7 +136,10 @@ u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
 #if DFL_DUMP_BUILD
 u32 obprocessed = 0;
 u32 obdispatched = 0;
-static u32 obdraining = 0;
+
+namespace {
+u32 obdraining = 0;
+} // namespace
 
 bool dfl_interrupt_draining() {
     return obdraining != 0;

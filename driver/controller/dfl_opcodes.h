@@ -103,7 +103,6 @@ DFL_BEGIN
 #define HW_EVENT_SATA_ADDR_HI_OFFSET   24 // SATA_PHY_UP: remote SAS address
 #define HW_EVENT_SATA_ADDR_LO_OFFSET   28
 #define HW_EVENT_SATA_FIS_OFFSET       40 // SATA_PHY_UP: device-to-host register FIS
-#define HW_EVENT_SATA_FIS_LENGTH       20
 
 // Fields of word 0 of a HW_EVENT message.
 static inline u32 dfl_hw_event_port_id(u32 word0) {

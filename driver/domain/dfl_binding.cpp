@@ -28,8 +28,8 @@ namespace {
 
 // Where the IDENTIFY data keeps the model number (words 27-46) and the
 // serial number (words 10-19), already in reading order.
-constexpr u32 kIdentifyModelOffset = 27 * 2;
-constexpr u32 kIdentifySerialOffset = 10 * 2;
+constexpr u32 kIdentifyModelOffset = 2 * ATA_ID_MODEL;
+constexpr u32 kIdentifySerialOffset = 2 * ATA_ID_SERIAL;
 
 u32 bounded_length(const char* pText, u32 size) {
     u32 n = 0;

@@ -5,6 +5,7 @@
 
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "io/sata/dfl_ata.h"
 
 DFL_BEGIN
 
@@ -26,8 +27,8 @@ struct Target_t;
 // Lengths compared by the search.
 #define DFL_IDENTIFIER_ADDRESS_LENGTH 16
 #define DFL_IDENTIFIER_NAME_LENGTH    60
-#define DFL_IDENTIFIER_MODEL_LENGTH   40
-#define DFL_IDENTIFIER_SERIAL_LENGTH  20
+#define DFL_IDENTIFIER_MODEL_LENGTH   ATA_ID_MODEL_BYTES
+#define DFL_IDENTIFIER_SERIAL_LENGTH  ATA_ID_SERIAL_BYTES
 
 // Builds the identifier of a device in a mode into a buffer of at least 60
 // bytes, zeroed first. 0, or 1 for a bad mode, a short buffer or no device.

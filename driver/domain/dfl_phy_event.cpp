@@ -15,18 +15,13 @@
 #include "domain/dfl_port.h"
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
+#include "io/sata/dfl_ata.h"
 
 DFL_BEGIN
 
 namespace {
 
 constexpr u32 kPortResetTime = 3;
-// Bytes of the register device-to-host FIS holding the ATA signature.
-constexpr u32 kFisLbaLow = 4;
-constexpr u32 kFisLbaMid = 5;
-constexpr u32 kFisLbaHigh = 6;
-constexpr u32 kFisDevice = 7;
-constexpr u32 kFisSectorCount = 12;
 constexpr u32 kSignatureLength = 5;
 
 // The event's link rate as a SAS link-rate code.
@@ -121,11 +116,11 @@ void form_sata_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFi
     pPort->sasRemoteAddressHi = pPort->sasLocalAddressLo + phyId;
     pPort->sasRemoteAddressLo = pPort->sasLocalAddressHi;
     pPort->count = 0;
-    pPort->sataSignature[0] = pFis[kFisSectorCount];
-    pPort->sataSignature[1] = pFis[kFisLbaLow];
-    pPort->sataSignature[2] = pFis[kFisLbaMid];
-    pPort->sataSignature[3] = pFis[kFisLbaHigh];
-    pPort->sataSignature[4] = pFis[kFisDevice];
+    pPort->sataSignature[0] = pFis[SATA_FIS_COUNT];
+    pPort->sataSignature[1] = pFis[SATA_FIS_LBA_LOW];
+    pPort->sataSignature[2] = pFis[SATA_FIS_LBA_MID];
+    pPort->sataSignature[3] = pFis[SATA_FIS_LBA_HIGH];
+    pPort->sataSignature[4] = pFis[SATA_FIS_DEVICE];
     pPort->portState = portState;
     pPort->linkRate = link_rate_code(linkRate);
 }

@@ -59,6 +59,13 @@ static inline void dfl_put_be16(u8* p, u16 value) {
     p[1] = static_cast<u8>(value);
 }
 
+// The low 24 bits, as three bytes.
+static inline void dfl_put_be24(u8* p, u32 value) {
+    p[0] = static_cast<u8>(value >> 16);
+    p[1] = static_cast<u8>(value >> 8);
+    p[2] = static_cast<u8>(value);
+}
+
 static inline void dfl_put_be32(u8* p, u32 value) {
     p[0] = static_cast<u8>(value >> 24);
     p[1] = static_cast<u8>(value >> 16);

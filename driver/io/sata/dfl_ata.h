@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_bytes.h"
 #include "dfl_types.h"
 
 DFL_BEGIN
@@ -107,15 +108,14 @@ DFL_BEGIN
 
 // Word n of IDENTIFY DEVICE data.
 static inline u16 dfl_ata_id_word(const u8* pIdentify, u32 word) {
-    return static_cast<u16>(pIdentify[2 * word] | pIdentify[2 * word + 1] << 8);
+    return dfl_le16(pIdentify + 2 * word);
 }
 static inline bool dfl_ata_id_bit(const u8* pIdentify, u32 word, u32 bit) {
     return (dfl_ata_id_word(pIdentify, word) >> bit & 1u) != 0;
 }
 // Two words n, n + 1 as one 32-bit value, the first the low half.
 static inline u32 dfl_ata_id_dword(const u8* pIdentify, u32 word) {
-    return static_cast<u32>(dfl_ata_id_word(pIdentify, word)) |
-           static_cast<u32>(dfl_ata_id_word(pIdentify, word + 1)) << 16;
+    return dfl_le32(pIdentify + 2 * word);
 }
 
 DFL_END

@@ -180,9 +180,11 @@ u32 dfl_io_sata_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 
 // ---- the next request of a device --------------------------------------------------------------
 
+namespace {
+
 // An internal request goes only to a device that is registered, operational
 // and in use.
-static u32 dfl_io_sata_start_internal(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+u32 dfl_io_sata_start_internal(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     Device_t* pDevice = pIoRequest->pDevice;
     if (pDevice == nullptr || !pDevice->registered ||
         pDevice->deviceState != DFL_DEVICE_STATE_OPERATIONAL ||
@@ -195,7 +197,7 @@ static u32 dfl_io_sata_start_internal(DflRoot_t* pDflRoot, IORequest_t* pIoReque
 
 // A request that cannot go now waits on a queue of the timer's; the dump
 // build has no timer, so it goes back to the dump stack as busy instead.
-static void dfl_io_sata_park(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
+void dfl_io_sata_park(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
 #if DFL_DUMP_BUILD
     (void)pQueue;
     dfl_io_done(pDflRoot, pIoRequest, IOFailed,
@@ -208,8 +210,8 @@ static void dfl_io_sata_park(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, DflLi
 }
 
 // What becomes of a head that did not go to the controller.
-static void dfl_io_sata_not_started(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                    u32 result) {
+void dfl_io_sata_not_started(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                             u32 result) {
     IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
     if (result == IO_BUSY) {
         dfl_io_sata_park(pDflRoot, pIoRequest, &pIoMgr->ioRetryQueue);
@@ -222,6 +224,8 @@ static void dfl_io_sata_not_started(DflRoot_t* pDflRoot, IORequest_t* pIoRequest
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
     }
 }
+
+} // namespace
 
 u32 dfl_io_sata_start_next_io_for_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDevice == nullptr || !pDevice->valid) {
@@ -254,16 +258,18 @@ u32 dfl_io_sata_start_next_io_for_device(DflRoot_t* pDflRoot, Device_t* pDevice)
 
 // ---- completion --------------------------------------------------------------------------------
 
+namespace {
+
 // The request goes back to the head of its device's list and is sent again
 // by the next-request step.
-static void dfl_io_sata_requeue(IORequest_t* pIoRequest, Device_t* pDevice) {
+void dfl_io_sata_requeue(IORequest_t* pIoRequest, Device_t* pDevice) {
     pIoRequest->ioErrorRetryCount++;
     dfl_io_list_started(pIoRequest, pDevice, true);
     pIoRequest->ioStarted = 0;
 }
 
-static void dfl_io_sata_retry_or_fail(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                      Device_t* pDevice, u32 failure) {
+void dfl_io_sata_retry_or_fail(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                               u32 failure) {
     if (dfl_io_retry_left(pIoRequest)) {
         dfl_io_sata_requeue(pIoRequest, pDevice);
     } else {
@@ -272,7 +278,7 @@ static void dfl_io_sata_retry_or_fail(DflRoot_t* pDflRoot, IORequest_t* pIoReque
     }
 }
 
-static void dfl_io_sata_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
+void dfl_io_sata_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
     DFL_DBG(3, "dfl_io_sata_completed_rsp: SSA_IO_ABORTED, tag 0x%x\n", pIoRequest->hostTag);
     switch (pIoRequest->abortAction) {
         case RETRY_AFTER_ABORT:
@@ -290,8 +296,8 @@ static void dfl_io_sata_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, De
 
 // The reset class: two error retries, then a hard reset of the device
 // (unless one was issued already), and every request of the device ends.
-static void dfl_io_sata_reset_class(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                    u32 status) {
+void dfl_io_sata_reset_class(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                             u32 status) {
     DFL_DBG(1,
             "dfl_io_sata_completed_rsp: status = 0x%x, pDevice = %p, deviceState = %d, "
             "ioErrorRetryCount = %d\n",
@@ -320,8 +326,8 @@ static void dfl_io_sata_reset_class(DflRoot_t* pDflRoot, IORequest_t* pIoRequest
     dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IOBusReset);
 }
 
-static void dfl_io_sata_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                  u32 status, u32 param, u8* pPayload) {
+void dfl_io_sata_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                           u32 status, u32 param, u8* pPayload) {
     if (status == SSA_IO_SUCCESS) {
         pDevice->resetCount = 0;
         DFL_DBG(4, "dfl_io_sata_completed_rsp: IO success, param = 0x%08x.\n", param);
@@ -352,8 +358,8 @@ static void dfl_io_sata_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
 
 // The sweep's flush records its answer in the device's target and goes back
 // to the pool.
-static void dfl_io_sata_flush_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                     Device_t* pDevice, u32 status, u32 param) {
+void dfl_io_sata_flush_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                              u32 status, u32 param) {
     Target_t* pTarget = pDevice->pTarget;
     if (pDevice->valid && pTarget != nullptr && pTarget->valid) {
         pTarget->sweepAnswered = 1;
@@ -364,11 +370,13 @@ static void dfl_io_sata_flush_answer(DflRoot_t* pDflRoot, IORequest_t* pIoReques
     dfl_io_put_iorequest(pDflRoot, pIoRequest);
 }
 
-static bool dfl_io_sata_is_sweep_flush(const IORequest_t* pIoRequest) {
+bool dfl_io_sata_is_sweep_flush(const IORequest_t* pIoRequest) {
     u8 command = pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND];
     return pIoRequest->internalRequest == 1 && pIoRequest->requestType == DFL_SATA_REQUEST_FLUSH &&
            (command == ATA_FLUSH_CACHE_EXT || command == ATA_FLUSH_CACHE);
 }
+
+} // namespace
 
 u32 dfl_io_sata_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 tag = dfl_payload_word(pPayload, 0);
@@ -423,7 +431,9 @@ u32 dfl_io_sata_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
 
 // ---- events ------------------------------------------------------------------------------------
 
-static Device_t* dfl_io_sata_device_of_handle(DflRoot_t* pDflRoot, u32 handle) {
+namespace {
+
+Device_t* dfl_io_sata_device_of_handle(DflRoot_t* pDflRoot, u32 handle) {
     DflListEntry_t* pHead = &pDflRoot->sasataMgr.deviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
         Device_t* pDevice = DFL_CONTAINER_OF(p, Device_t, deviceListLink);
@@ -436,7 +446,7 @@ static Device_t* dfl_io_sata_device_of_handle(DflRoot_t* pDflRoot, u32 handle) {
 
 // A request an event leaves without a device to act on: it leaves its
 // device as a completion would, and the requests behind it go on.
-static void dfl_io_sata_event_ends(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+void dfl_io_sata_event_ends(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest == nullptr) {
         return;
     }
@@ -453,12 +463,14 @@ static void dfl_io_sata_event_ends(DflRoot_t* pDflRoot, IORequest_t* pIoRequest)
     }
 }
 
-static void dfl_io_sata_event_reset(DflRoot_t* pDflRoot, Device_t* pDevice, u32 event) {
+void dfl_io_sata_event_reset(DflRoot_t* pDflRoot, Device_t* pDevice, u32 event) {
     DFL_DBG(2, "dfl_io_sata_event_rsp: SATA event = 0x%x.\n", event);
     pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
     dfl_sasata_hardreset_device(pDflRoot, pDevice);
     dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IOBusReset);
 }
+
+} // namespace
 
 u32 dfl_io_sata_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 tag = dfl_payload_word(pPayload, 0);

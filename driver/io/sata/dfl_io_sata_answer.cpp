@@ -121,9 +121,7 @@ u32 dfl_sata_inquiry_page83(u8* pDest, const u8* pIdentify, const SataDeviceData
         pDest[5] = 0x03;
         pDest[7] = 8;
         for (u32 i = 0; i < 4; i++) {
-            u16 w = dfl_ata_id_word(pIdentify, ATA_ID_WWN + i);
-            pDest[8 + 2 * i] = static_cast<u8>(w >> 8);
-            pDest[9 + 2 * i] = static_cast<u8>(w);
+            dfl_put_be16(pDest + 8 + 2 * i, dfl_ata_id_word(pIdentify, ATA_ID_WWN + i));
         }
         return kPage83WwnLength;
     }
@@ -264,7 +262,7 @@ u32 dfl_io_sata_ReadCapacity10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     dfl_put_be32(answer, last);
     dfl_put_be32(answer + 4, block_length(pSat));
     dfl_io_sata_copy_answer(pDflRoot, pIoRequest, answer, kCapacity10Length, kCapacity10Length);
-    return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+    return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
 }
 
 // A disk past 2 TiB is known only through the 16-byte form.
@@ -345,10 +343,7 @@ u32 page_informational(u8* p, const SataDeviceData_t* pSat) {
 void descriptor(u8* p, const SataDeviceData_t* pSat) {
     u64 blocks = user_sectors(pSat);
     dfl_put_be32(p, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(blocks));
-    u32 length = block_length(pSat);
-    p[5] = static_cast<u8>(length >> 16);
-    p[6] = static_cast<u8>(length >> 8);
-    p[7] = static_cast<u8>(length);
+    dfl_put_be24(p + 5, block_length(pSat));
 }
 
 } // namespace
@@ -370,7 +365,7 @@ u32 dfl_io_sata_modesense6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         DFL_DBG(3, "dfl_io_sata_modesense6: linux 2.6.8.24 support\n");
         static const u8 kCachingHeader[kHeader] = {0x1F, 0x00, 0x00, 0x08};
         dfl_io_sata_copy_answer(pDflRoot, pIoRequest, kCachingHeader, kHeader, kHeader);
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     const SataDeviceData_t* pSat = sat_data(pIoRequest);
     answer[3] = kDescriptor;

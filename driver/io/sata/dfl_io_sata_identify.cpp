@@ -10,6 +10,7 @@
 #include "dfl_osi.h"
 #include "dfl_result.h"
 #include "dfl_root.h"
+#include "dfl_scsi.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
@@ -167,14 +168,14 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
     SataDeviceData_t* pSat = &pDevice->satDevData;
     if (pSat->IDDeviceValid == 1) {
         DFL_DBG(3, "dfl_io_sata_identify_CB: IDDeviceValid has been set yet\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         return 0;
     }
     if (pFis != nullptr || param != 0) {
         DFL_DBG(3, "dfl_io_sata_identify_CB: The identify command was not processed successfully "
                    "by the devcie\n");
         if (pIoRequest->ioErrorRetryCount >= kIdentifyRetries) {
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         } else {
             pIoRequest->ioErrorRetryCount++;
             dfl_io_list_started(pIoRequest, pDevice, true);
@@ -192,7 +193,7 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
     store_other_paths(pDflRoot, pDevice);
 #endif
     end_direct_discovery(pDflRoot, pDevice);
-    dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+    dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
 #if DFL_DUMP_BUILD
     DFL_DBG(3, "dfl_io_sata_identify_CB: set dev finished\n");
 #endif
@@ -201,13 +202,17 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 
 // ---- the flags ---------------------------------------------------------------------------------
 
-static u32 flag(const u8* id, u32 word, u32 bit, const char* pYes) {
+namespace {
+
+u32 flag(const u8* id, u32 word, u32 bit, const char* pYes) {
     bool on = dfl_ata_id_bit(id, word, bit);
     if (on) {
         DFL_DBG(4, "dfl_io_set_sata_devInfo: %s\n", pYes);
     }
     return on ? 1 : 0;
 }
+
+} // namespace
 
 void dfl_io_set_sata_devInfo(SataDeviceData_t* pSat, const u8* id) {
     pSat->satFormatState = 0;

@@ -96,7 +96,7 @@ u32 dfl_io_sata_rw(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwCommand
     }
     // Nothing to move: a count of 0 would ask the device for 65,536 sectors.
     if (c.blocks == 0) {
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     // One ATA command per request: what it cannot address is refused.
     if (c.lba >= kLba48Limit || c.blocks > kLba48Limit - c.lba) {
@@ -240,7 +240,7 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
     // No blocks to verify: a count of 0 would verify the most the command can.
     if (blocks == 0) {
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     u8* pFis = pIoRequest->sataRequestBody.fis;
     if (pSat->sat48BitSupport) {
@@ -377,11 +377,12 @@ u32 modeselect_page(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* P, u
     }
     switch (page) {
         case kPageErrorRecovery:
-            return error_recovery_ok(P) ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0)
-                                        : dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
+            return error_recovery_ok(P)
+                       ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD)
+                       : dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
         case kPageControl:
             return control_ok(P, pSat->satNCQ != 0)
-                       ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0)
+                       ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD)
                        : dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
         case kPageCaching:
             if (!caching_ok(P)) {
@@ -405,7 +406,7 @@ u32 modeselect_page(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* P, u
 u32 dfl_io_sata_modeselect6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest->pScsiRequest == nullptr || pIoRequest->pDevice == nullptr) {
         DFL_DBG(1, "dfl_io_sata_modeselect6: pIoRequest->pScsiRequest == NULL, error\n");
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, 8);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
     }
     const u8* cdb = pIoRequest->pScsiRequest->cdb;
     if (dfl_io_sata_control_refused(cdb[5]) || (cdb[1] & kPf) == 0) {
@@ -413,13 +414,13 @@ u32 dfl_io_sata_modeselect6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
     // Nothing to select.
     if (cdb[4] == 0) {
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     u32 room = 0;
     const u8* pList = dfl_io_sata_data(pDflRoot, pIoRequest, &room);
     if (pList == nullptr) {
         DFL_DBG(1, "dfl_io_sata_modeselect6: pLogPage == NULL, error\n");
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, 8);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
     }
     // The list is what the CDB names and the buffer holds, no more.
     u32 length = cdb[4] < room ? cdb[4] : room;
@@ -435,7 +436,8 @@ u32 dfl_io_sata_modeselect6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         return parameter_list_error(pDflRoot, pIoRequest);
     }
     if (length == page) {
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0); // no page to select
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess,
+                                 SCSI_STAT_GOOD); // no page to select
     }
     return modeselect_page(pDflRoot, pIoRequest, pList + page, length - page);
 }

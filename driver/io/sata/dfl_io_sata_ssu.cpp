@@ -43,7 +43,7 @@ u32 dfl_io_sata_startstop_unit_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
     Device_t* pDevice = pIoRequest->pDevice;
     if (pIoRequest->pScsiRequest == nullptr || pDevice == nullptr) {
         DFL_DBG(1, "dfl_io_sata_startstop_unit_CB: pIoRequest->pScsiRequest == NULL, error\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         return 0;
     }
     u8 command = pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND];
@@ -55,7 +55,7 @@ u32 dfl_io_sata_startstop_unit_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
         return 0;
     }
     if (!flush) {
-        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         return 0;
     }
     if (dfl_io_sata_standby(pDflRoot, pIoRequest) != IO_SUCCESS) {
@@ -73,7 +73,7 @@ u32 dfl_io_sata_synchronize_cache_10_16_CB(DflRoot_t* pDflRoot, IORequest_t* pIo
     if (pIoRequest->pScsiRequest == nullptr) {
         DFL_DBG(1, "dfl_io_sata_synchronize_cache_10_16_CB: pIoRequest->pScsiRequest == NULL, "
                    "error\n");
-        dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         return 0;
     }
     dfl_io_sata_done_by_fis(pDflRoot, pIoRequest, pFis, param, DFL_SATA_ERROR_FLUSH);
@@ -97,7 +97,7 @@ u32 dfl_io_sata_synchronize_cache(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
 u32 dfl_io_sata_start_stop_unit(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest->pScsiRequest == nullptr || pIoRequest->pDevice == nullptr) {
         DFL_DBG(1, "dfl_io_sata_start_stop_unit: pIoRequest->pScsiRequest == NULL, error\n");
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, 8);
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
     }
     const u8* cdb = pIoRequest->pScsiRequest->cdb;
     const SataDeviceData_t* pSat = &pIoRequest->pDevice->satDevData;

@@ -156,13 +156,16 @@ u32 dfl_io_sata_local(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, 
     return IO_SUCCESS;
 }
 
-static void dfl_io_sata_done_sense(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                   ScsiSenseCode_t code) {
+namespace {
+
+void dfl_io_sata_done_sense(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, ScsiSenseCode_t code) {
     u8 sense[SCSI_SENSE_FIXED_LENGTH];
     dfl_io_sata_set_sense(sense, code.key, 0, dfl_scsi_asc_ascq(code));
     DflSenseData_t data = {sense, SCSI_SENSE_FIXED_LENGTH};
     dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_CHECK_CONDITION, &data);
 }
+
+} // namespace
 
 u32 dfl_io_sata_local_sense(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, ScsiSenseCode_t code) {
     dfl_io_invalidate_hosttag(pDflRoot, pIoRequest);
@@ -210,7 +213,7 @@ u32 dfl_io_sata_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 requestTy
 void dfl_io_sata_done_by_fis(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pFis,
                              u32 param, DflSataErrorKind kind) {
     if (pFis == nullptr && param == 0) {
-        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, 0, nullptr);
+        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         return;
     }
     u8 error = pFis != nullptr ? pFis[SATA_D2H_ERROR] : 0;
@@ -270,7 +273,7 @@ u32 dfl_io_sata_answer_data(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const 
     if (wanted > copied) {
         return dfl_io_sata_local(pDflRoot, pIoRequest, IOUnderRun, wanted - copied);
     }
-    return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, 0);
+    return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
 }
 
 DFL_END
