@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_hw.h"
 #include "controller/dfl_opcodes.h"
 #include "osi_card.h"

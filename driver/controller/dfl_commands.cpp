@@ -2,6 +2,7 @@
 #include "controller/dfl_commands.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_bytes.h"
 #include "dfl_debug.h"

@@ -270,9 +270,10 @@ constexpr u32 kPortOutOfRangeLevel = 2;
 
 } // namespace
 
-void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
-                                u8 elementCount) {
-    (void)category;
+namespace {
+
+// An opcode whose handling is logged first, or that has no handler.
+DFL_COLD void parse_logged(DflRoot_t* pDflRoot, u8* pPayload, u16 opcode, u8 elementCount) {
     if (opcode <= OPC_OUB_LAST) {
         const ObEntry_t& entry = kObTable[opcode];
         if (entry.name != nullptr) {
@@ -287,6 +288,20 @@ void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category,
         }
     }
     DFL_DBG(4, "dfl_comm_mpi_parse_ob_iomb, default, unknowed Response received.\n");
+}
+
+} // namespace
+
+// The completions, which print no line, go straight to their handler.
+void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
+                                u8 elementCount) {
+    (void)category;
+    if (opcode <= OPC_OUB_LAST && kObTable[opcode].name == nullptr &&
+        kObTable[opcode].handler != nullptr) {
+        kObTable[opcode].handler(pDflRoot, pPayload, elementCount);
+        return;
+    }
+    parse_logged(pDflRoot, pPayload, opcode, elementCount);
 }
 
 u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {

@@ -3,6 +3,7 @@
 #include "controller/dfl_hw.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_lifecycle.h"
 #include "dfl_debug.h"
 #include "dfl_osi.h"

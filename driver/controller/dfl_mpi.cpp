@@ -6,6 +6,7 @@
 #include "controller/dfl_mpi.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_hw.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"

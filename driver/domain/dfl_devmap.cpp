@@ -68,16 +68,6 @@ void dfl_devmap_reset(DflRoot_t* pDflRoot) {
 }
 #endif
 
-Target_t* dfl_devmap_get_target_device(DflRoot_t* pDflRoot, u8 pathId, u8 targetId, u8 lun) {
-    if (pDflRoot != nullptr && pathId < dfl_devmap_path_count() &&
-        targetId < dfl_devmap_target_count() && lun == 0) {
-        return &pDflRoot->devmapMgr.targetMap[pathId][targetId];
-    }
-    DFL_DBG(4, "dfl_devmap_get_target_device: out of range, pahtId=%d, targetId=%d, lun=%d.\n",
-            pathId, targetId, lun);
-    return nullptr;
-}
-
 Target_t* dfl_devmap_add_to_target(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDflRoot == nullptr || pDevice == nullptr) {
         DFL_DBG(4, "dfl_devmap_add_to_target: invalid input parameters.\n");

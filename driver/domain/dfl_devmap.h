@@ -48,9 +48,8 @@ static inline u32 dfl_devmap_target_count() {
 void dfl_devmap_reset(DflRoot_t* pDflRoot);
 #endif
 
-// The slot of (pathId, targetId, lun), or NULL outside the table. Whether a
-// device is mapped there is the caller's to check (valid, pDevice).
-Target_t* dfl_devmap_get_target_device(DflRoot_t* pDflRoot, u8 pathId, u8 targetId, u8 lun);
+// dfl_devmap_get_target_device, the slot of (pathId, targetId, lun), is
+// inline: domain/dfl_devmap_slot.h.
 
 // Maps a device to the slot that the binding index chooses; NULL when no
 // slot is usable (the device stays unmapped).

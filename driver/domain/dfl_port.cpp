@@ -2,6 +2,7 @@
 #include "domain/dfl_port.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_mpi.h"
 #include "controller/dfl_opcodes.h"

@@ -19,6 +19,22 @@
 #define DFL_TWIN(name) name
 #endif
 
+// The few steps that every request runs several times, defined in headers,
+// are inlined wherever they are called, whatever the compiler's estimate of
+// their size.
+#if defined(_MSC_VER)
+#define DFL_HOT_INLINE __forceinline
+#else
+#define DFL_HOT_INLINE inline __attribute__((always_inline))
+#endif
+
+// The rare cases beside such a step, kept out of line and out of its way.
+#if defined(_MSC_VER)
+#define DFL_COLD __declspec(noinline)
+#else
+#define DFL_COLD __attribute__((cold, noinline))
+#endif
+
 // Table sizes fixed by the build.
 #define DFL_MAX_PORTS 8
 #define DFL_MAX_PHYS  8

@@ -2,6 +2,7 @@
 #include "io/dfl_io_request.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_iomb.h"

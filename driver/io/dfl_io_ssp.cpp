@@ -1,8 +1,10 @@
 // The SSP initiator: the command message, its completion by controller
 // status with the retry budget, and the RESPONSE IU.
 #include "io/dfl_io_ssp.h"
+#include "io/dfl_io_ssp_start.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_bytes.h"
@@ -30,40 +32,6 @@ u32 complete_count = 0;
 #endif
 
 namespace {
-
-// What an ioRequestType asks for.
-enum SspType_t { kSspCommand, kSspTask, kSspRefused };
-
-SspType_t ssp_type(u32 ioRequestType) {
-    switch (ioRequestType) {
-        case DFL_SSP_COMMAND_DATA_IN:
-        case DFL_SSP_COMMAND_DATA_OUT:
-        case 0x80000001u:
-        case 0x80000111u:
-        case 0x80000211u:
-            return kSspCommand;
-        case DFL_SSP_TASK_MANAGEMENT:
-        case 0x80000015u:
-            return kSspTask;
-        default:
-            return kSspRefused;
-    }
-}
-
-constexpr u32 kSspSizeCommand = 60;
-constexpr u32 kSspSizeTask = 20;
-
-// SSP command payload.
-constexpr u32 kCmdDataLength = 8;
-constexpr u32 kCmdFlags = 12;
-constexpr u32 kCmdIu = 16;
-constexpr u32 kCmdSgl = 44;
-
-// Task-management payload.
-constexpr u32 kTmManagedTag = 8;
-constexpr u32 kTmFunction = 12;
-constexpr u32 kTmLun = 16;
-constexpr u32 kTmFlags = 24;
 
 // SSP completion payload.
 constexpr u32 kCompStatus = 4;
@@ -103,79 +71,7 @@ u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
     return elements * elementSize - IOMB_HEADER_SIZE - kCompIu;
 }
 
-// Every byte of the payload is written, so it needs no clearing first: a
-// command without data carries a zero scatter-gather element.
-static_assert(kCmdIu + DFL_SSP_IU_LENGTH == kCmdSgl &&
-                  kCmdSgl + sizeof(SglElement_t) == IOMB_PAYLOAD_SIZE,
-              "the command fields fill the payload");
-constexpr SglElement_t kNoData = {0, 0, 0, 0};
-
-void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
-    const SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
-    const SglElement_t* pSgl = pBody->dataLength != 0 ? &pBody->sgl : &kNoData;
-    u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
-    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
-    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
-    dfl_payload_put_word(pPayload, kCmdDataLength, pBody->dataLength);
-    dfl_payload_put_word(pPayload, kCmdFlags, flags);
-    osi_memcpy(pPayload + kCmdIu, pBody->sspCmdIU, DFL_SSP_IU_LENGTH);
-    dfl_payload_put_word(pPayload, kCmdSgl, pSgl->addressLow);
-    dfl_payload_put_word(pPayload, kCmdSgl + 4, pSgl->addressHigh);
-    dfl_payload_put_word(pPayload, kCmdSgl + 8, pSgl->length);
-    dfl_payload_put_word(pPayload, kCmdSgl + 12, pSgl->extension);
-}
-
-// The controller knows a device by the handle it gave at registration; the
-// task-management message names the device the same way as every other.
-void build_task(u8* pPayload, const IORequest_t* pIoRequest, u32 ioRequestType) {
-    const TaskMgmtRequestBody_t* pBody = &pIoRequest->tmRequestBody;
-    osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
-    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
-    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
-    dfl_payload_put_word(pPayload, kTmManagedTag, pBody->prevIoRequestHostTag);
-    dfl_payload_put_word(pPayload, kTmFunction, pBody->taskMgntFunction);
-    osi_memcpy(pPayload + kTmLun, pBody->lun, sizeof(pBody->lun));
-    u32 flags = ((ioRequestType >> 4) & 1u) << 2 | (pBody->tmFlags & 3u) << 3;
-    dfl_payload_put_word(pPayload, kTmFlags, flags);
-}
-
 } // namespace
-
-u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequestType) {
-    DFL_DBG(4, "dfl_io_ssp_start: Start, ioRequestType = 0x%08x.\n", ioRequestType);
-    u32 queueNum = dfl_queue_num(pIoRequest->outboundQueueIndex, pIoRequest->inboundQueueIndex);
-    SspType_t type = ssp_type(ioRequestType);
-    if (type == kSspRefused) {
-        DFL_DBG(1, "dfl_io_ssp_start: Unknown request type\n");
-        return IO_ERROR;
-    }
-    HostTagNode_t* pNode = dfl_io_get_hosttag(pDflRoot);
-    if (pNode == nullptr) {
-        DFL_DBG(1, "dfl_io_ssp_start: Get free host tag failed, return busy.\n");
-        return IO_BUSY;
-    }
-    pNode->pIoRequest = pIoRequest;
-    pIoRequest->hostTag = pNode->hostTag;
-    u8 payload[IOMB_PAYLOAD_SIZE];
-    u32 result;
-    if (type == kSspTask) {
-        build_task(payload, pIoRequest, ioRequestType);
-        result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
-                                        OPC_INB_SSP_INI_TM_START, kSspSizeTask, queueNum);
-    } else {
-        DFL_DBG(4, "dfl_io_ssp_start: The CDB length is less than 16 bytes.\n");
-        build_command(payload, pIoRequest, ioRequestType);
-        result = dfl_comm_mpi_issue_cmd(pDflRoot, payload, IOMB_CATEGORY_SAS_SATA,
-                                        OPC_INB_SSP_START, kSspSizeCommand, queueNum);
-    }
-    DFL_DBG(4, "dfl_io_ssp_start: dfl_comm_mpi_issue_cmd() returned with status %d\n", result);
-    if (result != 0) {
-        // The tag goes back and the request forgets it: it is no longer ours.
-        dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
-        pIoRequest->hostTag = 0;
-    }
-    return result;
-}
 
 // ---- completion --------------------------------------------------------------------------------
 

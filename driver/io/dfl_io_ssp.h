@@ -40,10 +40,8 @@ struct IORequest_t;
 extern u32 complete_count;
 #endif
 
-// Posts the SSP command or task-management message of a request whose body
-// is built: 0 posted, 1 refused type or transport error, 2 no host tag or
-// no free queue element.
-u32 dfl_io_ssp_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 ioRequestType);
+// dfl_io_ssp_start, which posts the SSP command or task-management message
+// of a request whose body is built, is inline: io/dfl_io_ssp_start.h.
 
 // Outbound opcode 5; the element count bounds the RESPONSE IU that a
 // completion may carry past its first element.

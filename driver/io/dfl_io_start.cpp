@@ -14,6 +14,7 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
+#include "io/dfl_io_ssp_start.h"
 #include "io/sata/dfl_io_sata.h"
 #include "io/sata/dfl_io_sata_translate.h"
 

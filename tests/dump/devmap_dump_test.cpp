@@ -10,6 +10,7 @@
 #include "controller/dfl_lifecycle.h"
 #include "domain/dfl_binding.h"
 #include "domain/dfl_devmap.h"
+#include "domain/dfl_devmap_slot.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_card.h"
 #include "support/bench.h"

@@ -9,6 +9,7 @@
 #include "dfl_root.h"
 #include "dfl_scsi.h"
 #include "domain/dfl_devmap.h"
+#include "domain/dfl_devmap_slot.h"
 #include "osi_card.h"
 #include "osi_io.h"
 #include "osi_srb.h"

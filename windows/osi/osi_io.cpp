@@ -13,6 +13,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
+#include "domain/dfl_devmap_slot.h"
 #include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
@@ -415,10 +416,10 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
             // interrupt's inline drain.
             if ((pCard->cardFlags & CARD_FLAG_DPC_ENABLED) == 0) {
                 StorPortSynchronizeAccess(pCard, HwSyncStartIo, pSrb);
-            } else {
-                HwSyncStartIo(pCard, pSrb);
+                return TRUE;
             }
-            return TRUE;
+            return HwSyncStartIo(pCard, pSrb); // always TRUE
+
         case SRB_FUNCTION_IO_CONTROL:
             // Kept apart from the interrupt's inline drain as well: an answer
             // handled between a command's post and the dispatcher's last

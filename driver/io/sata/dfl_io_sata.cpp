@@ -5,6 +5,7 @@
 #include "io/sata/dfl_io_sata.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_bytes.h"
