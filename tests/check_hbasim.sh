@@ -100,6 +100,12 @@ bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|O
 
 "$hbasim" --dump-build > "$dir/dump" || { echo "hbasim --dump-build failed"; status=1; }
 grep -q "claimed by the crash-dump build" "$dir/dump" || { echo "dump build did not claim"; status=1; }
+# The crash-dump build has no management protocol: the request is refused
+# and nothing of its buffer is shown as an answer.
+"$hbasim" --dump-build --mgmt 7:0 > "$dir/dumpmgmt" || { echo "hbasim --dump-build --mgmt 7:0 failed"; status=1; }
+grep -q "^# SRB status 0x06 SRB_STATUS_INVALID_REQUEST" "$dir/dumpmgmt" || { echo "dump build management request:"; cat "$dir/dumpmgmt"; status=1; }
+grep -q "^# no data: the request was refused" "$dir/dumpmgmt" || { echo "dump build management request shows data:"; cat "$dir/dumpmgmt"; status=1; }
+[ "$(grep -c "empty slot" "$dir/dumpmgmt")" -eq 0 ] || { echo "dump build request decoded as a trace"; status=1; }
 
 printf 'phy 0 sas-disk address=5000c50000000001 block-size=1000\n' > "$dir/bs.topo"
 printf 'phy 0 sas-disk address=5000c50000000001 block-size=4096 capacity=2KiB\n' > "$dir/small.topo"

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
 #include "management/dfl_mem_trace.h"
 #include "support/mgmt.h"
+#include "support/scsi_srb.h"
 
 using hbatest::get32;
 using hbatest::mgmtPayload;
@@ -100,6 +103,23 @@ TEST_P(EventLogTest, AHugeWindowNumberIsPastTheEnd) {
     EXPECT_EQ(length(r), 0u);
 }
 
+// `length` 19 asks for windows of no bytes: every one of them would start at
+// offset 0, so a walk would never end. It is refused as out of range; one
+// byte more is a window of one byte.
+TEST_P(EventLogTest, AWindowOfNoBytesIsOutOfRange) {
+    for (uint32_t window : {0u, 3u}) {
+        SCOPED_TRACE(window);
+        SrbRecord& r = read(GetParam().major, 19, window);
+        EXPECT_EQ(status(r), 2u);
+        EXPECT_EQ(returnCode(r), 2u);
+        EXPECT_EQ(length(r), 0u);
+    }
+    SrbRecord& one = read(GetParam().major, 20, 8);
+    EXPECT_EQ(status(one), 0u);
+    ASSERT_EQ(length(one), 1u);
+    EXPECT_EQ(data(one, 1)[0], 8u) << "the low byte of the word at offset 8";
+}
+
 INSTANTIATE_TEST_SUITE_P(Logs, EventLogTest,
                          ::testing::Values(LogCase{"Aap1", 5, 0xA0000000u},
                                            LogCase{"Iop", 6, 0xB0000000u}),
@@ -186,6 +206,67 @@ TEST_F(TraceOfBringUpTest, ReadsTheResetTheMappedDiskAndTheDiscovery) {
         {0, "discover start: discoveryOption:0,deviceId:ff,deviceType:1,discoverytype:0"},
     };
     EXPECT_EQ(records, expected);
+}
+
+// The records an event writes, read back through the gateway as the
+// management application reads them.
+class TraceOfEventsTest : public hbatest::MgmtTest {
+  protected:
+    void SetUp() override {
+        config.topology.attachSasDisk(0, hbatest::sasAddress(1));
+        up();
+        ASSERT_EQ(mapped().size(), 1u);
+        t = mapped()[0];
+    }
+    // The last record of the trace: its kind and text.
+    std::pair<uint16_t, std::string> lastRecord() {
+        SrbRecord& r = sendMgmt(mgmtPayload(7, 0, 4115));
+        EXPECT_EQ(status(r), 0u);
+        std::vector<uint8_t> d = data(r, length(r));
+        if (d.size() < 128) {
+            return {};
+        }
+        size_t at = d.size() - 128;
+        const char* text = reinterpret_cast<const char*>(&d[at + 20]);
+        return {hbatest::get16(d, at + 16), std::string(text, strnlen(text, 108))};
+    }
+    Target_t* t = nullptr;
+};
+
+// A READ the disk never answers times out and is aborted inside the
+// controller: the abort is an error record naming the request's kind (0,
+// SSP).
+TEST_F(TraceOfEventsTest, ATimedOutRequestLeavesItsAbort) {
+    model::SspDisk& disk = controller().ssp().disk(hbatest::sasAddress(1));
+    disk.holdCompletions = true;
+    SrbRecord& r = hbatest::newScsiSrb(
+        bench, t, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, 512, true);
+    bench.pd().startSrb(r);
+    for (unsigned n = 0; n < 200 && consumed(0x00F).empty(); n++) {
+        run(100000);
+    }
+    ASSERT_EQ(consumed(0x00F).size(), 1u) << "SSP_ABORT";
+    EXPECT_EQ(lastRecord(),
+              std::make_pair(uint16_t(2), std::string("request abort: requestType:0")));
+    controller().ssp().release(hbatest::sasAddress(1));
+    hbatest::waitForSrb(bench, r, 10000000);
+    EXPECT_TRUE(r.completed());
+}
+
+// A request of a kind that has no abort inside the controller (a controller
+// command, kind 4) sends nothing, but its attempt is noted all the same.
+TEST_F(TraceOfEventsTest, AnAbortOfAKindWithoutAControllerAbortIsNotedToo) {
+    IORequest_t* pIoRequest = nullptr;
+    ASSERT_NE(dfl_io_get_iorequest(root(), &pIoRequest), nullptr);
+    pIoRequest->requestType = 0x40000000u;
+    pIoRequest->pDevice = t->pDevice;
+    pIoRequest->abortCount = 0;
+    size_t posted = commandsPosted();
+    EXPECT_EQ(dfl_io_request_abort(root(), pIoRequest), 0u);
+    EXPECT_EQ(commandsPosted(), posted);
+    EXPECT_EQ(lastRecord(),
+              std::make_pair(uint16_t(2), std::string("request abort: requestType:4")));
+    dfl_io_put_iorequest(root(), pIoRequest);
 }
 
 } // namespace

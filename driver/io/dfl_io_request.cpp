@@ -140,8 +140,10 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
             DFL_DBG(4, "dfl_io_request_abort: abort SMP request, retVal = %d.\n", result);
             break;
         default:
+            // Nothing to abort inside the controller, but the attempt is
+            // noted like any other.
             DFL_DBG(4, "dfl_io_request_abort: unknown request type.\n");
-            return DFL_SUCCESS;
+            break;
     }
     dfl_config_trace_request_abort(pDflRoot, kind >> 28);
     return result;

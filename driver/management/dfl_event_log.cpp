@@ -18,7 +18,9 @@ u32 read_window(IoctlPayload_t* pIoctlPayload, const MemDescriptor_t* pLog) {
     // In 64 bits: a large window number must not wrap back into the log.
     u64 offset = static_cast<u64>(pIoctlPayload->reserved) * window;
     u32 total = pLog->totalLength;
-    if (pLog->virtPtr == 0 || offset >= total) {
+    // A window of no bytes lies nowhere in the log: an application walking
+    // the log with it would never be told that the log has ended.
+    if (pLog->virtPtr == 0 || window == 0 || offset >= total) {
         DFL_DBG(1,
                 "dfl_config_ioctl_mj_dispatch: out of range! reqLength:%d,             offset: "
                 "%d, eventlogLength: %d",

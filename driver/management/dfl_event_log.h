@@ -12,7 +12,8 @@ struct DflRoot_t;
 
 #if !DFL_DUMP_BUILD
 // Window `reserved` of `length` − 19 bytes into `data`; `length` becomes the
-// bytes copied. Status 2 (and `length` 0) once the window starts past the log.
+// bytes copied. Status 2 (and `length` 0) once the window starts past the
+// log, and for a window of no bytes (`length` 19).
 u32 dfl_config_ioctl_get_aap1_event_log(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload);
 u32 dfl_config_ioctl_get_iop_event_log(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload);
 #endif

@@ -194,6 +194,12 @@ void printMgmtResult(FILE* out, const MgmtCommand& command, const MgmtResult& re
                  srbStatusName(result.srbStatus));
     std::fprintf(out, "# ReturnCode 0x%x, payload status %u (%s), length %u\n", result.returnCode,
                  result.status, statusName(result.status), result.length);
+    // A request the driver did not take (the crash-dump build has no
+    // management protocol, the gateway refuses a header) holds no answer.
+    if (result.srbStatus != SRB_STATUS_SUCCESS) {
+        std::fprintf(out, "# no data: the request was refused\n");
+        return;
+    }
     if (command.major == DFL_IOCTL_MJ_MEM_TRACE && result.status == DFL_IOCTL_STATUS_SUCCESS) {
         printTrace(out, result.data, systemTimeAtStart);
         return;
