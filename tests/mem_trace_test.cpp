@@ -65,16 +65,36 @@ TEST_F(MemTraceTest, FullBufferEmptiesItselfAndRestartsAtTheFirstRecord) {
     EXPECT_EQ(records[511].sequence, 0u);
 }
 
-// A buffer without room for one record is never written.
-TEST_F(MemTraceTest, BufferSmallerThanARecordIsNotWritten) {
-    root->commMgr.memTrace.totalLength = 64;
-    std::memset(records, 0xEE, 128);
-    EXPECT_EQ(write("x"), 1u);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(records);
-    for (int i = 0; i < 128; i++) {
-        ASSERT_EQ(bytes[i], 0xEE);
+// No buffer, or one without room for one record: the writer says so,
+// answers 1 and writes nothing.
+TEST_F(MemTraceTest, NoBufferOrOneSmallerThanARecordIsNotWritten) {
+    MemDescriptor_t& m = root->commMgr.memTrace;
+    const MemDescriptor_t kept = m;
+    struct Case {
+        bool address;
+        u32 length;
+    };
+    const Case cases[] = {{false, 0x10000}, {true, 0}, {true, 64}, {true, 127}};
+    gDebgLevel = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.address << " " << c.length);
+        bench.pd().clearDebug();
+        m.virtPtr = c.address ? kept.virtPtr : 0;
+        m.totalLength = c.length;
+        std::memset(records, 0xEE, 128);
+        u32 index = gMemTraceIndex;
+        EXPECT_EQ(write("x"), 1u);
+        EXPECT_EQ(gMemTraceIndex, index);
+        EXPECT_TRUE(bench.pd().debugContains(
+            "dfl_config_ioctl_make_mem_trace: memTrace buffer has not ready\n"));
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(records);
+        for (int i = 0; i < 128; i++) {
+            ASSERT_EQ(bytes[i], 0xEE);
+        }
     }
-    root->commMgr.memTrace.totalLength = 0x10000;
+    gDebgLevel = 0;
+    m = kept;
+    std::memset(records, 0, 128);
 }
 
 // Each record the system writes carries its own kind and text.
