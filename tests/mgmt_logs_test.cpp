@@ -182,6 +182,25 @@ TEST_F(LogsTest, TraceReadsAreBoundedBySizeAndOffset) {
     EXPECT_EQ(length(large), 4096u);
 }
 
+// The one index counts the records of every adapter, so it can name more
+// records than this adapter's buffer holds: a window never reaches past
+// the buffer's end.
+TEST_F(LogsTest, TheTraceReadStopsAtTheBuffersEndWhateverTheIndexSays) {
+    emptyTrace();
+    MemDescriptor_t& m = root()->commMgr.memTrace;
+    const u32 kept = m.totalLength;
+    m.totalLength = 4096;
+    gMemTraceIndex = 100; // 12800 bytes of records, of every adapter
+    SrbRecord& first = read(7, 4115, 0);
+    EXPECT_EQ(status(first), 0u);
+    EXPECT_EQ(length(first), 4096u);
+    SrbRecord& second = read(7, 4115, 1);
+    EXPECT_EQ(status(second), 0u);
+    EXPECT_EQ(length(second), 0u) << "nothing lies past the 4096-byte buffer";
+    m.totalLength = kept;
+    emptyTrace();
+}
+
 // What a fresh adapter's trace holds once it has come up and discovered a
 // disk: its reset, the disk's slot once its registration was accepted, and
 // the two stages of the port's first discovery.
