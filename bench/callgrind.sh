@@ -40,8 +40,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# The driver's function symbols, demangled as callgrind names them.
-nm -C --defined-only "$lib" | awk '$2 ~ /^[TtWw]$/ { sub(/^[0-9a-f]* [TtWw] /, ""); print }' |
+# The driver's function symbols, demangled as callgrind names them. The
+# objects' own symbol tables are read (not nm's, which shows only what a
+# link-time-optimising linker sees and leaves file-local functions out).
+readelf -sW -C "$lib" |
+    awk '$4 == "FUNC" && $7 != "UND" { sub(/^ *[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/, ""); print }' |
     sort -u >"$out/symbols"
 
 for disk in $("$bin" --disks); do

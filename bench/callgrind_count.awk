@@ -8,8 +8,16 @@
 # copy, fill and format routines. mode=functions prints the parts instead of
 # the sum, per I/O.
 FNR == NR {
-    driver[$0] = 1
+    driver[base_of($0)] = 1
     next
+}
+
+# A compiler-made copy of a function ("f(int) [clone .part.0]", and with
+# link-time optimisation ".lto_priv.0" and others the library's symbols
+# cannot name) is counted as the function it was made from.
+function base_of(name) {
+    gsub(/ \[clone [^]]*\]/, "", name)
+    return name
 }
 
 # callgrind writes "(id) name" the first time and "(id)" after that.
@@ -32,6 +40,7 @@ function runtime_routine(name) {
 
 /^fn=/ {
     fn = name_of(substr($0, 4))
+    counted = base_of(fn) in driver
     inCall = 0
     next
 }
@@ -46,11 +55,11 @@ function runtime_routine(name) {
 /^[0-9+*-]/ {
     if (inCall) {
         inCall = 0
-        if ((fn in driver) && runtime_routine(callee)) {
+        if (counted && runtime_routine(callee)) {
             called[callee] += $2
             total += $2
         }
-    } else if (fn in driver) {
+    } else if (counted) {
         self[fn] += $2
         total += $2
     }

@@ -15,6 +15,7 @@
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_done_inline.h"
 #include "io/dfl_io_tag.h"
 #include "io/dfl_io_ssp.h"
 #include "io/dfl_io_start.h"
@@ -32,36 +33,10 @@ DFL_BEGIN
 
 u32 dfl_io_done(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail,
                 const DflSenseData_t* pSense) {
-    DFL_DBG(4, "dfl_io_done: start.\n");
-    if (pIoRequest == nullptr) {
-        DFL_DBG(2, "dfl_io_done: pRequest is NULL, error\n");
-        return DFL_FAILURE;
-    }
-    pIoRequest->ioStarted = 0;
-    pIoRequest->ioCompleted = 1;
-    // However it ends, a request leaves no NCQ tag taken behind it.
-    if (pIoRequest->ncqTagHeld) {
-        dfl_io_sata_release_ncqtag(pIoRequest, pIoRequest->pDevice);
-    }
-    if (pIoRequest->dmaLength != 0) {
-        dfl_io_free_dynamic_dma_mem(&pDflRoot->ioMgr, pIoRequest->dmaChunkIndex,
-                                    pIoRequest->dmaLength);
-    }
-    if (pIoRequest->internalRequest != 1) {
-        // Once returned, the tag may go to another request: forget it, so
-        // that no later finish frees a tag this request no longer holds.
-        dfl_io_put_hosttag(pDflRoot, pIoRequest->hostTag);
-        pIoRequest->hostTag = 0;
-        // An OS request lives in its SRB's extension: nothing may touch it
-        // once the SRB is completed.
-        pIoRequest->valid = 0;
-#if DFL_DUMP_BUILD
-        osi_cb_io_completed_h(pDflRoot, pIoRequest, status, detail, pSense);
-#else
-        osi_cb_io_completed(pDflRoot, pIoRequest, status, detail, pSense);
-#endif
-        return DFL_SUCCESS;
-    }
+    return dfl_io_done_inline(pDflRoot, pIoRequest, status, detail, pSense);
+}
+
+u32 dfl_io_done_internal(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status) {
     DFL_DBG(4, "dfl_io_done: internalRequest\n");
     Device_t* pDevice = pIoRequest->pDevice;
     // A failed IDENTIFY DEVICE to a directly attached SATA device ends its

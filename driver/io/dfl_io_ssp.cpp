@@ -21,6 +21,7 @@
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_done_inline.h"
 #include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
@@ -237,7 +238,7 @@ void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t
         pDevice->resetCount = 0;
         if (param == 0) {
             DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
-            dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
+            dfl_io_done_inline(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         } else {
             DFL_DBG(4, "dfl_IO_ssp_completion: param is not 0, have additional data "
                        "transfered.\n");

@@ -1,5 +1,6 @@
 // Request start, and the flushes of one device or of everything.
 #include "io/dfl_io_start.h"
+#include "io/dfl_io_start_inline.h"
 
 #include "dfl_debug.h"
 #include "dfl_device.h"
@@ -20,103 +21,14 @@
 
 DFL_BEGIN
 
-#define DFL_DEVICE_RESET_LIMIT 3
 #define DFL_SATA_PENDING_LIMIT 255
 
 #if DFL_DUMP_BUILD
-#define DFL_DUMP_SSP_SETTLE_US 2000
 #define DFL_DUMP_FIRST_SATA_US 3000000
 u32 gDumpFirstSataIo = 1;
 #endif
 
 namespace {
-
-bool dfl_io_device_usable(const Device_t* pDevice) {
-    return pDevice != nullptr && pDevice->registered == 1 && pDevice->valid == 1 &&
-           pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL &&
-           pDevice->resetCount < DFL_DEVICE_RESET_LIMIT;
-}
-
-void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
-    const Device_t* pDevice = pIoRequest->pDevice;
-    DFL_DBG(3, "dfl_io_start: Invalid device\n");
-    if (pDevice != nullptr) {
-        DFL_DBG(3,
-                "dfl_io_start: pDevice=%p, registered=%d, valid=%d, deviceState=%d, "
-                "resetCount=%d\n",
-                static_cast<const void*>(pDevice), pDevice->registered, pDevice->valid,
-                pDevice->deviceState, pDevice->resetCount);
-    }
-    DFL_DBG(3, "dfl_io_start: pIoRequest=%p, pTarget=%p, requestType=0x%x\n",
-            static_cast<const void*>(pIoRequest), static_cast<const void*>(pIoRequest->pTarget),
-            pIoRequest->requestType);
-}
-
-u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
-    switch (taskAttribute) {
-        case TASK_SIMPLE:
-            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_SIMPLE.\n");
-            return DFL_SSP_TASK_SIMPLE;
-        case TASK_ORDERED:
-            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_ORDERED.\n");
-            return DFL_SSP_TASK_ORDERED;
-        case TASK_HEAD_OF_QUEUE:
-            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_HEAD_OF_QUEUE.\n");
-            return DFL_SSP_TASK_HEAD_OF_QUEUE;
-        case TASK_ACA:
-            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = TASK_ACA.\n");
-            return DFL_SSP_TASK_ACA;
-        default:
-            DFL_DBG(4, "dfl_io_start: scsiEx->scsiCmnd.taskAttribute = default.\n");
-            return DFL_SSP_TASK_SIMPLE;
-    }
-}
-
-// Every byte of the body is written, the IU's as LUN, a zero byte, the task
-// attribute, two zero bytes (no additional CDB length) and the CDB.
-void dfl_io_build_ssp_body(IORequest_t* pIoRequest) {
-    const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
-    SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
-    u8 attribute = dfl_io_ssp_task_attribute(pCmnd->taskAttribute);
-    u8* pIu = pBody->sspCmdIU;
-    osi_memcpy(pIu + DFL_SSP_IU_LUN, pCmnd->lun, sizeof(pCmnd->lun));
-    pIu[DFL_SSP_IU_TASK_ATTRIBUTE - 1] = 0;
-    pIu[DFL_SSP_IU_TASK_ATTRIBUTE] = attribute;
-    pIu[DFL_SSP_IU_TASK_ATTRIBUTE + 1] = 0;
-    pIu[DFL_SSP_IU_CDB_LENGTH] = 0;
-    osi_memcpy(pIu + DFL_SSP_IU_CDB, pCmnd->cdb, sizeof(pCmnd->cdb));
-    pBody->zero = 0;
-    pBody->flags = 0;
-    pBody->dataLength = pCmnd->dataLength;
-    if (pCmnd->dataLength != 0) {
-        pBody->sgl = pCmnd->sgl;
-    } else {
-        osi_memset(&pBody->sgl, 0, sizeof(pBody->sgl));
-    }
-    DFL_DBG(4, "dfl_io_start: efb_tp_taskAttribute = 0x%x.\n", attribute);
-}
-
-u32 dfl_io_start_ssp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
-    DFL_DBG(4, "dfl_io_start: SSP request, initialize sasRequestBody.\n");
-    dfl_io_build_ssp_body(pIoRequest);
-    u32 ioRequestType = pIoRequest->pScsiRequest->dataDirection != DFL_DATA_IN
-                            ? DFL_SSP_COMMAND_DATA_OUT
-                            : DFL_SSP_COMMAND_DATA_IN;
-    DFL_DBG(4, "dfl_io_start: Start a SSP request\n");
-    u32 result = dfl_io_ssp_start(pDflRoot, pIoRequest, ioRequestType);
-    DFL_DBG(4, "dfl_io_start: dfl_io_ssp_start() returned with status %d\n", result);
-    if (result != IO_SUCCESS) {
-        pIoRequest->ioStarted = 0;
-        pIoRequest->ioCompleted = 0;
-        return result;
-    }
-    dfl_io_list_started(pIoRequest, pDevice, false);
-#if DFL_DUMP_BUILD
-    osi_delay_us(DFL_DUMP_SSP_SETTLE_US);
-    osi_poll_completions_h(pDflRoot, pIoRequest);
-#endif
-    return IO_SUCCESS;
-}
 
 void dfl_io_build_sata_body(IORequest_t* pIoRequest, Device_t* pDevice) {
     const ScsiRequest_t* pCmnd = pIoRequest->pScsiRequest;
@@ -159,7 +71,20 @@ void dfl_io_dump_first_sata(DflRoot_t* pDflRoot, Device_t* pDevice) {
 } // namespace
 #endif
 
-namespace {
+void dfl_io_log_unusable(const IORequest_t* pIoRequest) {
+    const Device_t* pDevice = pIoRequest->pDevice;
+    DFL_DBG(3, "dfl_io_start: Invalid device\n");
+    if (pDevice != nullptr) {
+        DFL_DBG(3,
+                "dfl_io_start: pDevice=%p, registered=%d, valid=%d, deviceState=%d, "
+                "resetCount=%d\n",
+                static_cast<const void*>(pDevice), pDevice->registered, pDevice->valid,
+                pDevice->deviceState, pDevice->resetCount);
+    }
+    DFL_DBG(3, "dfl_io_start: pIoRequest=%p, pTarget=%p, requestType=0x%x\n",
+            static_cast<const void*>(pIoRequest), static_cast<const void*>(pIoRequest->pTarget),
+            pIoRequest->requestType);
+}
 
 u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
     DFL_DBG(4, "dfl_io_start: SATA request, initialize sataRequestBody.\n");
@@ -203,24 +128,8 @@ u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pD
     return IO_SUCCESS;
 }
 
-} // namespace
-
 u32 dfl_io_start(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    DFL_DBG(4, "dfl_io_start: Start.\n");
-    Device_t* pDevice = pIoRequest->pDevice;
-    if (!dfl_io_device_usable(pDevice)) {
-        dfl_io_log_unusable(pIoRequest);
-        return IO_NODEVICE;
-    }
-    switch (pDevice->deviceType) {
-        case DFL_DEVICE_TYPE_SAS:
-            return dfl_io_start_ssp(pDflRoot, pIoRequest, pDevice);
-        case DFL_DEVICE_TYPE_SATA:
-            return dfl_io_start_sata(pDflRoot, pIoRequest, pDevice);
-        default:
-            DFL_DBG(1, "dfl_io_start: Unknown device type, error\n");
-            return IO_ERROR;
-    }
+    return dfl_io_start_inline(pDflRoot, pIoRequest);
 }
 
 // ---- counts and flushes ------------------------------------------------------------------------

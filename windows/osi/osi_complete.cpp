@@ -50,25 +50,6 @@ void RegisterIfSpecialDev(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
 }
 #endif
 
-// The count follows the list: it falls exactly when the link leaves the
-// list it joined. That list is the slot the SRB names, which is also the
-// request's target while the request still has one.
-void osi_unlink_from_target(IORequest_t* pIoRequest, SrbExt_t* pSrbExt) {
-    if (!dfl_list_linked(&pSrbExt->targetLink)) {
-        return;
-    }
-    Target_t* pTarget = pIoRequest->pTarget;
-    if (pTarget == nullptr) {
-        const SCSI_REQUEST_BLOCK* pSrb = pSrbExt->pSrb;
-        pTarget = dfl_devmap_get_target_device(&pSrbExt->pCard->root, pSrb->PathId, pSrb->TargetId,
-                                               pSrb->Lun);
-    }
-    dfl_list_remove(&pSrbExt->targetLink);
-    if (pTarget != nullptr && pTarget->numberOutstandingIOs > 0) {
-        pTarget->numberOutstandingIOs--;
-    }
-}
-
 namespace {
 
 // The sense bytes handed to the port driver, at level 4, as one line.

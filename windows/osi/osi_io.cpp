@@ -18,6 +18,7 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
+#include "io/dfl_io_start_inline.h"
 #include "io/sata/dfl_io_sata.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
@@ -254,9 +255,9 @@ void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
 
 // Hands a bound request to the driver layer; one that cannot go now is
 // parked on a queue or completed here.
-void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+DFL_HOT_INLINE void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
-    u32 result = dfl_io_start(pDflRoot, pIoRequest);
+    u32 result = dfl_io_start_inline(pDflRoot, pIoRequest);
     if (result != IO_SUCCESS) {
         osi_start_refused(pCard, pIoRequest, result);
         return;
@@ -270,7 +271,7 @@ void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
 }
 
 // Binds an accepted OS request to its target's device and port.
-void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
+DFL_HOT_INLINE void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
     Device_t* pDevice = pTarget->pDevice;
     if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && pDevice->pSameDeviceHead != nullptr) {
         pDevice = pDevice->pSameDeviceHead;
@@ -286,11 +287,9 @@ void osi_bind_request(IORequest_t* pIoRequest, Target_t* pTarget) {
         pDevice->deviceType == DFL_DEVICE_TYPE_SAS ? DFL_IO_REQUEST_SSP : DFL_IO_REQUEST_STP;
 }
 
-} // namespace
-
-BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
-    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
-    PSCSI_REQUEST_BLOCK pSrb = static_cast<PSCSI_REQUEST_BLOCK>(pContext);
+// HwSyncStartIo's work, inline in HwStartIo as well, which runs it for
+// every SCSI request once the DPC exists.
+DFL_HOT_INLINE BOOLEAN osi_sync_start_io(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     if (pSrb->Function != SRB_FUNCTION_EXECUTE_SCSI) {
         return TRUE;
     }
@@ -338,6 +337,13 @@ BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
     dfl_list_insert_tail(&pDflRoot->ioMgr.ioRetryQueue, &pIoRequest->ListNodeIORequest);
 #endif
     return TRUE;
+}
+
+} // namespace
+
+BOOLEAN DFL_TWIN(HwSyncStartIo)(PVOID pDeviceExtension, PVOID pContext) {
+    return osi_sync_start_io(static_cast<Card_t*>(pDeviceExtension),
+                             static_cast<PSCSI_REQUEST_BLOCK>(pContext));
 }
 
 // The translation layer writes local answers and reads parameter lists
@@ -418,7 +424,7 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
                 StorPortSynchronizeAccess(pCard, HwSyncStartIo, pSrb);
                 return TRUE;
             }
-            return HwSyncStartIo(pCard, pSrb); // always TRUE
+            return osi_sync_start_io(pCard, pSrb); // always TRUE
 
         case SRB_FUNCTION_IO_CONTROL:
             // Kept apart from the interrupt's inline drain as well: an answer
