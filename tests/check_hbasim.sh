@@ -94,6 +94,37 @@ else
     [ $rc -eq 1 ] || { echo "an unmapped expander disk exits $rc, not 1"; status=1; }
     grep -qE "^I/O check: .*not mapped: 5000c50000000002: FAIL$" "$dir/x" || { echo "verdict does not name the missing disk:"; tail -3 "$dir/x"; status=1; }
 fi
+# Slow and empty disks hold the gate only as long as they need; timed
+# events are followed by the rediscovery, the device map and the bus change.
+cat > "$dir/e.topo" <<'TOPO'
+phy 0 sas-disk address=5000c500000000a1 spin-up=3
+phy 1 sas-disk address=5000c500000000a2 no-medium
+phy 2 sas-disk address=5000c500000000a3
+phy 3 sas-disk address=5000c500000000a4 absent
+event at 15 s: pull 5000c500000000a3
+event at 25 s: plug 5000c500000000a4
+TOPO
+"$hbasim" --topology "$dir/e.topo" > "$dir/events" 2>&1 || { echo "hbasim with events failed:"; cat "$dir/events"; status=1; }
+grep -q "Spin-up sweep     done: every mapped SAS target ready" "$dir/events" || { echo "spin-up sweep not shown"; status=1; }
+grep -q "0:1:0 not checked: no medium" "$dir/events" || { echo "disk without medium checked"; status=1; }
+grep -q "^Topology event at 15.000 s: pull 5000c500000000a3" "$dir/events" || { echo "pull event not shown"; status=1; }
+grep -q "^Topology event at 25.000 s: plug 5000c500000000a4" "$dir/events" || { echo "plug event not shown"; status=1; }
+[ "$(grep -c "Bus changes       1 reported since the last look: path 0" "$dir/events")" -eq 2 ] ||
+    { echo "bus changes after the events:"; grep "Bus changes" "$dir/events"; status=1; }
+after=$(sed -n '/^Topology event at 25.000/,$p' "$dir/events")
+echo "$after" | grep -qE '^ +0 +[0-9]+ +0 +SAS +5000c500000000a4 ' || { echo "plugged disk not mapped"; status=1; }
+if echo "$after" | grep -qE 'SAS +5000c500000000a3 '; then echo "pulled disk still mapped"; status=1; fi
+printf 'phy 0 sas-disk address=5000c500000000a1\nevent at 1 s: pull 5000c5000000ffff\n' > "$dir/bad.topo"
+"$hbasim" --topology "$dir/bad.topo" > "$dir/o" 2> "$dir/e"
+[ $? -eq 2 ] && grep -q "line 2: no device has address 5000c5000000ffff" "$dir/e" ||
+    { echo "event for an unknown address:"; cat "$dir/e"; status=1; }
+
+# A registry binding reserves its slot: the disk configured at 0:5:0 lands there.
+printf 'phy 0 sas-disk address=5000c500000000c1\nphy 1 sas-disk address=5000c500000000c2\n' > "$dir/b.topo"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding]\n"0:5:0"="0x5000C500000000C2"\n' > "$dir/b.reg"
+"$hbasim" --registry "$dir/b.reg" --topology "$dir/b.topo" > "$dir/bind" || { echo "hbasim with a binding failed"; status=1; }
+grep -qE '^ +0 +5 +0 +SAS +5000c500000000c2 ' "$dir/bind" || { echo "bound disk not at 0:5:0:"; grep -A3 "Device map" "$dir/bind"; status=1; }
+grep -qE '^ +0 +0 +0 +SAS +5000c500000000c1 ' "$dir/bind" || { echo "unbound disk not at 0:0:0"; status=1; }
 
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }

@@ -149,7 +149,23 @@ TEST_F(DispatchTest, OpcodesWithoutHandlerPrintTheDefaultLine) {
 
 // ---- hardware events ---------------------------------------------------------------------------
 
-enum class Args { None, SasPhyUp, SataPhyUp, SpinupHold, PhyDown, Words, PhyState, StartStatus };
+enum class Args {
+    None,
+    SasPhyUp,
+    SataPhyUp,
+    SpinupHold,
+    PhyDown,
+    Ack,       // acknowledged at once: the acknowledgement names the event's phy and port
+    Broadcast, // the same, then the port's discovery
+    HardReset, // port state 1: a hard reset of the event's port
+    PortTimer, // port state 1: refused
+    PortBack,  // port state 8: refused
+    StartStatus,
+};
+
+// The functions an acknowledged event goes through.
+constexpr const char* kAckSender = "dfl_sasata_sas_hw_event_ack_start";
+constexpr const char* kAckBuilder = "dfl_comm_mpi_sas_hw_event_ack_cmd";
 
 struct EventCase {
     u32 type;
@@ -157,7 +173,9 @@ struct EventCase {
     const char* handler;
     Args args;
     u32 result = 0;
-    const char* callee = nullptr; // a function the handler calls that prints too
+    const char* callee = nullptr;  // a function the handler calls that prints too
+    const char* callee2 = nullptr; // and another
+    u32 portState = 1;
 };
 
 const EventCase kEventCases[] = {
@@ -168,29 +186,34 @@ const EventCase kEventCases[] = {
     {0x06, "IOP_HW_EVENT_SATA_SPINUP_HOLD", "dfl_sasata_phy_sata_spinup_hold", Args::SpinupHold, 1,
      "dfl_sasata_phy_local_phy_control"},
     {0x07, "IOP_HW_EVENT_PHY_DOWN", "dfl_sasata_phy_down", Args::PhyDown},
-    {0x09, "IOP_HW_EVENT_BROADCAST_CHANGE", "dfl_sasata_phy_broadcast_change", Args::PhyState},
+    {0x09, "IOP_HW_EVENT_BROADCAST_CHANGE", "dfl_sasata_phy_broadcast_change", Args::Broadcast, 0,
+     kAckSender, kAckBuilder},
     {0x0B, "IOP_HW_EVENT_BROADCAST_SES", nullptr, Args::None},
-    {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc", Args::PhyState},
-    {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", "dfl_sasata_phy_hard_reset_received",
-     Args::PhyState},
+    {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc", Args::Ack, 0,
+     kAckSender, kAckBuilder},
+    {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", nullptr, Args::HardReset, 0,
+     "dfl_sasata_port_control"},
     {0x0F, "IOP_HW_EVENT_ID_FRAME_TIMEOUT", nullptr, Args::None},
     {0x10, "IOP_HW_EVENT_BROADCAST_EXP", nullptr, Args::None},
     {0x11, "IOP_HW_EVENT_PHY_START_STATUS", "dfl_sasata_phy_start_status", Args::StartStatus},
-    {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword",
-     Args::PhyState},
+    {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword", Args::Ack, 0,
+     kAckSender, kAckBuilder},
     {0x13, "IOP_HW_EVENT_PHY_ERR_DISPARITY_ERROR", "dfl_sasata_phy_error_disparity_error",
-     Args::PhyState},
-    {0x14, "IOP_HW_EVENT_PHY_ERR_CODE_VIOLATION", "dfl_sasata_phy_error_code_violation",
-     Args::PhyState},
+     Args::Ack, 0, kAckSender, kAckBuilder},
+    {0x14, "IOP_HW_EVENT_PHY_ERR_CODE_VIOLATION", "dfl_sasata_phy_error_code_violation", Args::Ack,
+     0, kAckSender, kAckBuilder},
     {0x15, "IOP_HW_EVENT_PHY_ERR_LOSS_OF_DWORD_SYNCH", "dfl_sasata_phy_error_loss_dword_synch",
-     Args::PhyState},
+     Args::Ack, 0, kAckSender, kAckBuilder},
     {0x16, "IOP_HW_EVENT_PHY_ERR_PHY_RESET_FAILED", "dfl_sasata_phy_error_phy_reset_failed",
-     Args::PhyState},
+     Args::Ack, 0, kAckSender, kAckBuilder},
     {0x17, "IOP_HW_EVENT_PORT_RECOVERY_TIMER_TMO", "dfl_sasata_phy_port_recovery_timer_tmo",
-     Args::Words},
-    {0x18, "IOP_HW_EVENT_PORT_RECOVER", "dfl_sasaata_phy_port_recover", Args::Words},
-    {0x19, "IOP_HW_EVENT_PORT_RESET_TIMER_TMO", "dfl_sasata_phy_port_reset_timer_tmo", Args::Words},
-    {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete", Args::Words},
+     Args::PortTimer, 1},
+    {0x18, "IOP_HW_EVENT_PORT_RECOVER", "dfl_sasaata_phy_port_recover", Args::PortBack, 1, nullptr,
+     nullptr, 8},
+    {0x19, "IOP_HW_EVENT_PORT_RESET_TIMER_TMO", "dfl_sasata_phy_port_reset_timer_tmo",
+     Args::PortTimer, 1},
+    {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete", Args::PortBack,
+     1, nullptr, nullptr, 8},
     {0x21, "IOP_HW_EVENT_BROADCAST_ASYNCH_EVENT", nullptr, Args::None},
 };
 
@@ -245,12 +268,21 @@ std::vector<std::string> handlerLines(const EventCase& c, const Event& e, const 
         case Args::PhyDown:
             return {format("%s: start, pPort = %p\n", c.handler, port),
                     format("%s: phyId = %u, portState = 0x%x\n", c.handler, e.phyId, e.portState)};
-        case Args::Words:
-            return {format("%s: received, pPort=%p, word0=0x%x, word2=0x%x.\n", c.handler, port,
-                           e.word0(), e.word2())};
-        case Args::PhyState:
-            return {format("%s: received, pPort=%p, phyId=%u, portState=0x%x.\n", c.handler, port,
-                           e.phyId, e.portState)};
+        case Args::Ack:
+            return {format("%s: Start\n", c.handler),
+                    format("event=0x%x, phyId=%u, portId=%u.\n", e.type, e.phyId, e.portId)};
+        case Args::Broadcast:
+            return {format("%s: Start\n", c.handler),
+                    format("event=0x%x, phyId=%u, portId=%u.\n", e.type, e.phyId, e.portId),
+                    format("%s: Trigger discovery later!\n", c.handler)};
+        case Args::HardReset:
+            return {format("%s: operation = 5, param0 = 0x0, param1 = 0x0\n", c.callee)};
+        case Args::PortTimer:
+            return {format("%s:start\n", c.handler),
+                    format("%s: Start, port state is 0x%02x\n ", c.handler, e.portState)};
+        case Args::PortBack:
+            return {format("%s: start.\n", c.handler),
+                    format("%s: portstate == %02x\n", c.handler, e.portState)};
         case Args::StartStatus:
             return {format("%s: phyId= %u, HW_EVENT_PHY_START_STATUS, default, unknow status.\n",
                            c.handler, e.phyId)};
@@ -275,6 +307,7 @@ class HwEventTest : public DispatchTest {
         IORequest_t* pRequest = dfl_io_get_iorequest(root, nullptr);
         ASSERT_NE(pRequest, nullptr);
         pRequest->internalRequest = 1;
+        pRequest->valid = 1;
         pRequest->requestType = DFL_IO_REQUEST_CMD_PHY_START;
         e.parameter = pRequest->hostTag;
     }
@@ -294,20 +327,20 @@ TEST_F(HwEventTest, EveryEventTypeReachesItsHandlerWithItsArguments) {
         SCOPED_TRACE(c.name);
         Event e;
         e.type = c.type;
+        e.portState = c.portState;
         nameStartRequest(c, e);
         EXPECT_EQ(dispatch(e), c.result);
         EXPECT_TRUE(printed(format("dfl_comm_mpi_hw_event_rsp: %s\n", c.name)))
             << bench.pd().debugText();
         EXPECT_TRUE(printed(format("dfl_comm_mpi_hw_event_rsp: eventType=0x%04x\n", c.type)));
         std::set<std::string> expected;
-        if (c.handler != nullptr) {
-            expected.insert(c.handler);
-            for (const std::string& line : handlerLines(c, e, pPort)) {
-                EXPECT_TRUE(bench.pd().debugContains(line)) << line << bench.pd().debugText();
-            }
+        for (const std::string& line : handlerLines(c, e, pPort)) {
+            EXPECT_TRUE(bench.pd().debugContains(line)) << line << bench.pd().debugText();
         }
-        if (c.callee != nullptr) {
-            expected.insert(c.callee);
+        for (const char* f : {c.handler, c.callee, c.callee2}) {
+            if (f != nullptr) {
+                expected.insert(f);
+            }
         }
         EXPECT_EQ(handlersThatPrinted(), expected);
 

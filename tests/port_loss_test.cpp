@@ -62,24 +62,6 @@ class PortLossTest : public DomainTest {
     static bool untouched(const HwEventAckRecord_t& a) {
         return a.pending == 0 && a.pPort == nullptr;
     }
-    // What the port reset and recovery time-outs do to a port declared gone.
-    void declareGone(Port_t* pPort, unsigned phy) {
-        pPort->discoveryOption = 0;
-        pPort->firstDiscoveryStarted = 0;
-        pPort->portState = PORT_INVALID;
-        for (u8& inPort : pPort->phyMap) {
-            inPort = 0;
-        }
-        pPort->discovery.smpOutstanding = 0;
-        pPort->discovery.rediscoverPending = 0;
-        pPort->pendingAckPhyId = phy;
-        HwEventAckRecord_t& a = root()->sasataMgr.hwEventAckRecords[phy];
-        a.pending = 1;
-        a.pPort = pPort;
-        a.event = IOP_HW_EVENT_PHY_DOWN;
-        a.phyId = phy;
-        dfl_sasata_discovery_remove_devices(root(), pPort);
-    }
 
     Device_t* disk = nullptr;
     Port_t* port = nullptr;
@@ -280,8 +262,6 @@ TEST_F(PortLossTest, DeviceInHardResetIsRemovedWithItsGonePort) {
     EXPECT_EQ(disk->deviceState & DFL_DEVICE_RESET_ISSUED,
               static_cast<u32>(DFL_DEVICE_RESET_ISSUED));
     domain().expirePortTimer(1);
-    run(1000);
-    declareGone(port, 1);
     run(5000);
     EXPECT_EQ(device(kDisk), nullptr);
     ASSERT_EQ(domain().deregistrations().size(), 1u);
@@ -329,7 +309,9 @@ TEST_F(PortLossTest, LastDeregistrationOfAGonePortSendsItsAcknowledgement) {
     upWithDisk(1);
     domain().unplug(1, PortState::LostComm);
     run(5000);
-    domain().expirePortTimer(1); // the controller declares the port gone
+    // The controller declares the port gone; the driver hears of it late.
+    domain().knobs().withholdEvents = true;
+    domain().expirePortTimer(1);
     run(1000);
     // The port gone, its acknowledgement owed; its device leaves on its own.
     port->portState = PORT_INVALID;

@@ -38,6 +38,7 @@ class RequestEntryTest : public DiskTest {
 
 TEST_F(RequestEntryTest, AnAddressWithoutADeviceCompletesAsSelectionTimeout) {
     Target_t mapped = *mapDisk(0);
+    unsigned sent = controller().answers().commands(OPC_INB_SSP_START);
     struct Case {
         const char* name;
         UCHAR path, target, lun;
@@ -58,7 +59,7 @@ TEST_F(RequestEntryTest, AnAddressWithoutADeviceCompletesAsSelectionTimeout) {
         ASSERT_TRUE(r.completed());
         EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SELECTION_TIMEOUT);
     }
-    EXPECT_EQ(controller().answers().commands(OPC_INB_SSP_START), 0u);
+    EXPECT_EQ(controller().answers().commands(OPC_INB_SSP_START), sent);
 }
 
 TEST_F(RequestEntryTest, FunctionsOtherThanScsiAndManagementAreInvalidRequests) {

@@ -35,6 +35,8 @@ class SspTest : public DiskTest {
         t = mapDisk(0);
         ASSERT_NE(t, nullptr);
         address = diskAddress(0);
+        // The spin-up sweep's commands belong to the bring-up.
+        ssp().clearRecords();
     }
     model::SspTargets& ssp() { return controller().ssp(); }
     model::SasDisk& disk() { return controller().domain().mutableTopology().sasDisks.at(0); }

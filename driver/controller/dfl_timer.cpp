@@ -241,12 +241,24 @@ void dfl_common_device_ready_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 con
     (void)context2;
     (void)context3;
     dfl_common_free_timer_request(pDflRoot, dfl_common_device_ready_timer_cb);
+    DevmapMgr_t* pMap = &pDflRoot->devmapMgr;
     if (dfl_sasata_check_all_device_ready(pDflRoot) != 0) {
-        pDflRoot->devmapMgr.allDeviceReady = 1;
+        pMap->allDeviceReady = 1;
         osi_cb_discovery_done(pDflRoot);
-    } else {
-        dfl_common_set_device_ready_timer(pDflRoot);
+        return;
     }
+    // Targets that never become ready were hard reset by the sweeps; they do
+    // not hold every request of the adapter for good.
+    if (++pMap->readySweeps >= DFL_DEVICE_READY_SWEEP_LIMIT) {
+        DFL_DBG(1,
+                "dfl_common_device_ready_timer_cb: %u sweeps without every target ready, the "
+                "gate goes on.\n",
+                pMap->readySweeps);
+        pMap->allDeviceReady = 1;
+        osi_cb_discovery_done(pDflRoot);
+        return;
+    }
+    dfl_common_set_device_ready_timer(pDflRoot);
 }
 
 #endif

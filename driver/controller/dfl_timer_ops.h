@@ -49,7 +49,9 @@ u32 dfl_common_set_timer_request(DflRoot_t* pDflRoot, u32 ticks, DflTimerCallbac
 u32 dfl_common_free_timer_request(DflRoot_t* pDflRoot, DflTimerCallback_t callback);
 
 // The first-load gate's re-checks: discovery done after 2 ticks, the
-// device-ready poll every 5 ticks.
+// device-ready poll every 5 ticks, for at most this many spin-up sweeps
+// that leave a target unready.
+#define DFL_DEVICE_READY_SWEEP_LIMIT 3
 u32 dfl_common_set_discovery_done_timer(DflRoot_t* pDflRoot);
 u32 dfl_common_set_device_ready_timer(DflRoot_t* pDflRoot);
 void dfl_common_discovery_done_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,

@@ -19,6 +19,9 @@ struct DevmapMgr_t {
     Target_t targetMap[DFL_DEVMAP_PATHS][DFL_DEVMAP_TARGETS];
     DflListEntry_t sweepList;
     u32 allDeviceReady;
+    // Spin-up sweeps the device-ready timer ran without finding every
+    // target ready; the first-load gate waits for a bounded number of them.
+    u32 readySweeps;
 };
 
 // The part of the table in use: the whole table in the normal build, the

@@ -27,7 +27,6 @@ constexpr u32 kStatusEnded = 2;
 constexpr u32 kStatusSasDone = 4;
 
 constexpr u32 kSmpReportPhySata = 0x12;
-constexpr u32 kNotifySpinupCount = 20;
 
 bool stage_guard_ok(const Port_t* pPort) {
     return pPort->valid == 1 && pPort->discoveryState != kDiscoveryStateAbort3 &&
@@ -153,19 +152,11 @@ Device_t* find_attached_sas_device(Port_t* pPort) {
 
 // A directly attached SSP end device is let spin up on the port's lowest phy.
 void notify_spinup(DflRoot_t* pDflRoot, Port_t* pPort) {
-    const u8* pFrame = pPort->attachedIdentify;
-    if (dfl_identify_device_type(pFrame) != DFL_SAS_END_DEVICE ||
-        (pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS] & DFL_PROTOCOL_SSP) == 0) {
-        return;
-    }
     for (u32 phy = 0; phy < DFL_MAX_PHYS; phy++) {
-        if (pPort->phyMap[phy] != 1) {
-            continue;
+        if (pPort->phyMap[phy] == 1) {
+            dfl_sasata_phy_notify_spinup(pDflRoot, pPort->attachedIdentify, phy);
+            return;
         }
-        for (u32 n = 0; n < kNotifySpinupCount; n++) {
-            dfl_sasata_phy_local_phy_control(pDflRoot, 0, phy, DFL_LOCAL_PHY_NOTIFY_SPINUP);
-        }
-        return;
     }
 }
 
@@ -526,13 +517,13 @@ void dfl_sasata_discovery_end(DflRoot_t* pDflRoot, Port_t* pPort) {
     osi_cb_discovery_done(pDflRoot);
 }
 
-void dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort) {
+u32 dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort) {
     pPort->discovery.discoveryStatus = kStatusReset;
     pPort->discoveryState = DFL_DISCOVERY_STATE_IDLE;
     pPort->discovery.rediscoverPending = 0;
     pPort->discoveryOption = DFL_DISCOVERY_OPTION_DYNAMIC;
     pPort->discovery.discoveryType = DFL_DISCOVERY_TYPE_SAS;
-    dfl_sasata_discover_start(pDflRoot, pPort);
+    return dfl_sasata_discover_start(pDflRoot, pPort);
 }
 
 void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort) {

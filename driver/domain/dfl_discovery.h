@@ -42,8 +42,9 @@ void dfl_sasata_discover_abort(DflRoot_t* pDflRoot, Port_t* pPort);
 void dfl_sasata_discovery_mark_ended(Port_t* pPort);
 // The same, and the OS layer hears that a discovery ended.
 void dfl_sasata_discovery_end(DflRoot_t* pDflRoot, Port_t* pPort);
-// Starts a dynamic SAS run from scratch, for a change seen since the last.
-void dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort);
+// Starts a dynamic SAS run from scratch, for a change seen since the last;
+// the result of dfl_sasata_discover_start.
+u32 dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort);
 // Decides whether the port's set of target devices changed (devmapChanged);
 // a dynamic run removes the devices it did not see again.
 void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort);

@@ -41,4 +41,9 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
 // or failed, 2 no free request.
 u32 dfl_sasata_phy_local_phy_control(DflRoot_t* pDflRoot, u32 queueNum, u32 phyId, u32 operation);
 
+// A directly attached SSP end device, as its IDENTIFY address frame shows
+// it, is let spin up: local phy operation 0x10 on the phy, twenty times in
+// a row, results not looked at. Anything else is sent nothing.
+void dfl_sasata_phy_notify_spinup(DflRoot_t* pDflRoot, const u8* pAttachedIdentify, u32 phyId);
+
 DFL_END

@@ -24,18 +24,6 @@ namespace {
 constexpr u32 kPortResetTime = 3;
 constexpr u32 kSignatureLength = 5;
 
-// The event's link rate as a SAS link-rate code.
-u8 link_rate_code(u32 linkRate) {
-    switch (linkRate) {
-        case 1:
-            return 8;
-        case 2:
-            return 9;
-        default:
-            return 10;
-    }
-}
-
 // Port and phy ids index tables of eight; the controller's fields have four
 // bits.
 bool ids_in_range(const char* pCaller, u32 portId, u32 phyId) {
@@ -83,7 +71,7 @@ void form_sas_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFra
     pPort->sasRemoteAddressLo = dfl_be32(pFrame + DFL_IDENTIFY_SAS_ADDRESS_LO);
     pPort->directAttatchedSASEndDevice =
         dfl_identify_device_type(pFrame) == DFL_SAS_END_DEVICE ? 1 : 0;
-    pPort->linkRate = link_rate_code(linkRate);
+    pPort->linkRate = dfl_sasata_link_rate_code(linkRate);
     pPort->portId = static_cast<u8>(portId);
     pPort->count = 0;
     pPort->valid = 1;
@@ -122,7 +110,7 @@ void form_sata_port(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, const u8* pFi
     pPort->sataSignature[3] = pFis[SATA_FIS_LBA_HIGH];
     pPort->sataSignature[4] = pFis[SATA_FIS_DEVICE];
     pPort->portState = portState;
-    pPort->linkRate = link_rate_code(linkRate);
+    pPort->linkRate = dfl_sasata_link_rate_code(linkRate);
 }
 
 void print_fis(const u8* f) {
@@ -167,16 +155,6 @@ void sata_paths_lost(Port_t* pPort, Device_t* pDevice) {
     }
 }
 
-void sata_paths_in_reset(Device_t* pDevice) {
-    DflListEntry_t* pSelf = &pDevice->sameDeviceLink;
-    if (!dfl_list_linked(pSelf)) {
-        return;
-    }
-    for (DflListEntry_t* p = pSelf->flink; p != pSelf; p = p->flink) {
-        DFL_CONTAINER_OF(p, Device_t, sameDeviceLink)->deviceState = DFL_DEVICE_STATE_PORT_IN_RESET;
-    }
-}
-
 void set_devices_state(Port_t* pPort, u32 state) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
@@ -195,7 +173,7 @@ void set_devices_state(Port_t* pPort, u32 state) {
         if (state == DFL_DEVICE_STATE_LOSTCOMM) {
             sata_paths_lost(pPort, pDevice);
         } else {
-            sata_paths_in_reset(pDevice);
+            dfl_sasata_set_same_device_state(pDevice, DFL_DEVICE_STATE_PORT_IN_RESET);
         }
     }
 }
@@ -236,9 +214,22 @@ u32 port_waits(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 deviceState,
     return DFL_SUCCESS;
 }
 
+} // namespace
+
+u8 dfl_sasata_link_rate_code(u32 linkRate) {
+    switch (linkRate) {
+        case 1:
+            return 8;
+        case 2:
+            return 9;
+        default:
+            return 10;
+    }
+}
+
 // The port is gone: its devices go, and the PHY_DOWN is acknowledged when
 // the last of them has.
-u32 port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
+u32 dfl_sasata_phy_port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
     set_devices_state(pPort, DFL_DEVICE_STATE_NON_OPERATIONAL);
     fill_ack_record(pDflRoot, pPort, phyId, 1);
     pPort->discoveryOption = 0;
@@ -258,8 +249,6 @@ u32 port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
     }
     return DFL_SUCCESS;
 }
-
-} // namespace
 
 u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyFrame, u32 word0,
                               u32 word2) {
@@ -424,7 +413,7 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
             return port_waits(pDflRoot, pPort, phyId, DFL_DEVICE_STATE_PORT_IN_RESET,
                               "PORT_IN_RESET");
         case PORT_INVALID:
-            return port_gone(pDflRoot, pPort, phyId);
+            return dfl_sasata_phy_port_gone(pDflRoot, pPort, phyId);
         default:
             DFL_DBG(3, "dfl_sasata_phy_down: other newly defined port state.\n");
             return DFL_SUCCESS;

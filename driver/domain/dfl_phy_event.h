@@ -19,4 +19,14 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
 u32 dfl_sasata_phy_sata_spinup_hold(DflRoot_t* pDflRoot, u32 phyId);
 u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2);
 
+// The event's 4-bit link rate as a SAS link-rate code: 1 gives 8, 2 gives 9,
+// anything else 10.
+u8 dfl_sasata_link_rate_code(u32 linkRate);
+
+// The port whose last phy this was is gone: every device non-operational,
+// the PHY_DOWN acknowledgement owed (sent, and the port freed, once its
+// devices are gone), the running discovery ended and the devices removed.
+// phyId is below 8. 0.
+u32 dfl_sasata_phy_port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId);
+
 DFL_END

@@ -735,6 +735,16 @@ u32 dfl_sasata_release_gone_port(DflRoot_t* pDflRoot, Port_t* pPort) {
 
 // ---- hard reset --------------------------------------------------------------------------------
 
+void dfl_sasata_set_same_device_state(Device_t* pDevice, u32 deviceState) {
+    DflListEntry_t* pSelf = &pDevice->sameDeviceLink;
+    if (!dfl_list_linked(pSelf)) {
+        return;
+    }
+    for (DflListEntry_t* p = pSelf->flink; p != pSelf; p = p->flink) {
+        device_of_ring_link(p)->deviceState = deviceState;
+    }
+}
+
 u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     DFL_DBG(3, "dfl_sasata_hardreset_device: Start, pDevice = %p\n", static_cast<void*>(pDevice));
     if (!dfl_sasata_device_in_use(pDevice)) {
@@ -751,11 +761,8 @@ u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     }
     pDevice->deviceState |= DFL_DEVICE_RESET_ISSUED;
     pDevice->resetCount++;
-    if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_list_linked(&pDevice->sameDeviceLink)) {
-        DflListEntry_t* pSelf = &pDevice->sameDeviceLink;
-        for (DflListEntry_t* p = pSelf->flink; p != pSelf; p = p->flink) {
-            device_of_ring_link(p)->deviceState = pDevice->deviceState;
-        }
+    if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA) {
+        dfl_sasata_set_same_device_state(pDevice, pDevice->deviceState);
     }
     if (pDevice->directlyAttached) {
         return reset_direct_phys(pDflRoot, pDevice);

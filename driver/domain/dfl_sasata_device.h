@@ -100,6 +100,10 @@ u32 dfl_sasata_release_gone_port(DflRoot_t* pDflRoot, Port_t* pPort);
 // phy of the tables).
 bool dfl_sasata_port_owes_phy_down_ack(DflRoot_t* pDflRoot, const Port_t* pPort);
 
+// Every other record of the device's same-device ring (its other paths)
+// takes this device state.
+void dfl_sasata_set_same_device_state(Device_t* pDevice, u32 deviceState);
+
 // Hard resets a device through its phys or its expander: 0 issued (or
 // already in progress), 1 refused or the device removed, else the failing
 // send's code.

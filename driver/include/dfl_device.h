@@ -189,6 +189,8 @@ struct expander_t {
     u32 routedAddressHi[256];
     u32 routedAddressLo[256];
     u32 routedCount;
+    // On the BIOS-order rebuild's queue or visited list while it runs.
+    DflListEntry_t remapLink;
 };
 
 #define DFL_SINGLE_ROUTE_CONFIG   1

@@ -35,20 +35,20 @@ u32 complete_count = 0;
 namespace {
 
 // SSP completion payload.
-constexpr u32 kCompStatus = 4;
-constexpr u32 kCompParam = 8;
-constexpr u32 kCompIu = 16;
+constexpr u32 kCompStatus = DFL_SSP_COMP_STATUS;
+constexpr u32 kCompParam = DFL_SSP_COMP_PARAM;
+constexpr u32 kCompIu = DFL_SSP_COMP_IU;
 
 // RESPONSE IU.
-constexpr u32 kIuHeader = 24;
-constexpr u32 kIuDataPres = 10;
-constexpr u32 kIuStatus = 11;
-constexpr u32 kIuSenseLength = 16;
-constexpr u32 kIuResponseLength = 20;
-constexpr u32 kIuResponseBuffer = 128;
+constexpr u32 kIuHeader = DFL_SSP_IU_HEADER;
+constexpr u32 kIuDataPres = DFL_SSP_IU_DATAPRES;
+constexpr u32 kIuStatus = DFL_SSP_IU_STATUS;
+constexpr u32 kIuSenseLength = DFL_SSP_IU_SENSE_LENGTH;
+constexpr u32 kIuResponseLength = DFL_SSP_IU_RESPONSE_LENGTH;
+constexpr u32 kIuResponseBuffer = DFL_SSP_RESPONSE_BUFFER;
 constexpr u32 kIuSenseBuffer = 256;
 constexpr u32 kIuSenseLimit = 252;
-constexpr u8 kResponseCodeSucceeded = 8;
+constexpr u8 kResponseCodeSucceeded = SAS_TASK_MANAGEMENT_FUNCTION_SUCCEEDED;
 
 // What a TEST UNIT READY of the spin-up sweep answered with CHECK CONDITION
 // leads to, by the sense's ASC and ASCQ.
@@ -97,17 +97,6 @@ void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
 #endif
     dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
-}
-
-void dfl_io_ssp_reset_device(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice) {
-    pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
-    dfl_sasata_hardreset_device(pDflRoot, pDevice);
-    DFL_DBG(1,
-            "dfl_io_ssp_event_rsp: hardreset device. pDevice->attachedPhyId = %d, addr = 0x%08x "
-            "%08x\n",
-            pDevice->attachedPhyId, pDevice->sasAddrHi, pDevice->sasAddrLo);
-    dfl_io_done(pDflRoot, pIoRequest, IOBusReset, IO_DETAIL_NONE, nullptr);
-    dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IOBusReset);
 }
 
 // The completion of a request whose device link was cleared: a flush or a
@@ -258,7 +247,7 @@ void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t
         dfl_io_ssp_requeue(pDflRoot, pIoRequest);
     } else if (dfl_in_table(DFL_SSP_RESET_STATUSES, status)) {
         DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
-        dfl_io_ssp_reset_device(pDflRoot, pIoRequest, pDevice);
+        dfl_io_ssp_hardreset(pDflRoot, pDevice, pIoRequest, IOBusReset);
     } else {
         DFL_DBG(3, "dfl_IO_ssp_completion: Unknown status 0x%x\n", status);
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
@@ -318,7 +307,7 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
     if ((pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SSP_TM) {
         DFL_DBG(4, "dfl_io_ssp_completion: complete ini task management function.\n");
 #if !DFL_DUMP_BUILD
-        dfl_io_ssp_ini_tm_resp(pDflRoot, pIoRequest, pIu);
+        dfl_io_ssp_ini_tm_resp(pDflRoot, pIoRequest, pIu, status, length);
         return DFL_SUCCESS;
 #endif
     }
@@ -432,71 +421,5 @@ u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8
     }
     return DFL_SUCCESS;
 }
-
-// ---- aborts; events and task management arrive with their own work -----------------------------
-
-u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_io_ssp_event_rsp: received, tag=0x%x.\n", dfl_payload_word(pPayload, 0));
-    return DFL_SUCCESS;
-}
-
-u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
-    DFL_DBG(4, "dfl_io_ssp_abort: pDevice = %p, pAbortedRequest = %p,         flag = %d\n",
-            static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
-    if (flag > 1 || pDevice == nullptr) {
-        DFL_DBG(2, "dfl_io_ssp_abort: Error, invalid parameter.\n");
-        return DFL_FAILURE;
-    }
-    if (flag == 0 && pIoRequest == nullptr) {
-        DFL_DBG(2, "dfl_io_ssp_abort: Abort single IO error, request NULL.\n");
-        return DFL_FAILURE;
-    }
-    IORequest_t* pAbort = dfl_io_get_iorequest(pDflRoot, nullptr);
-    if (pAbort == nullptr) {
-        DFL_DBG(2, "dfl_io_ssp_abort: busy, no free iorequest.\n");
-        return DFL_FAILURE;
-    }
-    pAbort->internalRequest = 1;
-    pAbort->requestType = DFL_IO_REQUEST_SSP_ABORT;
-    pAbort->pDevice = pDevice;
-    pAbort->pTarget = pDevice->pTarget;
-    pAbort->pPortContext = pDevice->pPortContext;
-    pAbort->inboundQueueIndex = static_cast<u8>(pDevice->inboundQueueNum);
-    pAbort->outboundQueueIndex = static_cast<u8>(pDevice->outboundQueueNum);
-    pAbort->valid = 1;
-    u32 result = dfl_io_issue_abort(pDflRoot, pDevice, pAbort, OPC_INB_SSP_ABORT, flag, pIoRequest);
-    DFL_DBG(2, "dfl_io_ssp_abort: errState = 0x%x\n", result);
-    if (result != 0) {
-        dfl_io_put_iorequest(pDflRoot, pAbort);
-        DFL_DBG(2, "dfl_io_ssp_abort: error, port control command failed.\n");
-    }
-    return result;
-}
-
-// Only logged: the aborted requests end through their own completions.
-u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 status = dfl_payload_word(pPayload, 4);
-    u32 scope = dfl_payload_word(pPayload, 8);
-    DFL_DBG(4, "dfl_io_ssp_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
-    // The tag is the controller's word: only a live abort request goes back.
-    IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_SSP_ABORT);
-    if (pAbort == nullptr || !pAbort->valid) {
-        DFL_DBG(2, "dfl_io_ssp_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
-        return DFL_FAILURE;
-    }
-    dfl_io_put_iorequest(pDflRoot, pAbort);
-    return DFL_SUCCESS;
-}
-
-#if !DFL_DUMP_BUILD
-u32 dfl_io_ssp_ini_tm_resp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu) {
-    (void)pIu;
-    DFL_DBG(4, "dfl_io_ssp_ini_tm_resp: received, tag=0x%x.\n", pIoRequest->hostTag);
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
-    return DFL_SUCCESS;
-}
-#endif
 
 DFL_END

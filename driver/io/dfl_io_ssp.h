@@ -35,6 +35,42 @@ struct DflRoot_t;
 struct Device_t;
 struct IORequest_t;
 
+// SSP command message (inbound 6): payload offsets and size; the command
+// IU (DFL_SSP_IU_LENGTH bytes) lies at DFL_SSP_CMD_IU.
+#define DFL_SSP_CMD_DEVICE      4
+#define DFL_SSP_CMD_DATA_LENGTH 8
+#define DFL_SSP_CMD_FLAGS       12
+#define DFL_SSP_CMD_IU          16
+#define DFL_SSP_CMD_SGL         44
+#define DFL_SSP_CMD_SIZE        60
+
+// SSP completion message (outbound 5): payload offsets.
+#define DFL_SSP_COMP_STATUS 4
+#define DFL_SSP_COMP_PARAM  8
+#define DFL_SSP_COMP_IU     16
+
+// The SSP RESPONSE IU (multi-byte fields big-endian): its 24-byte header,
+// then the response data, then the sense data.
+#define DFL_SSP_IU_HEADER          24
+#define DFL_SSP_IU_DATAPRES        10 // bits 1:0
+#define DFL_SSP_IU_STATUS          11
+#define DFL_SSP_IU_SENSE_LENGTH    16
+#define DFL_SSP_IU_RESPONSE_LENGTH 20
+#define DFL_SSP_DATAPRES_NONE      0
+#define DFL_SSP_DATAPRES_RESPONSE  1
+#define DFL_SSP_DATAPRES_SENSE     2
+// Response data: the response code is its byte 3.
+#define DFL_SSP_RESPONSE_CODE_OFFSET 3
+#define DFL_SSP_RESPONSE_BUFFER      128
+
+// Task-management functions.
+#define SAS_TM_ABORT_TASK 0x01
+#define SAS_TM_QUERY_TASK 0x80
+
+// Task-management response codes.
+#define SAS_TASK_MANAGEMENT_FUNCTION_COMPLETE  0x00 // the target does not hold the task
+#define SAS_TASK_MANAGEMENT_FUNCTION_SUCCEEDED 0x08 // the target holds it
+
 #if !DFL_DUMP_BUILD
 // SSP completion messages received, for all adapters together.
 extern u32 complete_count;
@@ -50,17 +86,51 @@ u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount);
 // the message: SCSI status and sense data.
 u32 dfl_io_ssp_data_recvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu, u32 length);
 
-// Outbound opcode 15.
+// ---- events, aborts, task management and internal commands (dfl_io_ssp_tm.cpp) --------------
+
+// The device stops answering: it is marked non-operational and hard
+// reset, the request (if any) finished with a bus reset, and the device's
+// other requests flushed with `flushStatus` unless the reset removed it.
+void dfl_io_ssp_hardreset(DflRoot_t* pDflRoot, Device_t* pDevice, IORequest_t* pIoRequest,
+                          u32 flushStatus);
+
+// Outbound opcode 15: trouble on an outstanding SSP request. 0 handled, 1 a
+// bad message or the request was failed.
 u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload);
-// Outbound opcode 26.
+// Outbound opcode 26: 0, or 1 when the tag names no abort request of ours.
 u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 
 // SSP_ABORT: flag 0 aborts the given request, 1 everything of the device.
+// 0 posted; 1 bad arguments or no free request; else the transport's result.
 u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest);
 
+// Sends task-management function `taskMgntFunction` about the request that
+// holds `managedTag` to the device: 0 sent, 1 no free request, else the
+// result of dfl_io_ssp_start.
+u32 dfl_io_ssp_ini_tm_start(DflRoot_t* pDflRoot, Device_t* pDevice, u8 taskMgntFunction,
+                            u32 managedTag);
+
 #if !DFL_DUMP_BUILD
-// The answer of a task-management request.
-u32 dfl_io_ssp_ini_tm_resp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu);
+// The answer of a task-management request, unlinked already: the
+// completion's status and the RESPONSE IU, `length` bytes of it within the
+// message. Finishes the request. 0.
+u32 dfl_io_ssp_ini_tm_resp(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pIu, u32 status,
+                           u32 length);
 #endif
+
+// Copies `length` bytes from pSource + offset when the length is below 4096
+// and there is a source; else nothing.
+void dfl_sasata_copy_frame_bytes(const u8* pSource, u32 offset, u8* pDestination, u32 length);
+
+// The internal commands of the device sweeps, on a request the caller took
+// from the pool (it holds a host tag). The request is not listed anywhere;
+// its completion records the outcome in the device's target and returns it
+// to the pool. The result of the post: 0 posted, 1 error, 2 busy.
+u32 dfl_io_sas_internal_test_unit_ready(DflRoot_t* pDflRoot, Device_t* pDevice,
+                                        IORequest_t* pIoRequest);
+u32 dfl_io_sas_internal_start_stop_unit(DflRoot_t* pDflRoot, Device_t* pDevice,
+                                        IORequest_t* pIoRequest);
+u32 dfl_io_sas_internal_synchronize_cache_10(DflRoot_t* pDflRoot, Device_t* pDevice,
+                                             IORequest_t* pIoRequest);
 
 DFL_END

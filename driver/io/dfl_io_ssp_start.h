@@ -22,15 +22,10 @@
 
 DFL_BEGIN
 
-// Sizes the two messages are posted with.
-#define DFL_SSP_SIZE_COMMAND 60
+// Sizes the two messages are posted with; the command payload's offsets
+// are the SSP initiator's (io/dfl_io_ssp.h).
+#define DFL_SSP_SIZE_COMMAND DFL_SSP_CMD_SIZE
 #define DFL_SSP_SIZE_TASK    20
-
-// SSP command payload; the IU is the request body's (io/dfl_io_ssp.h).
-#define DFL_SSP_CMD_DATA_LENGTH 8
-#define DFL_SSP_CMD_FLAGS       12
-#define DFL_SSP_CMD_IU          16
-#define DFL_SSP_CMD_SGL         44
 
 // Task-management payload.
 #define DFL_SSP_TM_MANAGED_TAG 8
@@ -70,7 +65,7 @@ static inline void dfl_io_ssp_build_command(u8* pPayload, const IORequest_t* pIo
     const SglElement_t* pSgl = pBody->dataLength != 0 ? &pBody->sgl : &kNoData;
     u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
     dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
-    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
+    dfl_payload_put_word(pPayload, DFL_SSP_CMD_DEVICE, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, DFL_SSP_CMD_DATA_LENGTH, pBody->dataLength);
     dfl_payload_put_word(pPayload, DFL_SSP_CMD_FLAGS, flags);
     osi_memcpy(pPayload + DFL_SSP_CMD_IU, pBody->sspCmdIU, DFL_SSP_IU_LENGTH);

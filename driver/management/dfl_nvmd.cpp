@@ -186,6 +186,13 @@ u32 dfl_config_ioctl_set_dev_info_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
             dfl_payload_word(pPayload, 0));
     return 0;
 }
+
+// The TWI reader arrives with the rest of the non-volatile memory functions.
+u32 dfl_config_ioctl_get_bios_sas_info(DflRoot_t* pDflRoot) {
+    (void)pDflRoot;
+    DFL_DBG(3, "dfl_config_ioctl_get_bios_sas_info: no BIOS SAS information read.\n");
+    return 1;
+}
 #endif
 
 DFL_END

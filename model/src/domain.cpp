@@ -178,6 +178,9 @@ const char* portPhaseName(PortPhase phase) {
 
 Domain::Domain(Controller& controller, Topology topology)
     : c_(controller), knobs_(controller.mutableConfig().domain), topo_(std::move(topology)) {
+    for (unsigned phy = 0; phy < kPhys; phy++) {
+        phys_[phy].connected = !topo_.unplugged[phy];
+    }
     AnswerRegistry& r = c_.answers();
     r.add(kInboundPhyStart, "PHY_START", [this](AnswerContext& ctx) { phyStart(ctx); });
     r.add(kInboundPortControl, "PORT_CONTROL", [this](AnswerContext& ctx) { portControl(ctx); });
@@ -210,6 +213,7 @@ void Domain::firmwareRestarted() {
         p.generation = generation;
     }
     owed_.clear();
+    withheld_.clear();
     handles_.clear();
 }
 
@@ -663,6 +667,28 @@ void Domain::unplug(unsigned phy, PortState state, uint64_t inUs) {
     });
 }
 
+bool Domain::pull(uint64_t address, uint64_t inUs) {
+    bool any = false;
+    for (unsigned phy = 0; phy < kPhys; phy++) {
+        if (topo_.valid(topo_.phys[phy].to) && topo_.address(topo_.phys[phy].to) == address) {
+            unplug(phy, PortState::Invalid, inUs);
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool Domain::plug(uint64_t address, uint64_t inUs) {
+    bool any = false;
+    for (unsigned phy = 0; phy < kPhys; phy++) {
+        if (topo_.valid(topo_.phys[phy].to) && topo_.address(topo_.phys[phy].to) == address) {
+            replug(phy, inUs);
+            any = true;
+        }
+    }
+    return any;
+}
+
 void Domain::replug(unsigned phy, uint64_t inUs) {
     if (!checkPhy(phy, "replug")) {
         return;
@@ -742,7 +768,23 @@ void Domain::rawEvent(const HwEvent& event, uint64_t inUs, std::optional<bool> a
     script(inUs, [this, event, ackOwed] { post(event, ackOwed); });
 }
 
+size_t Domain::releaseWithheldEvents() {
+    std::vector<std::pair<HwEvent, std::optional<bool>>> events;
+    events.swap(withheld_);
+    bool withhold = knobs_.withholdEvents;
+    knobs_.withholdEvents = false;
+    for (const auto& e : events) {
+        post(e.first, e.second);
+    }
+    knobs_.withholdEvents = withhold;
+    return events.size();
+}
+
 void Domain::post(const HwEvent& e, std::optional<bool> ackOwed) {
+    if (knobs_.withholdEvents) {
+        withheld_.emplace_back(e, ackOwed);
+        return;
+    }
     OutboundMessage m;
     m.opcode = kOutboundHwEvent;
     m.payload = e.payload();
@@ -840,7 +882,8 @@ void Domain::phyStart(AnswerContext& ctx) {
         s.linkWord = linkWord;
         s.localAddress = r.localAddress;
         s.generation++;
-        scheduleLinkUp(phy, c_.queues().knobs().answerLatencyUs + knobs_.linkUpUs);
+        scheduleLinkUp(phy, c_.queues().knobs().answerLatencyUs + knobs_.linkUpUs +
+                                knobs_.linkUpDelayUs[phy]);
     }
 }
 

@@ -118,11 +118,61 @@ SspFault SspFault::malformed(IuFault iu, unsigned count) {
     return f;
 }
 
+SspFault SspFault::withEvent(uint32_t event, SspHold hold, unsigned count) {
+    SspFault f;
+    f.event = event;
+    f.hold = hold;
+    f.count = count;
+    return f;
+}
+
 // ---- the module ------------------------------------------------------------------------------
 
 SspTargets::SspTargets(Controller& controller) : c_(controller) {
     c_.answers().add(kInboundSspStart, "SSP_START", [this](AnswerContext& ctx) { start(ctx); });
     c_.answers().add(kInboundSspAbort, "SSP_ABORT", [this](AnswerContext& ctx) { abort(ctx); });
+    c_.answers().add(kInboundSspTaskManagement, "SSP_INI_TM_START",
+                     [this](AnswerContext& ctx) { taskManagement(ctx); });
+}
+
+// The disk comes up as its topology says, the first time the SSP side
+// meets it.
+void SspTargets::seed(SspDisk& d, const SasDisk& media) {
+    if (d.seeded) {
+        return;
+    }
+    d.seeded = true;
+    if (media.startsStopped) {
+        d.unit.stopped = true;
+        d.unit.spinUpReports = media.spinUpCommands;
+    }
+    d.unit.noMedium = d.unit.noMedium || media.noMedium;
+}
+
+void SspTargets::rawEvent(uint32_t tag, uint32_t code, uint32_t portId, uint32_t handle,
+                          unsigned queue) {
+    events_.push_back(SspEventRecord{c_.now(), tag, code, portId, handle});
+    OutboundMessage m;
+    m.opcode = kOutboundSspEvent;
+    util::setWord(m.payload, 0, tag);
+    util::setWord(m.payload, 1, code);
+    util::setWord(m.payload, 2, portId);
+    util::setWord(m.payload, 3, handle);
+    c_.queues().postAfter(c_.queues().knobs().answerLatencyUs, queue, std::move(m));
+}
+
+bool SspTargets::event(uint32_t tag, uint32_t code) {
+    purgeStale();
+    for (const auto& e : pending_) {
+        if (e.second.tag != tag) {
+            continue;
+        }
+        auto h = c_.domain().handles().find(e.second.handle);
+        uint32_t portId = h == c_.domain().handles().end() ? 0 : h->second.portId;
+        rawEvent(tag, code, portId, e.second.handle, e.second.queue);
+        return true;
+    }
+    return false;
 }
 
 bool SspTargets::alive(uint32_t handle) const {
@@ -360,6 +410,7 @@ void SspTargets::start(AnswerContext& ctx) {
 
     SspDisk& d = disk(r.address);
     SasDisk& media = topo.sasDisks[node.index];
+    seed(d, media);
     size_t queued = 0;
     for (const auto& e : pending_) {
         queued += e.second.address == r.address;
@@ -375,6 +426,9 @@ void SspTargets::start(AnswerContext& ctx) {
     if (f) {
         delayUs = f->delayUs;
         hold = f->hold;
+        if (f->event) {
+            rawEvent(r.tag, *f->event, h->second.portId, r.handle, cmd.outboundQueue);
+        }
     }
     if (hold == SspHold::No && d.holdCompletions) {
         hold = SspHold::UntilReleased;
@@ -560,6 +614,147 @@ void SspTargets::abort(AnswerContext& ctx) {
         util::setWord(answer, 2, a.scope);
         ctx.post(kOutboundSspAbortRsp, std::move(answer));
     }
+}
+
+// ---- task management ---------------------------------------------------------------------------
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+std::optional<TmFault> SspTargets::takeTmFault(SspDisk& d, uint8_t function) {
+    for (auto it = d.tmFaults.begin(); it != d.tmFaults.end(); ++it) {
+        if (it->function && *it->function != function) {
+            continue;
+        }
+        TmFault taken = *it;
+        if (it->count != 0 && --it->count == 0) {
+            d.tmFaults.erase(it);
+        }
+        return taken;
+    }
+    return std::nullopt;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Word 0 the request's tag, word 1 the device (the controller's handle),
+// word 2 the managed task's tag (16 bits), word 3 the function (8 bits),
+// bytes 16-23 the LUN, word 6 the flags (bits 2-4), the rest zero. Answered
+// with SSP_COMP: status 0 and a RESPONSE IU with DATAPRES 1 and four bytes
+// of response data, the response code in byte 3. QUERY TASK answers
+// SUCCEEDED while the task is outstanding on the device, else COMPLETE;
+// ABORT TASK makes the target drop the task (the controller still holds
+// it until an SSP_ABORT ends it) and answers COMPLETE.
+void SspTargets::taskManagement(AnswerContext& ctx) {
+    purgeStale();
+    const InboundCommand& cmd = ctx.command();
+    std::vector<uint8_t> p = cmd.payload;
+    p.resize(std::max(p.size(), kPayloadBytes), 0);
+    SspTaskRecord t;
+    t.timeUs = c_.now();
+    t.tag = util::get32(&p[0]);
+    t.handle = util::get32(&p[4]);
+    t.managedTag = util::get32(&p[8]);
+    uint32_t functionWord = util::get32(&p[12]);
+    t.function = static_cast<uint8_t>(functionWord);
+    std::copy_n(p.begin() + 16, 8, t.lun.begin());
+    t.flagsWord = util::get32(&p[24]);
+    const std::string what = "SSP_INI_TM_START tag " + hex(t.tag) + " to handle " + hex(t.handle);
+    if (t.managedTag > 0xFFFF) {
+        ctx.refuse(what + ": managed tag " + hex(t.managedTag) + " is wider than 16 bits");
+    }
+    if (functionWord > 0xFF) {
+        ctx.refuse(what + ": function word " + hex(functionWord) + " is wider than 8 bits");
+    }
+    if (t.flagsWord & ~0x1Cu) {
+        ctx.refuse(what + ": flags word " + hex(t.flagsWord) + " has bits outside 2-4");
+    }
+    if (!zeroBetween(p, 28, kPayloadBytes)) {
+        ctx.refuse(what + ": bytes 28-59 are not zero");
+    }
+    for (const auto& e : pending_) {
+        if (e.second.tag == t.tag) {
+            ctx.refuse(what + ": its tag is outstanding as an SSP command");
+            break;
+        }
+    }
+
+    uint32_t status = ssa::kSuccess;
+    std::vector<uint8_t> iu;
+    uint32_t param = 0;
+    const auto& handles = c_.domain().handles();
+    auto h = handles.find(t.handle);
+    if (h == handles.end()) {
+        c_.recordError(ErrorKind::UnknownHandle, what + ": the controller holds no such handle");
+        status = ssa::kNoDevice;
+    } else {
+        t.address = h->second.address;
+        PortPhase phase = c_.domain().port(h->second.portId).phase;
+        Pending* task = nullptr;
+        for (auto& e : pending_) {
+            if (e.second.handle == t.handle && e.second.tag == t.managedTag) {
+                task = &e.second;
+                break;
+            }
+        }
+        t.held = task != nullptr && task->hold != SspHold::Forever;
+        uint8_t code = tm::kNotSupported;
+        if (t.function == tm::kQueryTask) {
+            code = t.held ? tm::kSucceeded : tm::kComplete;
+        } else if (t.function == tm::kAbortTask) {
+            code = tm::kComplete;
+            if (task != nullptr) {
+                task->hold = SspHold::Forever;
+                if (SspCommandRecord* r = records_.at(task->record)) {
+                    r->disposition = SspDisposition::HeldForever;
+                }
+            }
+        }
+        std::optional<TmFault> f = takeTmFault(disk(t.address), t.function);
+        TmFault::Iu shape = f ? f->iu : TmFault::Iu::Normal;
+        if (f && f->responseCode) {
+            code = *f->responseCode;
+        }
+        if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
+            status = ssa::kPortInReset;
+        } else if (phase != PortPhase::Up) {
+            status = ssa::kNoDevice;
+        } else if (f && f->controllerStatus) {
+            status = *f->controllerStatus;
+        } else {
+            t.responseCode = code;
+            switch (shape) {
+                case TmFault::Iu::Normal:
+                    iu = responseIu(kDataPresResponse, scsi::kGood, {}, {0, 0, 0, code});
+                    break;
+                case TmFault::Iu::None:
+                    break;
+                case TmFault::Iu::Short:
+                    iu = responseIu(kDataPresResponse, scsi::kGood, {}, {0, 0, 0, code});
+                    iu.resize(kResponseIuHeader - 8);
+                    break;
+                case TmFault::Iu::NoResponseData:
+                    iu = responseIu(kDataPresNone, scsi::kGood, {});
+                    break;
+                case TmFault::Iu::LengthBeyondParam:
+                    iu = responseIu(kDataPresResponse, scsi::kGood, {}, {0, 0, 0, code});
+                    putBe32(iu, 20, 64);
+                    break;
+            }
+            param = static_cast<uint32_t>(iu.size());
+        }
+    }
+    uint32_t knobbed = ctx.status(status);
+    if (knobbed != status) {
+        status = knobbed;
+        iu.clear();
+        param = 0;
+    }
+    t.status = status;
+    tasks_.push_back(t);
+    ctx.post(kOutboundSspComp, completion(t.tag, status, param, iu));
 }
 
 } // namespace model

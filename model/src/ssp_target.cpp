@@ -100,6 +100,10 @@ void ScsiTarget::dataIn(ScsiResult& r, const std::vector<uint8_t>& data, uint64_
 }
 
 bool ScsiTarget::mediaGate(ScsiResult& r) {
+    if (state_.noMedium) {
+        check(r, scsi::kNotReady, 0x3A, 0x00);
+        return true;
+    }
     if (state_.stopped) {
         check(r, scsi::kNotReady, 0x04, 0x02);
         return true;
@@ -365,6 +369,9 @@ void ScsiTarget::readWrite(const ScsiRequest& q, ScsiResult& r, const DataOutSou
     }
     r.dataOutTaken = data.size();
     disk_.data.write(lba * bs, data.size(), data.data());
+    if (state_.writeCacheEnabled) {
+        state_.cachedBlocks += data.size() / bs;
+    }
     if (state_.writeRepairs) {
         uint64_t end = lba + data.size() / bs; // whole blocks written
         std::vector<MediumError> kept;
@@ -395,6 +402,7 @@ void ScsiTarget::synchronizeCache(const ScsiRequest& q, ScsiResult& r) {
         return;
     }
     state_.syncs++;
+    state_.cachedBlocks = 0;
 }
 
 void ScsiTarget::startStopUnit(const ScsiRequest& q, ScsiResult& r) {
@@ -407,9 +415,14 @@ void ScsiTarget::startStopUnit(const ScsiRequest& q, ScsiResult& r) {
         return;
     }
     if (b4 & 0x01) {
+        bool wasStopped = state_.stopped;
         state_.stopped = false;
         if (state_.notReady && state_.notReady->reports == 0) {
             state_.notReady.reset();
+        }
+        if (wasStopped && state_.spinUpReports != 0) {
+            state_.notReady =
+                ScsiUnitState::Condition{Sense{scsi::kNotReady, 0x04, 0x01}, state_.spinUpReports};
         }
         state_.starts++;
     } else {

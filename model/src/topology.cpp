@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -259,6 +260,18 @@ struct ParseError {
     std::string text;
 };
 
+// An error found after the line that caused it was read.
+struct LineError {
+    unsigned line;
+    std::string text;
+};
+
+std::string hex16(uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 // Splits a line into words: blanks separate them, double quotes keep blanks
 // inside a word, '#' outside quotes ends the line.
 std::vector<std::string> words(const std::string& line) {
@@ -399,11 +412,74 @@ bool validName(const std::string& name) {
     });
 }
 
+// "12", "12.5", "0.25": seconds as written, in microseconds.
+uint64_t seconds(const std::string& text) {
+    size_t dot = text.find('.');
+    std::string whole = dot == std::string::npos ? text : text.substr(0, dot);
+    std::string part = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (part.size() > 6) {
+        throw ParseError{"time '" + text + "' has more than six decimals"};
+    }
+    if (dot != std::string::npos && part.empty()) {
+        throw ParseError{"time '" + text + "' is not a number"};
+    }
+    uint64_t us = number(whole, "time", 1000000) * 1000000;
+    if (!part.empty()) {
+        part.resize(6, '0');
+        us += number(part, "time", 999999);
+    }
+    return us;
+}
+
 class Parser {
   public:
     Topology topology;
+    std::vector<TopologyEvent> events;
+    unsigned lineNumber = 0;
+
+    // Events may name devices of later lines: their addresses are checked
+    // once the whole file is read.
+    void finish() {
+        for (const TopologyEvent& e : events) {
+            if (!addresses_.count(e.address)) {
+                throw LineError{e.line, "no device has address " + hex16(e.address)};
+            }
+        }
+        std::stable_sort(
+            events.begin(), events.end(),
+            [](const TopologyEvent& a, const TopologyEvent& b) { return a.atUs < b.atUs; });
+    }
+
+    // event at T s: pull ADDRESS | plug ADDRESS
+    void event(const std::vector<std::string>& w) {
+        if (w.size() < 2 || w[1] != "at") {
+            throw ParseError{"'event at T s: pull|plug ADDRESS' expected"};
+        }
+        if (w.size() < 4 || w[3] != "s:") {
+            throw ParseError{"'s:' expected after the time of the event"};
+        }
+        if (w.size() != 6) {
+            throw ParseError{"an event is 'pull ADDRESS' or 'plug ADDRESS'"};
+        }
+        TopologyEvent e;
+        e.atUs = seconds(w[2]);
+        e.line = lineNumber;
+        if (w[4] == "pull") {
+            e.action = TopologyEvent::Action::Pull;
+        } else if (w[4] == "plug") {
+            e.action = TopologyEvent::Action::Plug;
+        } else {
+            throw ParseError{"unknown event '" + w[4] + "' (pull or plug)"};
+        }
+        e.address = sasAddress(w[5]);
+        events.push_back(e);
+    }
 
     void line(const std::vector<std::string>& w) {
+        if (w[0] == "event") {
+            event(w);
+            return;
+        }
         size_t at = 0;
         int parent = -1; // the expander the line attaches behind, or -1 for the controller
         if (w[at] != "phy") {
@@ -467,12 +543,19 @@ class Parser {
         } else {
             throw ParseError{"unknown device kind '" + kind + "'"};
         }
+        bool absent = o.flag("absent");
+        if (absent && parent >= 0) {
+            throw ParseError{"absent applies to devices on the controller's phys"};
+        }
         o.finish();
         bool ok = parent < 0 ? topology.attach(first, count, node, remoteFirst, linkRates)
                              : topology.attachBehind(static_cast<unsigned>(parent), first, count,
                                                      node, remoteFirst, linkRates, routing);
         if (!ok) {
             throw ParseError{"the link cannot be made"}; // checked above; kept as a guard
+        }
+        for (unsigned p = first; absent && p < first + count; p++) {
+            topology.unplugged[p] = true;
         }
     }
 
@@ -592,6 +675,11 @@ class Parser {
         if (o.has("serial")) {
             d.serial = limited("serial", o.take("serial"), 20);
         }
+        if (o.has("spin-up")) {
+            d.startsStopped = true;
+            d.spinUpCommands = static_cast<unsigned>(number(o.take("spin-up"), "spin-up", 1000));
+        }
+        d.noMedium = o.flag("no-medium");
         return topology.add(std::move(d));
     }
 
@@ -726,6 +814,10 @@ class Parser {
 
 } // namespace
 
+const char* topologyActionName(TopologyEvent::Action action) {
+    return action == TopologyEvent::Action::Pull ? "pull" : "plug";
+}
+
 TopologyParse parseTopology(const std::string& text) {
     TopologyParse result;
     Parser parser;
@@ -734,6 +826,7 @@ TopologyParse parseTopology(const std::string& text) {
     unsigned number = 0;
     while (std::getline(in, line)) {
         number++;
+        parser.lineNumber = number;
         try {
             std::vector<std::string> w = words(line);
             if (!w.empty()) {
@@ -745,8 +838,16 @@ TopologyParse parseTopology(const std::string& text) {
             return result;
         }
     }
+    try {
+        parser.finish();
+    } catch (const LineError& e) {
+        result.line = e.line;
+        result.error = "line " + std::to_string(e.line) + ": " + e.text;
+        return result;
+    }
     result.ok = true;
     result.topology = std::move(parser.topology);
+    result.events = std::move(parser.events);
     return result;
 }
 

@@ -87,7 +87,13 @@ struct EventCase {
     const char* name;
     const char* handler;                   // nullptr: only logged in this build, result 0
     std::vector<const char*> callees = {}; // functions the handler calls that print too
+    u32 portState = 1;
+    u32 result = 0;
 };
+
+// The functions an acknowledged event goes through.
+const std::vector<const char*> kAck = {"dfl_sasata_sas_hw_event_ack_start",
+                                       "dfl_comm_mpi_sas_hw_event_ack_cmd"};
 
 const EventCase kEventCases[] = {
     {0x09, "IOP_HW_EVENT_BROADCAST_CHANGE", nullptr},
@@ -98,10 +104,13 @@ const EventCase kEventCases[] = {
     {0x17, "IOP_HW_EVENT_PORT_RECOVERY_TIMER_TMO", nullptr},
     {0x18, "IOP_HW_EVENT_PORT_RECOVER", nullptr},
     {0x19, "IOP_HW_EVENT_PORT_RESET_TIMER_TMO", nullptr},
-    {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc"},
-    {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", "dfl_sasata_phy_hard_reset_received"},
-    {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword"},
-    {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete"},
+    {0x0C, "IOP_HW_EVENT_PHY_ERR_INBOUND_CRC", "dfl_sasata_phy_error_inbound_crc", kAck},
+    // Port state 0: a hard reset of the phy, which the controller names no
+    // phys to take before bring-up.
+    {0x0D, "IOP_HW_EVENT_HARD_RESET_RECEIVED", nullptr, {"dfl_sasata_phy_local_phy_control"}, 0},
+    {0x12, "IOP_HW_EVENT_PHY_ERR_INVALID_DWORD", "dfl_sasata_phy_error_invalid_dword", kAck},
+    // No port has id 3.
+    {0x20, "IOP_HW_EVENT_PORT_RESET_COMPLETE", "dfl_sasata_phy_port_reset_complete", {}, 1, 1},
     // Nothing attached: the port's discovery ends at once, through the gate
     // and the device-ready check, whose line names no function.
     {0x04,
@@ -115,7 +124,7 @@ const EventCase kEventCases[] = {
 TEST_F(DumpDispatchTest, EventsWithoutHandlerInThisBuildAreOnlyLogged) {
     for (const EventCase& c : kEventCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dispatchEvent(c.type), 0u);
+        EXPECT_EQ(dispatchEvent(c.type, 3, 2, c.portState), c.result);
         EXPECT_TRUE(printed(std::string("dfl_comm_mpi_hw_event_rsp: ") + c.name + "\n"));
         std::set<std::string> expected;
         if (c.handler != nullptr) {

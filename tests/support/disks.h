@@ -33,6 +33,15 @@ inline uint64_t diskAddress(unsigned n) {
     return 0x5000C50000000000ull + 0x100 * (n + 1);
 }
 
+// The local phy operations of one kind the controller was asked for.
+inline unsigned phyOperations(model::Domain& domain, uint8_t op) {
+    unsigned n = 0;
+    for (const model::PhyControlRecord& p : domain.phyControls()) {
+        n += p.op == op;
+    }
+    return n;
+}
+
 class DiskTest : public DriverTest {
   protected:
     // SAS disks to attach before up(): one per entry, on that phy.

@@ -1,5 +1,6 @@
 #include "tools/hbasim/checks.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -23,6 +24,7 @@ using model::rw16;
 
 struct Capacity {
     bool known = false;
+    bool noMedium = false; // NOT READY, MEDIUM NOT PRESENT (02/3A)
     uint64_t blocks = 0;
     uint32_t blockSize = 0;
 };
@@ -60,6 +62,7 @@ Capacity readCapacity(standin::PortDriver& pd, standin::Adapter& adapter, const 
         c.blocks = be(r.data, 0, 8) + 1;
         c.blockSize = static_cast<uint32_t>(be(r.data, 8, 4));
     }
+    c.noMedium = r.sense.size() > 12 && (r.sense[2] & 0x0F) == 0x02 && r.sense[12] == 0x3A;
     return c;
 }
 
@@ -173,6 +176,22 @@ std::vector<TopologyDisk> topologyDisks(const model::Topology& t) {
     return disks;
 }
 
+// A disk on controller phys whose cables are all pulled (a topology's
+// absent disk, or one an event pulled) is not in the domain.
+bool pulledOut(const model::Domain& domain, model::NodeRef node) {
+    const model::Topology& t = domain.topology();
+    bool onController = false;
+    for (unsigned p = 0; p < model::kPhys; p++) {
+        if (t.phys[p].to == node) {
+            onController = true;
+            if (domain.phy(p).connected) {
+                return false;
+            }
+        }
+    }
+    return onController;
+}
+
 // Whether the driver sent IDENTIFY DEVICE to any SATA disk of the domain.
 bool identifiesSataDisks(const model::Controller& controller) {
     for (const model::SataCommandRecord& r :
@@ -221,7 +240,8 @@ void printDeviceMap(FILE* out, standin::PortDriver& pd, standin::Adapter& adapte
         std::string capacity = c.known ? std::to_string(c.blocks) + " x " +
                                              std::to_string(c.blockSize) + " (" +
                                              sizeText(c.blocks * c.blockSize) + ")"
-                                       : "unknown";
+                               : c.noMedium ? "no medium"
+                                            : "unknown";
         std::fprintf(out, "                    %-4u %-6u %-4u %-5s %016" PRIx64 "  %s\n", m.path,
                      m.target, m.lun, m.kind, m.address, capacity.c_str());
     }
@@ -231,12 +251,15 @@ bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
              const model::Controller& controller, const std::vector<MappedDevice>& devices) {
     const model::Domain& domain = const_cast<model::Controller&>(controller).domain();
     std::vector<TopologyDisk> disks = topologyDisks(domain.topology());
+    disks.erase(std::remove_if(disks.begin(), disks.end(),
+                               [&](const TopologyDisk& d) { return pulledOut(domain, d.node); }),
+                disks.end());
     if (disks.empty()) {
         std::fprintf(out, "I/O check: no disk in the topology\n");
         return true;
     }
     bool sataIdentified = identifiesSataDisks(controller);
-    unsigned passed = 0, failed = 0, notYet = 0;
+    unsigned passed = 0, failed = 0, notYet = 0, noMedium = 0;
     std::string missing;
     for (const TopologyDisk& d : disks) {
         const MappedDevice* pMapped = nullptr;
@@ -263,6 +286,12 @@ bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
             continue;
         }
         const MappedDevice& m = *pMapped;
+        if (readCapacity(pd, adapter, m).noMedium) {
+            noMedium++;
+            std::fprintf(out, "  I/O check         %u:%u:%u not checked: no medium\n", m.path,
+                         m.target, m.lun);
+            continue;
+        }
         std::string failure = checkDisk(pd, adapter, m);
         if (failure.empty()) {
             passed++;
@@ -276,10 +305,74 @@ bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
     }
     std::string notYetText =
         notYet != 0 ? ", " + std::to_string(notYet) + " SATA disk(s) not yet checked" : "";
+    if (noMedium != 0) {
+        notYetText += ", " + std::to_string(noMedium) + " without a medium";
+    }
     std::string missingText = missing.empty() ? "" : ", not mapped: " + missing;
     std::fprintf(out, "I/O check: %u of %u disk(s) passed%s%s: %s\n", passed, passed + failed,
                  notYetText.c_str(), missingText.c_str(), failed == 0 ? "PASS" : "FAIL");
     return failed == 0;
+}
+
+void scheduleEvents(model::Controller& controller,
+                    const std::vector<model::TopologyEvent>& events) {
+    model::Domain& domain = controller.domain();
+    for (const model::TopologyEvent& e : events) {
+        uint64_t now = controller.now();
+        uint64_t in = e.atUs > now ? e.atUs - now : 0;
+        if (e.action == model::TopologyEvent::Action::Pull) {
+            domain.pull(e.address, in);
+        } else {
+            domain.plug(e.address, in);
+        }
+    }
+}
+
+void followEvents(FILE* out, standin::PortDriver& pd,
+                  const std::vector<model::TopologyEvent>& events) {
+    // Long enough for the link events, the rediscovery and the bus-change
+    // notification that follows it.
+    const uint64_t settleUs = 5000000;
+    std::vector<size_t> seen;
+    for (const auto& a : pd.adapters()) {
+        seen.push_back(a->busChanges.size());
+    }
+    const uint64_t start = pd.clock().nowUs();
+    for (size_t i = 0; i < events.size(); i++) {
+        const model::TopologyEvent& e = events[i];
+        uint64_t now = pd.clock().nowUs();
+        if (e.atUs > now) {
+            pd.runFor(e.atUs - now);
+        }
+        uint64_t until = e.atUs + settleUs;
+        if (i + 1 < events.size() && events[i + 1].atUs < until) {
+            until = events[i + 1].atUs;
+        }
+        now = pd.clock().nowUs();
+        if (until > now) {
+            pd.runFor(until - now);
+        }
+        std::fprintf(out, "\nTopology event at %.3f s: %s %016" PRIx64 ", shown at %.3f s%s\n",
+                     e.atUs / 1e6, model::topologyActionName(e.action), e.address,
+                     pd.clock().nowUs() / 1e6,
+                     e.atUs < start ? " (it came before the report above)" : "");
+        for (size_t k = 0; k < pd.adapters().size(); k++) {
+            standin::Adapter& a = *pd.adapters()[k];
+            if (!a.started) {
+                continue;
+            }
+            printDomainNormal(out, a);
+            printDeviceMap(out, pd, a, deviceMapNormal(a));
+            std::vector<UCHAR>& changes = a.busChanges;
+            std::fprintf(out, "  Bus changes       %zu reported since the last look",
+                         changes.size() - seen[k]);
+            for (size_t c = seen[k]; c < changes.size(); c++) {
+                std::fprintf(out, "%s path %u", c == seen[k] ? ":" : ",", changes[c]);
+            }
+            std::fprintf(out, "\n");
+            seen[k] = changes.size();
+        }
+    }
 }
 
 } // namespace hbasim

@@ -30,4 +30,15 @@ void printDeviceMap(FILE* out, standin::PortDriver& pd, standin::Adapter& adapte
 bool ioCheck(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
              const model::Controller& controller, const std::vector<MappedDevice>& devices);
 
+// The topology file's events, scheduled on a controller's domain at their
+// times of virtual time.
+void scheduleEvents(model::Controller& controller, const std::vector<model::TopologyEvent>& events);
+
+// Runs virtual time through the events of the topology file and, after
+// each, prints what the driver made of it on every started adapter: the
+// rediscovery (the domain as the driver knows it), the device map and the
+// bus changes reported to the port driver since the last look.
+void followEvents(FILE* out, standin::PortDriver& pd,
+                  const std::vector<model::TopologyEvent>& events);
+
 } // namespace hbasim

@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     }
 
     model::Topology topology = hbasim::defaultTopology();
+    std::vector<model::TopologyEvent> events;
     if (!options.topology.empty()) {
         model::TopologyParse parsed = model::parseTopologyFile(options.topology);
         if (!parsed.ok) {
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
                         (parsed.line == 0 ? parsed.error : options.topology + ": " + parsed.error));
         }
         topology = parsed.topology;
+        events = parsed.events;
     }
 
     standin::PortDriver pd;
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
         }
         controllers.push_back(std::make_unique<model::Controller>(config, pd.clock(), pd.trace()));
         pd.addDevice(controllers.back().get(), config.bus, config.slot);
+        hbasim::scheduleEvents(*controllers.back(), events);
     }
 
     std::fprintf(out, "hbasim: simulated SAS/SATA host adapter, eight 6 Gb/s phys\n");
@@ -317,7 +320,14 @@ int main(int argc, char** argv) {
         }
     }
     if (!options.dump) {
-        pd.runFor(2000000);
+        // The bus changes of the first discovery reach the port driver; a
+        // topology event's effect is shown after the event.
+        uint64_t settleUs = 2000000;
+        uint64_t now = pd.clock().nowUs();
+        if (!events.empty() && events[0].atUs > now && events[0].atUs - now < settleUs) {
+            settleUs = events[0].atUs - now;
+        }
+        pd.runFor(settleUs);
     }
 
     if (oneRequest && !pd.adapters()[0]->started) {
@@ -353,6 +363,9 @@ int main(int argc, char** argv) {
             }
             hbasim::printDeviceMap(out, pd, a, devices);
             ok = hbasim::ioCheck(out, pd, a, *controllers[i], devices) && ok;
+        }
+        if (!options.dump) {
+            hbasim::followEvents(out, pd, events);
         }
     }
 

@@ -261,16 +261,27 @@ void HBASIM_PRINT_DOMAIN(FILE* out, standin::Adapter& adapter) {
         }
         ports++;
         std::fprintf(out,
-                     "  Port %u            controller port id %u, state 0x%x, %s, discovery %s, "
-                     "attached %08x%08x\n",
+                     "  Port %u            controller port id %u, state 0x%x, %s, discovery %s "
+                     "(%s run), attached %08x%08x\n",
                      port.portIndex, port.portId, port.portState, linkRateName(port.linkRate),
                      port.discoveryState == DFL_DISCOVERY_STATE_COMPLETED ? "completed"
                      : port.discoveryState == DFL_DISCOVERY_STATE_STARTED ? "running"
                                                                           : "idle",
+                     port.discoveryOption == DFL_DISCOVERY_OPTION_DYNAMIC ? "dynamic" : "full",
                      port.sasRemoteAddressHi, port.sasRemoteAddressLo);
     }
     if (ports == 0) {
         std::fprintf(out, "  Ports             none: no phy has a link\n");
+    }
+    const DevmapMgr_t& map = pCard->root.devmapMgr;
+    if (map.allDeviceReady) {
+        std::fprintf(out, "  Spin-up sweep     done%s\n",
+                     map.readySweeps == 0 ? ": every mapped SAS target ready"
+                                          : (", after " + std::to_string(map.readySweeps) +
+                                             " sweep(s) that left a target unready")
+                                                .c_str());
+    } else {
+        std::fprintf(out, "  Spin-up sweep     not done\n");
     }
 }
 

@@ -116,10 +116,11 @@ struct RegistrationKnob {
 };
 
 struct DomainKnobs {
-    uint64_t linkUpUs = 50;   // after the PHY_START answer's latency, the phy-up event
-    uint64_t bounceUs = 1000; // a reset link stays down this long
-    uint64_t spinUpUs = 2000; // from the spin-up release to SATA_PHY_UP
-    PortState bounceState = PortState::InReset; // the PHY_DOWN of a reset link
+    uint64_t linkUpUs = 50; // after the PHY_START answer's latency, the phy-up event
+    std::array<uint64_t, kPhys> linkUpDelayUs{}; // more time a phy's first link takes
+    uint64_t bounceUs = 1000;                    // a reset link stays down this long
+    uint64_t spinUpUs = 2000;                    // from the spin-up release to SATA_PHY_UP
+    PortState bounceState = PortState::InReset;  // the PHY_DOWN of a reset link
     // Port recovery and reset timers: after the last PHY_DOWN with LOSTCOMM
     // (IN_RESET) and no link back, the firmware declares the port gone with
     // PORT_RECOVERY_TIMER_TMO (PORT_RESET_TIMER_TMO) after the time that
@@ -129,6 +130,9 @@ struct DomainKnobs {
     uint32_t defaultRecoveryTime = 20;
     uint32_t defaultResetTime = 3;
     unsigned eventQueue = 0; // the outbound queue of unsolicited hardware events
+    // Hardware events are kept back (the domain's state moves on as if they
+    // were posted) until releaseWithheldEvents: the host hears of them late.
+    bool withholdEvents = false;
     PortIdPolicy portIds = PortIdPolicy::LowestFree;
     uint32_t handleBase = 0x4000;                      // handles are handleBase + n, never reused
     std::array<uint32_t, kPhys> phyStartStatus{};      // PHY_START_STATUS per phy (0 starts it)
@@ -292,6 +296,11 @@ class Domain {
     void unplug(unsigned phy, PortState state, uint64_t inUs = 0);
     // The link is back: the phy-up event, or the port's return.
     void replug(unsigned phy, uint64_t inUs = 0);
+    // The device with this SAS address is pulled out of the domain (its
+    // links lost with PORT_INVALID) or plugged (back) in. False when no
+    // controller phy reaches such a device.
+    bool pull(uint64_t address, uint64_t inUs = 0);
+    bool plug(uint64_t address, uint64_t inUs = 0);
     // The recovery or reset timer of the port whose last phy this was runs out now.
     void expirePortTimer(unsigned phy, uint64_t inUs = 0);
     void broadcastChange(unsigned phy, uint64_t inUs = 0);
@@ -302,6 +311,9 @@ class Domain {
     // Any HW_EVENT as given. An acknowledgement is owed when `ackOwed` says
     // so, by default when the event wants one and its port state is not 8.
     void rawEvent(const HwEvent& event, uint64_t inUs = 0, std::optional<bool> ackOwed = {});
+    // Posts the events kept back by knobs().withholdEvents, oldest first;
+    // the number posted.
+    size_t releaseWithheldEvents();
 
     // ---- state ----------------------------------------------------------------------------------
     PhyView phy(unsigned phy) const;
@@ -403,6 +415,7 @@ class Domain {
     std::array<PhyRt, kPhys> phys_{};
     std::array<PortRt, kPhys> ports_{};
     std::vector<OwedAck> owed_;
+    std::vector<std::pair<HwEvent, std::optional<bool>>> withheld_;
     std::map<uint32_t, DeviceHandle> handles_;
     uint32_t handlesGiven_ = 0;
     std::map<uint64_t, unsigned> knobUses_;

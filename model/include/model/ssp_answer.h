@@ -28,9 +28,21 @@ class Controller;
 class AnswerContext;
 
 constexpr uint16_t kInboundSspStart = 6;
+constexpr uint16_t kInboundSspTaskManagement = 7;
 constexpr uint16_t kInboundSspAbort = 15;
 constexpr uint16_t kOutboundSspComp = 5;
+constexpr uint16_t kOutboundSspEvent = 15;
 constexpr uint16_t kOutboundSspAbortRsp = 26;
+
+// Task-management functions and response codes (SAS).
+namespace tm {
+constexpr uint8_t kAbortTask = 0x01;
+constexpr uint8_t kQueryTask = 0x80;
+constexpr uint8_t kComplete = 0x00;     // function complete: the target does not hold the task
+constexpr uint8_t kNotSupported = 0x04; // function not supported
+constexpr uint8_t kFailed = 0x05;       // function failed
+constexpr uint8_t kSucceeded = 0x08;    // function succeeded: the target holds the task
+} // namespace tm
 
 // The controller's I/O statuses of SSP_COMP that the model gives on its own.
 namespace ssa {
@@ -101,6 +113,9 @@ struct SspFault {
     // When the completion goes out: this much later, held, or never.
     uint64_t delayUs = 0;
     SspHold hold = SspHold::No;
+    // The controller reports this SSP event about the command when it is
+    // taken (before any completion).
+    std::optional<uint32_t> event;
 
     static SspFault check(Sense sense, unsigned count = 1);
     static SspFault check(uint8_t key, uint8_t asc, uint8_t ascq, unsigned count = 1);
@@ -110,16 +125,39 @@ struct SspFault {
     static SspFault delayed(uint64_t us, unsigned count = 1);
     static SspFault held(SspHold hold = SspHold::UntilReleased, unsigned count = 1);
     static SspFault malformed(IuFault iu, unsigned count = 1);
+    // The event, and the command held until released (or aborted).
+    static SspFault withEvent(uint32_t event, SspHold hold = SspHold::UntilReleased,
+                              unsigned count = 1);
     SspFault& onOpcode(uint8_t op) {
         opcode = op;
         return *this;
     }
 };
 
+// How the target answers a task-management function, instead of by what
+// it holds: the first fault of the disk's list that takes a function
+// applies; a fault is gone once it took `count` of them (0: every one).
+struct TmFault {
+    enum class Iu {
+        Normal,            // DATAPRES 1 with 4 bytes of response data
+        None,              // status 0 with no IU at all (param 0)
+        Short,             // param below the IU's 24-byte header
+        NoResponseData,    // DATAPRES 0
+        LengthBeyondParam, // a response data length past what param holds
+    };
+    std::optional<uint8_t> function; // which functions (any when unset)
+    unsigned count = 1;
+    std::optional<uint8_t> responseCode;      // answer this code
+    Iu iu = Iu::Normal;                       // in an IU of this shape
+    std::optional<uint32_t> controllerStatus; // or the controller reports this status instead
+};
+
 // One disk as the SSP side keeps it, by SAS address.
 struct SspDisk {
     ScsiUnitState unit;
+    bool seeded = false; // the unit took how the topology says the disk comes up
     std::vector<SspFault> faults;
+    std::vector<TmFault> tmFaults;
     bool holdCompletions = false;    // hold every completion until released
     bool ignoreAborts = false;       // SSP_ABORT leaves this disk's commands outstanding ...
     bool answerIgnoredAborts = true; // ... and is answered (status 0) or not
@@ -177,6 +215,28 @@ struct SspAbortRecord {
     bool answered = true;
 };
 
+struct SspTaskRecord {
+    uint64_t timeUs = 0;
+    uint32_t tag = 0;
+    uint32_t handle = 0; // payload word 1 as sent (the controller's handle)
+    uint64_t address = 0;
+    uint32_t managedTag = 0;
+    uint8_t function = 0;
+    std::array<uint8_t, 8> lun{};
+    uint32_t flagsWord = 0; // payload word 6 as sent
+    bool held = false;      // the managed task was outstanding on the device
+    uint32_t status = 0;    // the controller's status of the answer
+    uint8_t responseCode = 0;
+};
+
+struct SspEventRecord {
+    uint64_t timeUs = 0;
+    uint32_t tag = 0;
+    uint32_t event = 0;
+    uint32_t portId = 0;
+    uint32_t handle = 0;
+};
+
 struct SspOutstanding {
     uint32_t tag = 0;
     uint32_t handle = 0;
@@ -209,6 +269,20 @@ class SspTargets {
     void notReady(uint64_t address, Sense sense, unsigned reports = 0) {
         disk(address).unit.notReady = ScsiUnitState::Condition{std::move(sense), reports};
     }
+    // Faults of the task-management answers.
+    void addTmFault(uint64_t address, TmFault fault) {
+        disk(address).tmFaults.push_back(std::move(fault));
+    }
+
+    // ---- events -------------------------------------------------------------------------------
+    // The controller reports trouble on an outstanding command: SSP_EVENT
+    // (outbound 15) with its tag, the event code, its port and handle. False
+    // when no command with that tag is outstanding.
+    bool event(uint32_t tag, uint32_t code);
+    // An SSP_EVENT with these words, whatever is outstanding.
+    void rawEvent(uint32_t tag, uint32_t code, uint32_t portId, uint32_t handle,
+                  unsigned queue = 0);
+
     // Reported once (29/00 power on or reset by default).
     void unitAttention(uint64_t address, Sense sense = Sense{scsi::kUnitAttention, 0x29, 0x00}) {
         disk(address).unit.unitAttention = std::move(sense);
@@ -225,9 +299,13 @@ class SspTargets {
     // ---- records ------------------------------------------------------------------------------
     const std::deque<SspCommandRecord>& commands() const { return records_.all(); }
     const std::vector<SspAbortRecord>& aborts() const { return aborts_; }
+    const std::vector<SspTaskRecord>& tasks() const { return tasks_; }
+    const std::vector<SspEventRecord>& events() const { return events_; }
     void clearRecords() {
         records_.clear();
         aborts_.clear();
+        tasks_.clear();
+        events_.clear();
     }
 
   private:
@@ -245,6 +323,9 @@ class SspTargets {
 
     void start(AnswerContext& ctx);
     void abort(AnswerContext& ctx);
+    void taskManagement(AnswerContext& ctx);
+    std::optional<TmFault> takeTmFault(SspDisk& d, uint8_t function);
+    void seed(SspDisk& d, const SasDisk& media);
     void purgeStale();
     bool alive(uint32_t handle) const;
     void send(uint64_t seq, uint64_t latencyUs);
@@ -256,6 +337,8 @@ class SspTargets {
     uint64_t nextPending_ = 0;
     RecordLog<SspCommandRecord> records_;
     std::vector<SspAbortRecord> aborts_;
+    std::vector<SspTaskRecord> tasks_;
+    std::vector<SspEventRecord> events_;
 };
 
 } // namespace model

@@ -103,9 +103,17 @@ struct ScsiUnitState {
     // disk's identity (empty: build it).
     std::vector<uint8_t> inquiry;
     bool writeCacheEnabled = true; // the caching page's WCE
+    // START UNIT of a stopped unit leaves it becoming ready (NOT READY
+    // 04/01) for this many media commands: a disk that takes its time.
+    unsigned spinUpReports = 0;
+    // No medium: media commands answer NOT READY 3A/00, whatever else.
+    bool noMedium = false;
 
     // What the unit was asked to do.
     unsigned starts = 0, stops = 0, syncs = 0;
+    // Blocks written into the write cache (WCE) since the last SYNCHRONIZE
+    // CACHE; the sync makes them durable.
+    uint64_t cachedBlocks = 0;
 };
 
 struct ScsiRequest {

@@ -97,6 +97,12 @@ struct SasDisk {
     std::string serial;               // at most 20
     uint32_t blockSize = 512;
     uint64_t blocks = kDefaultCapacityBytes / 512;
+    // How the disk comes up: stopped (NOT READY 04/02 until START UNIT),
+    // then becoming ready (04/01) for spinUpCommands media commands; or
+    // without a medium (3A/00) for good.
+    bool startsStopped = false;
+    unsigned spinUpCommands = 0;
+    bool noMedium = false;
     BlockStore data;
 };
 
@@ -159,6 +165,9 @@ struct Expander {
 
 struct Topology {
     std::array<Link, kPhys> phys{}; // what each controller phy reaches
+    // Controller phys whose cable starts pulled: the device is there, its
+    // link comes up only when it is plugged in.
+    std::array<bool, kPhys> unplugged{};
     std::vector<SasDisk> sasDisks;
     std::vector<SataDisk> sataDisks;
     std::vector<Expander> expanders;
@@ -190,12 +199,25 @@ struct Topology {
     bool empty() const;
 };
 
+// A change a topology file schedules: at a point in virtual time, the
+// device with an address is pulled out or plugged (back) in.
+struct TopologyEvent {
+    enum class Action { Pull, Plug };
+    uint64_t atUs = 0;
+    Action action = Action::Pull;
+    uint64_t address = 0;
+    unsigned line = 0; // where the file names it
+};
+
+const char* topologyActionName(TopologyEvent::Action action);
+
 // A topology file (docs/topology-format.md). On an error, `line` is the
 // 1-based line that caused it (0 when the file could not be read) and
 // `error` reads "line N: ...".
 struct TopologyParse {
     bool ok = false;
     Topology topology;
+    std::vector<TopologyEvent> events; // in the order of their times
     unsigned line = 0;
     std::string error;
 };

@@ -1,0 +1,355 @@
+// Operations on the whole device map, end to end against the controller
+// model: the spin-up sweep that holds the first-load gate until the SAS
+// disks are ready (and no longer than a bounded number of sweeps), the
+// cache-flush sweep of adapter stop, and the BIOS-consistent numbering:
+// the slots binding records reserve and the one-time rebuild of the map in
+// the order in which the BIOS numbers the disks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/dfl_opcodes.h"
+#include "domain/dfl_binding.h"
+#include "domain/dfl_sweep.h"
+#include "io/dfl_io.h"
+#include "model/cdb.h"
+#include "model/ssp_answer.h"
+#include "support/disks.h"
+#include "support/domain.h"
+
+using hbatest::DomainTest;
+using hbatest::sasAddress;
+using model::Sense;
+using model::SspFault;
+using model::SspHold;
+
+namespace {
+
+const char kBindingKey[] =
+    "HKEY_LOCAL_"
+    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
+
+uint64_t disk(unsigned i) {
+    return sasAddress(40 + i);
+}
+
+class SweepTest : public DomainTest {
+  protected:
+    model::SspTargets& ssp() { return controller().ssp(); }
+    // Attaches disks 0 .. n-1 on phys 0 .. n-1.
+    void attachDisks(unsigned n) {
+        for (unsigned i = 0; i < n; i++) {
+            config.topology.attachSasDisk(i, disk(i));
+        }
+    }
+    // Brings the adapter up with the faults set before the first command.
+    void upWithFaults(const std::vector<std::pair<uint64_t, SspFault>>& faults,
+                      unsigned ticks = 20) {
+        bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+        bench.addController(config);
+        for (const auto& f : faults) {
+            ssp().addFault(f.first, f.second);
+        }
+        ASSERT_TRUE(bench.bringUp(false));
+        runUntilGateOpens(ticks);
+    }
+    std::vector<uint8_t> opcodesTo(uint64_t address) {
+        std::vector<uint8_t> out;
+        for (const model::SspCommandRecord& c : ssp().commands()) {
+            if (c.address == address) {
+                out.push_back(c.cdb[0]);
+            }
+        }
+        return out;
+    }
+    unsigned hardResets() { return hbatest::phyOperations(domain(), 2); }
+    Target_t* slotOf(uint64_t address) {
+        Device_t* d = device(address);
+        return d != nullptr ? d->pTarget : nullptr;
+    }
+    // Writes one block to a disk through the port driver.
+    void writeBlock(uint64_t address) {
+        Target_t* t = slotOf(address);
+        ASSERT_NE(t, nullptr);
+        standin::SrbRecord& r = hbatest::newScsiSrb(bench, t, model::rw16(0x8A, 3, 1), 512, false);
+        bench.pd().startSrb(r);
+        for (int i = 0; i < 100 && !r.completed(); i++) {
+            run(1000);
+        }
+        ASSERT_TRUE(r.completed());
+        ASSERT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    }
+};
+
+// ---- spin-up sweep -----------------------------------------------------------------------------
+
+// A disk that comes up stopped is sent START STOP UNIT (IMMED, START) when
+// its TEST UNIT READY asks for it, then polled until it is ready; a healthy
+// disk needs one TEST UNIT READY. The gate opens once both are ready.
+TEST_F(SweepTest, StoppedDiskIsStartedAndPolledUntilReady) {
+    model::SasDisk slow;
+    slow.address = disk(0);
+    slow.startsStopped = true;
+    slow.spinUpCommands = 2;
+    config.topology.attach(0, 1, config.topology.add(slow));
+    config.topology.attachSasDisk(1, disk(1));
+    up();
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(opcodesTo(disk(0)), (std::vector<uint8_t>{0x00, 0x1B, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(opcodesTo(disk(1)), (std::vector<uint8_t>{0x00}));
+    for (const model::SspCommandRecord& c : ssp().commands()) {
+        EXPECT_EQ(c.dataLength, 0u);
+        if (c.cdb[0] == 0x1B) {
+            EXPECT_EQ(std::vector<uint8_t>(c.cdb.begin(), c.cdb.begin() + 6),
+                      (std::vector<uint8_t>{0x1B, 0x01, 0x00, 0x00, 0x01, 0x00}));
+            EXPECT_EQ(c.directionWord, 0x200u);
+        } else {
+            EXPECT_EQ(c.directionWord, 0u);
+        }
+    }
+    EXPECT_EQ(ssp().disk(disk(0)).unit.starts, 1u);
+    EXPECT_EQ(root()->devmapMgr.allDeviceReady, 1u);
+    EXPECT_EQ(root()->devmapMgr.readySweeps, 0u) << "one sweep found both ready";
+    EXPECT_EQ(hardResets(), 0u);
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+// What a TEST UNIT READY answer leads to, by its sense: START STOP UNIT
+// (04/00, 02, 03, 04, 11), TEST UNIT READY again (04/01, 29/xx, or a
+// controller status), or nothing more (any other sense or status), which
+// settles the target: it does not hold the gate and is not reset.
+struct TurCase {
+    const char* name;
+    SspFault fault;
+    std::vector<uint8_t> opcodes;
+};
+
+class TurAnswerTest : public SweepTest, public ::testing::WithParamInterface<TurCase> {};
+
+TEST_P(TurAnswerTest, DecidesTheNextCommand) {
+    const TurCase& c = GetParam();
+    config.topology.attachSasDisk(3, disk(3));
+    SspFault f = c.fault;
+    upWithFaults({{disk(3), f.onOpcode(0x00)}});
+    ASSERT_TRUE(gateOpen()) << "within the first sweep";
+    run(100000);
+    EXPECT_EQ(opcodesTo(disk(3)), c.opcodes);
+    EXPECT_EQ(hardResets(), 0u);
+    EXPECT_EQ(root()->devmapMgr.readySweeps, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TurAnswerTest,
+    ::testing::Values(TurCase{"NotReportable", SspFault::check(2, 0x04, 0x00), {0, 0x1B, 0}},
+                      TurCase{"InitRequired", SspFault::check(2, 0x04, 0x02), {0, 0x1B, 0}},
+                      TurCase{"Manual", SspFault::check(2, 0x04, 0x03), {0, 0x1B, 0}},
+                      TurCase{"Formatting", SspFault::check(2, 0x04, 0x04), {0, 0x1B, 0}},
+                      TurCase{"NotifyRequired", SspFault::check(2, 0x04, 0x11), {0, 0x1B, 0}},
+                      TurCase{"BecomingReady", SspFault::check(2, 0x04, 0x01, 3), {0, 0, 0, 0}},
+                      TurCase{"PowerOnReset", SspFault::check(6, 0x29, 0x00), {0, 0}},
+                      TurCase{"BusReset", SspFault::check(6, 0x29, 0x02), {0, 0}},
+                      TurCase{"ControllerStatus", SspFault::controller(14), {0, 0}},
+                      TurCase{"NoMedium", SspFault::check(2, 0x3A, 0x00, 0), {0}},
+                      TurCase{"HardwareError", SspFault::check(4, 0x44, 0x00, 0), {0}},
+                      TurCase{"Busy", SspFault::status(0x08, 0), {0}}),
+    [](const ::testing::TestParamInfo<TurCase>& i) { return i.param.name; });
+
+// A disk without a medium (the topology's no-medium mark) answers every
+// TEST UNIT READY with 02/3A/00: it leaves the sweep after one command and
+// the gate opens at once.
+TEST_F(SweepTest, DiskWithoutMediumDoesNotHoldTheGate) {
+    model::SasDisk empty;
+    empty.address = disk(0);
+    empty.noMedium = true;
+    config.topology.attach(0, 1, config.topology.add(empty));
+    up(false, 12);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(opcodesTo(disk(0)), (std::vector<uint8_t>{0x00}));
+    EXPECT_EQ(hardResets(), 0u);
+    EXPECT_TRUE(logged("dfl_sasata_check_all_device_ready: <0, 0, 0> answers, not ready, nothing "
+                       "to send.\n"));
+}
+
+// A disk whose TEST UNIT READY never completes is waited for 121 times
+// 50 ms per sweep, then hard reset; after three such sweeps the gate opens
+// anyway, so that one dead disk does not hold every request of the adapter.
+TEST_F(SweepTest, DiskThatNeverAnswersIsResetAndTheGateOpensWithinTheBound) {
+    attachDisks(2);
+    upWithFaults({{disk(0), SspFault::held(SspHold::Forever, 0).onOpcode(0x00)}}, 200);
+    ASSERT_TRUE(gateOpen());
+    run(10000);
+    EXPECT_EQ(root()->devmapMgr.readySweeps, 3u);
+    EXPECT_EQ(hardResets(), 3u) << "one reset per sweep";
+    EXPECT_EQ(opcodesTo(disk(0)), (std::vector<uint8_t>{0x00, 0x00, 0x00}));
+    EXPECT_EQ(opcodesTo(disk(1)), (std::vector<uint8_t>{0x00})) << "ready targets are not polled "
+                                                                   "again";
+    EXPECT_TRUE(logged("dfl_common_device_ready_timer_cb: 3 sweeps without every target ready, "
+                       "the gate goes on.\n"));
+    // 121 waits of 50 ms and a 200 ms pause per pass: about half a minute per sweep.
+    EXPECT_LT(bench.pd().clock().nowUs(), 150000000u);
+}
+
+// A sweep run by hand: a target that keeps answering "becoming ready" is
+// given 100 commands, then reset, and the sweep reports 0.
+TEST_F(SweepTest, TargetOutOfAttemptsIsResetAndTheSweepReportsNotReady) {
+    attachDisks(1);
+    up();
+    ASSERT_TRUE(gateOpen());
+    ssp().clearRecords();
+    domain().clearRecords();
+    slotOf(disk(0))->sweepReady = 0;
+    ssp().addFault(disk(0), SspFault::check(2, 0x04, 0x01, 0).onOpcode(0x00));
+    EXPECT_EQ(dfl_sasata_check_all_device_ready(root()), 0u);
+    run(1000);
+    EXPECT_EQ(opcodesTo(disk(0)).size(), 100u);
+    EXPECT_EQ(hardResets(), 1u);
+    EXPECT_EQ(slotOf(disk(0))->sweepRetries, 100u);
+    // A target already found ready is not polled again.
+    ssp().disk(disk(0)).faults.clear();
+    run(3000000);
+    slotOf(disk(0))->sweepReady = 1;
+    ssp().clearRecords();
+    EXPECT_EQ(dfl_sasata_check_all_device_ready(root()), 1u);
+    EXPECT_TRUE(ssp().commands().empty());
+}
+
+// ---- flush sweep -------------------------------------------------------------------------------
+
+// The flush sweep sends SYNCHRONIZE CACHE(10) over the whole medium to
+// every mapped disk once; the disks' write caches are written out.
+TEST_F(SweepTest, FlushReachesEveryDiskOnce) {
+    attachDisks(3);
+    up();
+    ASSERT_TRUE(gateOpen());
+    for (unsigned i = 0; i < 3; i++) {
+        writeBlock(disk(i));
+        ASSERT_EQ(ssp().disk(disk(i)).unit.cachedBlocks, 1u);
+    }
+    ssp().clearRecords();
+    dfl_sasata_sync_cache_all_devices(root());
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(opcodesTo(disk(i)), (std::vector<uint8_t>{0x35}));
+        EXPECT_EQ(ssp().disk(disk(i)).unit.syncs, 1u);
+        EXPECT_EQ(ssp().disk(disk(i)).unit.cachedBlocks, 0u);
+        EXPECT_EQ(slotOf(disk(i))->sweepReady, 1u);
+    }
+    for (const model::SspCommandRecord& c : ssp().commands()) {
+        EXPECT_EQ(c.directionWord, 0x200u);
+        EXPECT_EQ(c.dataLength, 0u);
+        EXPECT_EQ(std::vector<uint8_t>(c.cdb.begin(), c.cdb.begin() + 10),
+                  std::vector<uint8_t>({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_TRUE(dfl_list_empty(&root()->devmapMgr.sweepList));
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+// With fewer free requests than disks the sweep reaches the rest in later
+// passes; with none at all it still returns, having sent nothing.
+TEST_F(SweepTest, FlushWithAShortOrEmptyPool) {
+    attachDisks(4);
+    up();
+    ASSERT_TRUE(gateOpen());
+    for (size_t keep : {2u, 0u}) {
+        SCOPED_TRACE(keep);
+        ssp().clearRecords();
+        std::vector<IORequest_t*> taken;
+        while (freeRequests() > keep) {
+            taken.push_back(dfl_io_get_iorequest(root(), nullptr));
+        }
+        uint64_t start = bench.pd().clock().nowUs();
+        dfl_sasata_sync_cache_all_devices(root());
+        for (unsigned i = 0; i < 4; i++) {
+            EXPECT_EQ(opcodesTo(disk(i)).size(), keep != 0 ? 1u : 0u) << i;
+        }
+        EXPECT_LT(bench.pd().clock().nowUs() - start, 5000000u);
+        EXPECT_TRUE(dfl_list_empty(&root()->devmapMgr.sweepList));
+        for (IORequest_t* p : taken) {
+            dfl_io_put_iorequest(root(), p);
+        }
+    }
+}
+
+// A disk that never answers its flush is waited for at most 21 times 50 ms;
+// the others are flushed, and the sweep ends.
+TEST_F(SweepTest, FlushGivesUpOnADiskThatNeverAnswers) {
+    attachDisks(2);
+    up();
+    ASSERT_TRUE(gateOpen());
+    ssp().clearRecords();
+    ssp().addFault(disk(0), SspFault::held(SspHold::Forever, 0).onOpcode(0x35));
+    uint64_t start = bench.pd().clock().nowUs();
+    dfl_sasata_sync_cache_all_devices(root());
+    EXPECT_EQ(opcodesTo(disk(0)), (std::vector<uint8_t>{0x35}));
+    EXPECT_EQ(opcodesTo(disk(1)), (std::vector<uint8_t>{0x35}));
+    EXPECT_EQ(slotOf(disk(0))->sweepReady, 0u);
+    EXPECT_LT(slotOf(disk(0))->sweepCountdown, 0);
+    EXPECT_EQ(slotOf(disk(1))->sweepReady, 1u);
+    EXPECT_LT(bench.pd().clock().nowUs() - start, 3000000u);
+}
+
+// ---- BIOS-consistent numbering -----------------------------------------------------------------
+
+std::string identifierOf(uint64_t address) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+// A registry binding reserves its slot: the disk configured at 0:5:0 lands
+// there, the other disks fill the slots from 0:0 on.
+TEST_F(SweepTest, RegistryBindingReservesItsSlot) {
+    attachDisks(2);
+    bench.pd().registry().setString(kBindingKey, "0:5:0", identifierOf(disk(1)));
+    up();
+    ASSERT_TRUE(gateOpen());
+    ASSERT_NE(slotOf(disk(1)), nullptr);
+    EXPECT_EQ(slotOf(disk(1))->pathId, 0);
+    EXPECT_EQ(slotOf(disk(1))->targetId, 5);
+    EXPECT_EQ(slotOf(disk(1))->persistentBingding, 1);
+    EXPECT_EQ(slotOf(disk(0))->targetId, 0);
+    EXPECT_TRUE(logged("dfl_sasata_support_bios_consistent_binding: status=1\n"))
+        << "no BIOS information yet, the registry's record all the same";
+    // Applied again, as after a re-initialisation: no slot is linked twice.
+    u32 count = root()->bindingCount;
+    EXPECT_EQ(dfl_sasata_support_bios_consistent_binding(root()), 1u);
+    EXPECT_EQ(root()->bindingCount, count);
+    Target_t* pReserved = &root()->devmapMgr.targetMap[0][5];
+    DflListEntry_t* pBucket =
+        &root()->bindingTable[dfl_config_identifier_hash_key(pReserved->pBindingEntry->identifier)];
+    unsigned links = 0;
+    for (DflListEntry_t* p = pBucket->flink; p != pBucket; p = p->flink) {
+        links += p == &pReserved->bindingLink;
+    }
+    EXPECT_EQ(links, 1u);
+}
+
+// The one-time rebuild maps the directly attached disks again in phy
+// order, whatever the order discovery found them in; a reserved slot stays
+// with its disk, and the others fill the free slots in that order.
+TEST_F(SweepTest, RebuildPutsDirectlyAttachedDisksInPhyOrder) {
+    attachDisks(4);
+    config.domain.linkUpDelayUs[0] = 300000; // the disk on phy 0 is found last
+    bench.pd().registry().setString(kBindingKey, "0:2:0", identifierOf(disk(3)));
+    up();
+    ASSERT_TRUE(gateOpen());
+    EXPECT_TRUE(logged("dfl_sasata_remap_devices_to_devmap: devmap rebuild start.\n."));
+    EXPECT_EQ(root()->sasataMgr.remapDone, 1u);
+    const unsigned expected[] = {0, 1, 3, 2};
+    for (unsigned i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        Target_t* t = slotOf(disk(i));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->pathId, 0);
+        EXPECT_EQ(t->targetId, expected[i]);
+        EXPECT_EQ(t->valid, 1);
+        EXPECT_EQ(t->pDevice, device(disk(i)));
+    }
+    EXPECT_EQ(mapped().size(), 4u);
+}
+
+} // namespace
