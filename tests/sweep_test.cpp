@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +17,13 @@
 #include "domain/dfl_binding.h"
 #include "domain/dfl_sweep.h"
 #include "io/dfl_io.h"
+#include "model/ata_device.h"
 #include "model/cdb.h"
+#include "model/sata_answer.h"
 #include "model/ssp_answer.h"
 #include "support/disks.h"
 #include "support/domain.h"
+#include "support/scsi_srb.h"
 
 using hbatest::DomainTest;
 using hbatest::sasAddress;
@@ -245,6 +249,52 @@ TEST_F(SweepTest, FlushReachesEveryDiskOnce) {
                   std::vector<uint8_t>({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     }
     EXPECT_TRUE(dfl_list_empty(&root()->devmapMgr.sweepList));
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+// SAS and SATA disks alike: one SYNCHRONIZE CACHE(10) to each SAS disk, one
+// FLUSH CACHE EXT to the SATA disk, each disk's write cache written out.
+TEST_F(SweepTest, FlushReachesSasAndSataDisksOnce) {
+    attachDisks(2);
+    config.topology.attachSataDisk(4);
+    up();
+    ASSERT_TRUE(gateOpen());
+    Device_t* pSata = nullptr;
+    for (Device_t* d : devices()) {
+        if (d->deviceType == DFL_DEVICE_TYPE_SATA) {
+            pSata = d;
+        }
+    }
+    ASSERT_NE(pSata, nullptr);
+    ASSERT_NE(pSata->pTarget, nullptr) << "identified and mapped";
+    for (const model::SataCommandRecord& c : controller().sata().commands()) {
+        EXPECT_NE(c.fis[2], 0xEA) << "no flush before the stop";
+    }
+    for (uint64_t a : {disk(0), disk(1)}) {
+        writeBlock(a);
+    }
+    standin::SrbRecord& w =
+        hbatest::newScsiSrb(bench, pSata->pTarget, model::rw16(0x8A, 9, 1), 512, false);
+    bench.pd().startSrb(w);
+    hbatest::waitForSrb(bench, w);
+    ASSERT_EQ(w.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    model::AtaDeviceState& ata = controller().sata().disk(0).ata;
+    ASSERT_FALSE(ata.dirty.empty());
+    unsigned flushes = ata.flushes;
+    ssp().clearRecords();
+    size_t sataCommands = controller().sata().commands().size();
+    dfl_sasata_sync_cache_all_devices(root());
+    run(1000);
+    EXPECT_EQ(ata.flushes, flushes + 1);
+    EXPECT_TRUE(ata.dirty.empty());
+    const std::deque<model::SataCommandRecord>& sata = controller().sata().commands();
+    ASSERT_EQ(sata.size(), sataCommands + 1);
+    EXPECT_EQ(sata.back().fis[2], 0xEA);
+    EXPECT_EQ(sata.back().dataLength, 0u);
+    for (uint64_t a : {disk(0), disk(1)}) {
+        EXPECT_EQ(opcodesTo(a), (std::vector<uint8_t>{0x35}));
+        EXPECT_EQ(ssp().disk(a).unit.cachedBlocks, 0u);
+    }
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
 }
 
