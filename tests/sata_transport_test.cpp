@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The reset class: two error retries, then the device is hard reset and
 // every request of it ends with a bus reset; 19 also takes the device out
-// of service, 31 does not.
+// of service, 31 does not, until the reset completes.
 class SataResetClassTest : public SataTransportTest,
                            public ::testing::WithParamInterface<uint32_t> {};
 
@@ -246,7 +246,19 @@ TEST_P(SataResetClassTest, RetriesTwiceThenResetsTheDevice) {
     EXPECT_EQ(behind.srb.SrbStatus, SRB_STATUS_BUS_RESET) << "flushed with the device";
     ASSERT_EQ(domain().phyControls().size(), resets + 1);
     EXPECT_EQ(domain().phyControls()[resets].phy, disks[1].phy);
-    EXPECT_EQ((d->deviceState & 0x7) == DFL_DEVICE_STATE_NON_OPERATIONAL, st == 19);
+    // The reset completes: the disk is back in service and serves again; 19
+    // had taken it out of service, so only 19 sets the controller's state 1.
+    EXPECT_EQ(d->deviceState, 1u);
+    size_t backToService = 0;
+    for (const model::DeviceStateRecord& s : domain().deviceStates()) {
+        backToService += s.handle == d->registeredDeviceId && s.state == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(backToService, st == 19 ? 1u : 0u);
+    SrbRecord& again = newScsi(slot(1), rw10(0x28, 4, 1), 512, true);
+    bench.pd().startSrb(again);
+    run(500);
+    ASSERT_TRUE(again.completed());
+    EXPECT_EQ(again.srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, SataResetClassTest, ::testing::Values(19u, 31u));
