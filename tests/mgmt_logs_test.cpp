@@ -202,8 +202,9 @@ TEST_F(LogsTest, TheTraceReadStopsAtTheBuffersEndWhateverTheIndexSays) {
 }
 
 // What a fresh adapter's trace holds once it has come up and discovered a
-// disk: its reset, the disk's slot once its registration was accepted, and
-// the two stages of the port's first discovery.
+// disk: its reset, the disk's slot once its registration was accepted, the
+// two stages of the port's first discovery, and the disk's slot again when
+// the first-load gate rebuilds the map in the BIOS's order.
 class TraceOfBringUpTest : public hbatest::MgmtTest {};
 
 TEST_F(TraceOfBringUpTest, ReadsTheResetTheMappedDiskAndTheDiscovery) {
@@ -223,6 +224,7 @@ TEST_F(TraceOfBringUpTest, ReadsTheResetTheMappedDiskAndTheDiscovery) {
         {0, "register target: bus:0, target:0, lun:0"},
         {0, "discover start: discoveryOption:0,deviceId:ff,deviceType:1,discoverytype:1"},
         {0, "discover start: discoveryOption:0,deviceId:ff,deviceType:1,discoverytype:0"},
+        {0, "register target: bus:0, target:0, lun:0"},
     };
     EXPECT_EQ(records, expected);
 }
