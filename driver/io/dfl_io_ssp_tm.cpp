@@ -19,6 +19,7 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
+#include "io/dfl_io_ssp_start.h"
 #include "io/dfl_io_start.h"
 #include "io/dfl_io_tag.h"
 
