@@ -12,6 +12,7 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_tag.h"
 #include "io/sata/dfl_io_sata.h"
+#include "osi_complete_inline.h"
 
 DFL_BEGIN
 
@@ -49,11 +50,7 @@ static DFL_HOT_INLINE u32 dfl_io_done_inline(DflRoot_t* pDflRoot, IORequest_t* p
     // An OS request lives in its SRB's extension: nothing may touch it once
     // the SRB is completed.
     pIoRequest->valid = 0;
-#if DFL_DUMP_BUILD
-    osi_cb_io_completed_h(pDflRoot, pIoRequest, status, detail, pSense);
-#else
-    osi_cb_io_completed(pDflRoot, pIoRequest, status, detail, pSense);
-#endif
+    osi_cb_io_completed_inline(pDflRoot, pIoRequest, status, detail, pSense);
     return DFL_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_devmap_slot.h"
 #include "osi_card.h"
+#include "osi_complete_inline.h"
 #include "osi_io.h"
 #include "osi_srb.h"
 
@@ -192,7 +193,7 @@ void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
         return;
     }
     osi_unlink_from_target(pIoRequest, pSrbExt);
-    if (status == IOSuccess && detail == SCSI_STAT_GOOD && pSense == nullptr) {
+    if (osi_completes_plainly(status, detail, pSense)) {
         pSrb->SrbStatus = SRB_STATUS_SUCCESS;
     } else {
 #if DFL_DUMP_BUILD
