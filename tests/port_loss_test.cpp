@@ -1,6 +1,6 @@
 // Ports that lose their links: PHY_DOWN by port state, the gone port whose
 // devices are removed and deregistered and whose PHY_DOWN is acknowledged
-// once, when no device is left, and the port coming back and being
+// once, when no device and no registration is left, and the port coming back and being
 // discovered again. End to end against the controller model.
 #include <gtest/gtest.h>
 
@@ -152,24 +152,69 @@ TEST_F(PortLossTest, WidePortLosesALinkThenItsLast) {
     EXPECT_EQ(phyDownAcks()[0].phyId, 5);
 }
 
-// The acknowledgement goes out when the port's last device is removed,
-// before any deregistration is answered; the answers that follow find the
-// port freed and change nothing.
-TEST_F(PortLossTest, GonePortIsAcknowledgedOnceWhenItsDevicesAreRemoved) {
+// The port's last device removed, the port still waits for the controller
+// to give back the registration: the acknowledgement goes out, and the
+// port is freed, with the deregistration's answer, once.
+TEST_F(PortLossTest, GonePortIsAcknowledgedOnceWhenItsRegistrationsAreGivenBack) {
     upWithDisk(1);
     controller().answers().knobs(OPC_INB_DEREG_DEV).delayUs = 50000;
     domain().unplug(1, PortState::Invalid);
     run(5000);
-    ASSERT_EQ(phyDownAcks().size(), 1u);
-    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(device(kDisk), nullptr) << "removed";
     EXPECT_EQ(consumed(OPC_INB_DEREG_DEV).size(), 1u);
+    EXPECT_TRUE(phyDownAcks().empty()) << "not before the deregistration is answered";
+    EXPECT_EQ(port->valid, 1);
+    EXPECT_EQ(port->pendingAckPhyId, 1u);
+    EXPECT_EQ(port->registeredDeviceCount, 1u);
+    run(100000);
+    ASSERT_EQ(phyDownAcks().size(), 1u) << "acknowledged once";
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(phyDownAcks()[0].phyId, 1);
     EXPECT_EQ(port->valid, 0);
     EXPECT_EQ(port->pendingAckPhyId, 255u);
     EXPECT_EQ(port->registeredDeviceCount, 0u);
-    run(100000);
-    EXPECT_EQ(phyDownAcks().size(), 1u) << "acknowledged once";
-    EXPECT_EQ(port->registeredDeviceCount, 0u);
     EXPECT_TRUE(domain().handles().empty());
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
+// A gone port whose acknowledgement finds the pool empty keeps it owed:
+// the port stays until a request is free, then the acknowledgement goes
+// out once and the port is freed.
+TEST_F(PortLossTest, AcknowledgementWithoutAFreeRequestGoesOutOnceOneIsFree) {
+    config.topology.attachSasDisk(0, kDisk, 1);
+    bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+    bench.addController(config);
+    // The disk's registration is still unanswered when the port goes: no
+    // registration holds the port, which may go at once.
+    controller().answers().knobs(OPC_INB_DEV_REGIST).hold = true;
+    ASSERT_TRUE(bench.bringUp(false));
+    runUntilGateOpens(3);
+    Port_t* pPort = portOfPhy(0);
+    ASSERT_NE(pPort, nullptr);
+    std::vector<IORequest_t*> taken;
+    while (IORequest_t* pIoRequest = dfl_io_get_iorequest(root(), nullptr)) {
+        taken.push_back(pIoRequest);
+    }
+    domain().unplug(0, PortState::Invalid);
+    ticks(3);
+    EXPECT_TRUE(phyDownAcks().empty());
+    EXPECT_EQ(pPort->valid, 1) << "kept while its acknowledgement is owed";
+    EXPECT_EQ(pPort->pendingAckPhyId, 0u);
+    EXPECT_EQ(ackRecord(0).pending, 1);
+    dfl_io_put_iorequest(root(), taken.back());
+    taken.pop_back();
+    ticks(2);
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(phyDownAcks()[0].phyId, 0);
+    EXPECT_EQ(pPort->valid, 0);
+    EXPECT_TRUE(idle(ackRecord(0)));
+    for (IORequest_t* pIoRequest : taken) {
+        dfl_io_put_iorequest(root(), pIoRequest);
+    }
+    controller().answers().release(OPC_INB_DEV_REGIST);
+    ticks(5);
+    EXPECT_EQ(phyDownAcks().size(), 1u) << "sent once";
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
 }
 
@@ -287,6 +332,8 @@ TEST_F(PortLossTest, DeregistrationWithoutAFreeRequestGoesOutOnceOneIsFree) {
     EXPECT_TRUE(domain().deregistrations().empty());
     EXPECT_EQ(domain().handles().size(), 1u);
     EXPECT_EQ(freeDevices(), 255u) << "the record waits for its deregistration";
+    EXPECT_TRUE(phyDownAcks().empty());
+    EXPECT_EQ(port->valid, 1) << "the gone port waits for the registration";
     dfl_io_put_iorequest(root(), taken.back());
     taken.pop_back();
     ticks(2);
@@ -295,6 +342,9 @@ TEST_F(PortLossTest, DeregistrationWithoutAFreeRequestGoesOutOnceOneIsFree) {
     EXPECT_EQ(domain().deregistrations()[0].status, 0u);
     EXPECT_TRUE(domain().handles().empty());
     EXPECT_EQ(freeDevices(), 256u);
+    // The answer of the late deregistration still counts on the port.
+    ASSERT_EQ(phyDownAcks().size(), 1u);
+    EXPECT_EQ(port->valid, 0);
     for (IORequest_t* pIoRequest : taken) {
         dfl_io_put_iorequest(root(), pIoRequest);
     }

@@ -237,10 +237,11 @@ TEST_F(RegistrationTest, LateRegistrationAnswerAfterThePortWentGivesTheHandleBac
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
 }
 
-// A deregistration answered after its port was freed and taken again by
-// the same device: the new port's count and the record's new user keep
-// what they have. With a pool of one record the new user is the same
-// record; with the default pool it is another one.
+// A deregistration answered after the device came back on another port
+// (the gone one waits for that answer): the gone port is acknowledged and
+// freed, the new port's count and the record's new user keep what they
+// have. With a pool of one record the new user is the same record; with
+// the default pool it is another one.
 class LateDeregistrationTest : public RegistrationTest,
                                public ::testing::WithParamInterface<u32> {};
 
@@ -262,12 +263,20 @@ TEST_P(LateDeregistrationTest, AnswerLeavesTheRetakenPortAndRecordAlone) {
     Device_t* again = device(kDisk);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again == before, maxTargets == 1);
-    ASSERT_EQ(again->pPortContext, pPort) << "the same port entry, taken again";
+    Port_t* pNew = again->pPortContext;
+    ASSERT_NE(pNew, pPort) << "the gone port waits for its deregistration";
+    EXPECT_EQ(pPort->valid, 1);
     ASSERT_EQ(again->registered, 1);
-    EXPECT_EQ(pPort->registeredDeviceCount, 1u);
+    EXPECT_EQ(pNew->registeredDeviceCount, 1u);
     run(100000); // the old deregistration is answered
     ASSERT_EQ(domain().deregistrations().size(), 1u);
-    EXPECT_EQ(pPort->registeredDeviceCount, 1u);
+    EXPECT_EQ(pPort->valid, 0) << "acknowledged and freed";
+    size_t acks = 0;
+    for (const model::AckRecord& a : domain().acks()) {
+        acks += a.event == IOP_HW_EVENT_PHY_DOWN ? 1 : 0;
+    }
+    EXPECT_EQ(acks, 1u);
+    EXPECT_EQ(pNew->registeredDeviceCount, 1u);
     EXPECT_EQ(again->registered, 1);
     EXPECT_EQ(again->valid, 1);
     EXPECT_EQ(again->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));

@@ -443,7 +443,8 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
 namespace {
 
 // The port counts one registered device less; a gone port whose last
-// registration this was is acknowledged and freed.
+// registration this was, and that has no device left, is acknowledged and
+// freed.
 void registration_released(DflRoot_t* pDflRoot, Port_t* pPort) {
     if (pPort->registeredDeviceCount == 0) {
         DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, no registered device "
@@ -451,8 +452,7 @@ void registration_released(DflRoot_t* pDflRoot, Port_t* pPort) {
     } else {
         pPort->registeredDeviceCount--;
     }
-    if (pPort->registeredDeviceCount != 0 || pPort->portState != PORT_INVALID ||
-        !dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort)) {
+    if (!dfl_sasata_gone_port_may_go(pDflRoot, pPort)) {
         DFL_DBG(4, "dfl_sasata_phy_deregister_device_handle_rsp: not the last register device.\n");
         return;
     }
@@ -490,6 +490,12 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
                 "pDevice = %p\n",
                 static_cast<void*>(pDevice));
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
+        // The record serves another device now, but the handle went back:
+        // the port it was registered on, a gone one waiting among them,
+        // counts it.
+        if (status == 0 && pPort != nullptr && pPort->valid) {
+            registration_released(pDflRoot, pPort);
+        }
         return DFL_FAILURE;
     }
     if (pPort == nullptr || !pPort->valid) {

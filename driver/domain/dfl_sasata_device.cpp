@@ -587,13 +587,14 @@ u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
 
 namespace {
 
-u32 send_deregistration(DflRoot_t* pDflRoot, Device_t* pDevice) {
+u32 send_deregistration(DflRoot_t* pDflRoot, Device_t* pDevice, Port_t* pPort) {
     IORequest_t* pIoRequest =
         dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_CMD_DEREG_DEV);
     if (pIoRequest == nullptr) {
         DFL_DBG(1, "dfl_sasata_deregister_dev_handle: unable to get free IORequest_t instance.\n");
         return DFL_BUSY;
     }
+    pIoRequest->pPortContext = pPort;
     u32 errState = dfl_comm_mpi_deregister_device_handle_cmd(pDflRoot, pIoRequest, pDevice);
     if (errState != DFL_SUCCESS) {
         DFL_DBG(1, "dfl_sasata_deregister_dev_handle: error, errState = 0x%x\n", errState);
@@ -605,28 +606,53 @@ u32 send_deregistration(DflRoot_t* pDflRoot, Device_t* pDevice) {
 } // namespace
 
 u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice) {
-    u32 errState = send_deregistration(pDflRoot, pDevice);
+    u32 errState = send_deregistration(pDflRoot, pDevice, pDevice->pPortContext);
     if (errState != DFL_SUCCESS && !dfl_list_linked(&pDevice->deregistrationLink)) {
         DFL_DBG(2,
                 "dfl_sasata_deregister_dev_handle: handle 0x%x owed, sent again once a request "
                 "is free.\n",
                 pDevice->registeredDeviceId);
+        // The record leaves its port before the retry: the answer must still
+        // find the port whose registration it gives back.
+        pDevice->pDeregistrationPort = pDevice->pPortContext;
         dfl_list_insert_tail(&pDflRoot->sasataMgr.deregistrationsOwed,
                              &pDevice->deregistrationLink);
     }
     return errState;
 }
 
-void dfl_sasata_send_owed_deregistrations(DflRoot_t* pDflRoot) {
+namespace {
+
+void send_deregistrations_owed(DflRoot_t* pDflRoot) {
     DflListEntry_t* pHead = &pDflRoot->sasataMgr.deregistrationsOwed;
     while (!dfl_list_empty(pHead)) {
         Device_t* pDevice = DFL_CONTAINER_OF(pHead->flink, Device_t, deregistrationLink);
-        if (send_deregistration(pDflRoot, pDevice) != DFL_SUCCESS) {
+        if (send_deregistration(pDflRoot, pDevice, pDevice->pDeregistrationPort) != DFL_SUCCESS) {
             return;
         }
+        pDevice->pDeregistrationPort = nullptr;
         dfl_list_remove(&pDevice->deregistrationLink);
         dfl_sasata_release_device_record(pDflRoot, pDevice);
     }
+}
+
+// A gone port whose acknowledgement could not go out when it was free to
+// go waits, valid, for a request; it is sent, and the port freed, here.
+void send_acknowledgements_owed(DflRoot_t* pDflRoot) {
+    Port_t* pPorts = pDflRoot->sasataMgr.habPorts;
+    for (u32 i = 0; i < DFL_MAX_PORTS; i++) {
+        if (dfl_sasata_gone_port_may_go(pDflRoot, &pPorts[i]) &&
+            dfl_sasata_release_gone_port(pDflRoot, &pPorts[i]) != DFL_SUCCESS) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void dfl_sasata_send_owed_deregistrations(DflRoot_t* pDflRoot) {
+    send_deregistrations_owed(pDflRoot);
+    send_acknowledgements_owed(pDflRoot);
 }
 
 // ---- removal -----------------------------------------------------------------------------------
@@ -701,7 +727,7 @@ void dfl_sasata_discovery_remove_devices(DflRoot_t* pDflRoot, Port_t* pPort) {
         p = pNext;
     }
     dfl_sasata_discovery_mark_ended(pPort);
-    if (pPort->count == 0 && gone && dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort)) {
+    if (dfl_sasata_gone_port_may_go(pDflRoot, pPort)) {
         u32 errState = dfl_sasata_release_gone_port(pDflRoot, pPort);
         if (errState != DFL_SUCCESS) {
             DFL_DBG(4, "dfl_sasata_discovery_remove_devices: hw event ack, errState = 0x%x\n",
@@ -721,12 +747,25 @@ bool dfl_sasata_port_owes_phy_down_ack(DflRoot_t* pDflRoot, const Port_t* pPort)
     return pPort != nullptr && owed_ack_record(pDflRoot, pPort) != nullptr;
 }
 
+bool dfl_sasata_gone_port_may_go(DflRoot_t* pDflRoot, const Port_t* pPort) {
+    return pPort != nullptr && pPort->valid == 1 && pPort->portState == PORT_INVALID &&
+           pPort->count == 0 && pPort->registeredDeviceCount == 0 &&
+           dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort);
+}
+
 u32 dfl_sasata_release_gone_port(DflRoot_t* pDflRoot, Port_t* pPort) {
     HwEventAckRecord_t* pAck = pPort != nullptr ? owed_ack_record(pDflRoot, pPort) : nullptr;
     if (pAck == nullptr) {
         return DFL_FAILURE;
     }
     u32 result = dfl_sasata_sas_hw_event_ack_start(pDflRoot, pAck, 0, 0);
+    if (result != DFL_SUCCESS) {
+        DFL_DBG(2,
+                "dfl_sasata_release_gone_port: acknowledgement of phy %u owed, sent again once a "
+                "request is free.\n",
+                pAck->phyId);
+        return result;
+    }
     reset_ack_record(pAck);
     disown_requests(pDflRoot, nullptr, pPort);
     dfl_sasata_free_port(pDflRoot, pPort);

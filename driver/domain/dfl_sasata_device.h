@@ -75,8 +75,10 @@ u32 dfl_sasata_register_new_device(DflRoot_t* pDflRoot, Device_t* pDevice);
 // deregistration sent again by dfl_sasata_send_owed_deregistrations.
 u32 dfl_sasata_deregister_dev_handle(DflRoot_t* pDflRoot, Device_t* pDevice);
 // Sends the owed deregistrations, oldest first, until one cannot go out;
-// each record that sent its own goes back to the pool. The timer calls it
-// on every tick (the dump build after every poll of the outbound queue).
+// each record that sent its own goes back to the pool. Then the PHY_DOWN
+// acknowledgements owed by gone ports that nothing holds any more, each
+// port freed as its own goes out. The timer calls it on every tick (the
+// dump build after every poll of the outbound queue).
 void dfl_sasata_send_owed_deregistrations(DflRoot_t* pDflRoot);
 
 // Removes a device: flushes its requests, unmaps and deregisters it and
@@ -93,8 +95,14 @@ bool dfl_sasata_device_in_use(const Device_t* pDevice);
 // answer off every list; the answer hands it back with this.
 void dfl_sasata_release_device_record(DflRoot_t* pDflRoot, Device_t* pDevice);
 
+// Whether a gone port owes its PHY_DOWN acknowledgement and nothing holds
+// it any more: no device left on it and no registration the controller
+// still holds for it.
+bool dfl_sasata_gone_port_may_go(DflRoot_t* pDflRoot, const Port_t* pPort);
 // The PHY_DOWN acknowledgement a gone port owes, sent; its record reset and
 // the port freed. The result of the send (0 sent), or 1 when nothing is owed.
+// An acknowledgement that cannot go out stays owed, the port kept, and is
+// sent by dfl_sasata_send_owed_deregistrations.
 u32 dfl_sasata_release_gone_port(DflRoot_t* pDflRoot, Port_t* pPort);
 // Whether the port owes a PHY_DOWN acknowledgement (a pending record of a
 // phy of the tables).

@@ -158,6 +158,9 @@ struct Device_t {
     // On SasataMgr_t's deregistrationsOwed while a DEREG_DEV for the record's
     // handle could not be sent; the record is held until it is.
     DflListEntry_t deregistrationLink;
+    // The port whose registration the owed DEREG_DEV gives back: its answer
+    // counts there, and a gone port waits for it.
+    struct Port_t* pDeregistrationPort;
     DflListEntry_t portLink;
     DflListEntry_t siblingLink;
     DflListEntry_t sameDeviceLink;
