@@ -496,6 +496,40 @@ TEST_F(PortLossTest, OwedAcknowledgementOfAPhyBeyondTheTableIsNotSent) {
     }
 }
 
+// A port that loses its last link while its walk has SMP requests out
+// stops the walk: each request is marked to end, whichever path ends it,
+// with the status saved for it (the expander out of reach), not with the
+// status its own answer would carry.
+TEST_F(PortLossTest, LinkLossDuringTheWalkSavesTheStatusOfItsSmpRequests) {
+    ASSERT_NO_FATAL_FAILURE(attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));
+    up();
+    Device_t* expander = device(kExpander);
+    ASSERT_NE(expander, nullptr);
+    ASSERT_NE(expander->expander, nullptr);
+    Port_t* pPort = expander->pPortContext;
+    // The walk of the expander, one SMP request of it out.
+    pPort->discoveryState = DFL_DISCOVERY_STATE_STARTED;
+    pPort->discovery.pCurrentExpander = expander->expander;
+    IORequest_t* pSmp = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(pSmp, nullptr);
+    pSmp->valid = 1;
+    pSmp->internalRequest = 1;
+    pSmp->requestType = DFL_IO_REQUEST_SMP;
+    pSmp->pDevice = expander;
+    pSmp->abortAction = RETRY_AFTER_ABORT;
+    pSmp->savedStatus = IOSuccess;
+    pSmp->savedDetail = 0;
+    dfl_list_insert_tail(&expander->pendingIOs, &pSmp->ListNodeIORequest);
+    domain().unplug(0, PortState::LostComm);
+    run(5000);
+    EXPECT_EQ(pSmp->abortAction, 1) << "COMPLETE_AFTER_ABORT";
+    EXPECT_EQ(pSmp->savedStatus, 6u) << "IONoDevice";
+    EXPECT_EQ(pSmp->savedDetail, 0u);
+    dfl_list_remove(&pSmp->ListNodeIORequest);
+    dfl_io_put_iorequest(root(), pSmp);
+    pPort->discovery.pCurrentExpander = nullptr;
+}
+
 // Removing an expander leaves no device pointing at its freed record.
 TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
     ASSERT_NO_FATAL_FAILURE(attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));

@@ -15,6 +15,7 @@
 #include "domain/dfl_port.h"
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
+#include "io/dfl_io_request.h"
 #include "io/sata/dfl_ata.h"
 
 DFL_BEGIN
@@ -187,7 +188,8 @@ void fill_ack_record(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 pending)
 }
 
 // The walk of the port's current expander stops: its SMP requests are
-// aborted and finish when their aborts come back.
+// aborted and finish when their aborts come back, as requests whose
+// expander is out of reach.
 void abort_walk(DflRoot_t* pDflRoot, Port_t* pPort) {
     const Discovery_t* pDiscovery = &pPort->discovery;
     if (pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED ||
@@ -198,7 +200,8 @@ void abort_walk(DflRoot_t* pDflRoot, Port_t* pPort) {
     Device_t* pExpanderDevice = pDiscovery->pCurrentExpander->pDevice;
     DflListEntry_t* pHead = &pExpanderDevice->pendingIOs;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest)->abortAction = COMPLETE_AFTER_ABORT;
+        dfl_io_mark_complete_after_abort(DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest),
+                                         IONoDevice, IO_DETAIL_NONE);
     }
     dfl_sasata_smp_abort(pDflRoot, pExpanderDevice, 1, nullptr);
 }

@@ -64,6 +64,12 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
     return dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
 }
 
+void dfl_io_mark_complete_after_abort(IORequest_t* pIoRequest, u32 status, u32 detail) {
+    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
+    pIoRequest->savedStatus = status;
+    pIoRequest->savedDetail = detail;
+}
+
 u32 dfl_io_issue_abort(DflRoot_t* pDflRoot, Device_t* pDevice, const IORequest_t* pAbort,
                        u16 opcode, u32 flag, const IORequest_t* pAborted) {
     u8 payload[IOMB_PAYLOAD_SIZE];

@@ -32,6 +32,9 @@ bool dfl_io_retry_left(const IORequest_t* pIoRequest);
 // never as a vanished device. Any other ends with the status and detail its
 // path gives. Every transport (SSP, SATA, SMP) ends aborted requests here.
 u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail);
+// Marks a request that an abort takes over COMPLETE_AFTER_ABORT with the
+// status and detail it is to end with, whichever path ends it.
+void dfl_io_mark_complete_after_abort(IORequest_t* pIoRequest, u32 status, u32 detail);
 
 // Sends one abort for the request on its device; after five the request
 // is failed instead. 1 for a request without device.

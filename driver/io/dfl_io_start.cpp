@@ -186,9 +186,7 @@ namespace {
 // The request will be finished with the flush's status, by the flush itself
 // or, when the controller still holds it, by its completion.
 void dfl_io_mark_flushed(IORequest_t* pIoRequest, u32 status) {
-    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
-    pIoRequest->savedStatus = status;
-    pIoRequest->savedDetail = IO_DETAIL_NONE;
+    dfl_io_mark_complete_after_abort(pIoRequest, status, IO_DETAIL_NONE);
     pIoRequest->ioAborted = 1;
     pIoRequest->pDevice = nullptr;
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
