@@ -11,6 +11,7 @@
 #include "controller/dfl_timer_ops.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
+#include "model/nvmd.h"
 #include "osi_card.h"
 #include "osi_init.h"
 #include "osi_timer.h"
@@ -138,9 +139,14 @@ TEST_F(GateTest, AnAdapterWhoseKeyChangesHoldsOneSlot) {
     ASSERT_NE(ticksUntilOpen(0, 10), ~0u);
     Card_t* pCard = card();
     EXPECT_EQ(slotsOf(pCard), std::vector<unsigned>{0});
+    u32 firstHigh = pCard->root.dflConfig.phyParms[0].sasAddressHigh;
+    u32 firstLow = pCard->root.dflConfig.phyParms[0].sasAddressLow;
+    EXPECT_EQ(gCardTable.slots[0].sasAddressLow, firstLow);
     for (u32 low : {0x55667799u, 0x556677AAu}) {
-        // Where the address read from the adapter lands.
-        pCard->root.dflConfig.phyParms[0].sasAddressLow = low;
+        // The adapter's EEPROM holds another address: the re-initialisation
+        // reads it.
+        bench.controller(0).nvmd().stores().twiDevice(0, 0xA8) =
+            model::sasAddressBlock(0x5000C50000000000ull | low);
         dfl_hw_reset(&pCard->root, 1);
         memory_reinitialize(&pCard->root);
         ASSERT_TRUE(HwReInitialize(pCard));
@@ -154,7 +160,8 @@ TEST_F(GateTest, AnAdapterWhoseKeyChangesHoldsOneSlot) {
     EXPECT_EQ(free_card_index(pCard), 0u);
     EXPECT_TRUE(slotsOf(pCard).empty());
     // The first address comes back: its own slot again.
-    pCard->root.dflConfig.phyParms[0].sasAddressLow = 0x55667788u;
+    pCard->root.dflConfig.phyParms[0].sasAddressHigh = firstHigh;
+    pCard->root.dflConfig.phyParms[0].sasAddressLow = firstLow;
     EXPECT_EQ(allocate_set_card_index(pCard), 0u);
     EXPECT_EQ(pCard->cardIndex, 0u);
     EXPECT_EQ(slotsOf(pCard), std::vector<unsigned>{0});

@@ -136,47 +136,70 @@ TEST_F(GatewayTest, EveryUndefinedFunctionIsUnsupportedAtOnce) {
     }
 }
 
-// Each row of the table reaches its own function. The ones built elsewhere
-// name themselves; the event logs and the trace answer with data; the VPD
-// read sends its command.
+// Each row of the table reaches its own function, with an empty request
+// of its smallest length: the functions answered at once give their status
+// (their refusals name them), the command functions send their command and
+// the SRB waits for the answer and its status.
 TEST_F(GatewayTest, EveryDefinedFunctionReachesItsHandler) {
     struct Row {
         uint16_t major, minor;
         uint16_t length;
-        const char* handler; // nullptr: answers with data below
+        const char* handler; // a function that prints its name, or nullptr
+        uint16_t sends;      // the inbound opcode of the command sent, or 0
+        uint16_t status;
     };
     const Row rows[] = {
-        {2, 0, 59, "dfl_config_ioctl_fw_flash_update"},
-        {2, 9, 59, "dfl_config_ioctl_fw_flash_update"},
-        {3, 3, 547, "dfl_config_get_twi_data"},
-        {3, 4, 4115, "dfl_config_ioctl_get_expansion_rom"},
-        {3, 7, 4115, "dfl_config_ioctl_core_dump"},
-        {3, 8, 2067, "dfl_config_ioctl_get_seeprom"},
-        {4, 1, 51, "dfl_config_ioctl_set_nvmd_data"},
-        {4, 5, 51, "dfl_config_ioctl_set_nvmd_data"},
-        {4, 6, 51, "dfl_config_ioctl_set_nvmd_data"},
-        {4, 2, 51, "dfl_config_ioctl_set_nvmd_data"},
-        {8, 0, 19, "dfl_config_ioctl_get_dbg_level"},
-        {9, 0, 19, "dfl_config_ioctl_set_dbg_level"},
-        {10, 0, 3127, "dfl_config_ioctl_show_performance_param"},
-        {64, 1, 27, "dfl_config_ioctl_get_hba_state"},
-        {64, 2, 23, "dfl_config_ioctl_get_fw_version"},
-        {64, 4, 119, "dfl_config_ioctl_list_ports"},
-        {64, 5, 59, "dfl_config_ioctl_get_port_attr"},
-        {64, 6, 119, "dfl_config_ioctl_list_phys"},
-        {64, 7, 39, "dfl_config_ioctl_get_phy_attr"},
-        {64, 8, 20423, "dfl_config_ioctl_list_tgts"},
-        {64, 9, 95, "dfl_config_ioctl_get_tgt_attr"},
+        // No segment to flash.
+        {2, 0, 59, "dfl_config_ioctl_fw_flash_update", 0, 2},
+        {2, 9, 59, "dfl_config_ioctl_fw_flash_update", 0, 2},
+        // TWI device 0 on bus 0, which the adapter does not have.
+        {3, 3, 547, nullptr, 40, 3},
+        {3, 4, 4115, nullptr, 40, 0},
+        // Dump kind 0 is not one.
+        {3, 7, 4115, "dfl_config_ioctl_core_dump", 0, 2},
+        {3, 8, 2067, nullptr, 40, 0},
+        // A direct write of no bytes to TWI device 0.
+        {4, 1, 51, nullptr, 41, 3},
+        {4, 5, 51, nullptr, 41, 3},
+        {4, 6, 51, nullptr, 41, 3},
+        {4, 2, 51, "dfl_config_ioctl_set_nvmd_data", 0, 6},
+        {8, 0, 21, nullptr, 0, 0},
+        {10, 0, 3127, nullptr, 0, 0},
+        {64, 1, 27, nullptr, 0, 0},
+        {64, 2, 23, nullptr, 0, 0},
+        {64, 4, 119, nullptr, 0, 0},
+        {64, 5, 59, nullptr, 0, 0},
+        {64, 6, 119, nullptr, 0, 0},
+        {64, 7, 39, nullptr, 0, 0},
+        {64, 8, 20423, nullptr, 0, 0},
+        {64, 9, 95, nullptr, 0, 0},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.handler);
+        SCOPED_TRACE(testing::Message() << row.major << ":" << row.minor);
         bench.pd().clearDebug();
+        before = commandsPosted();
+        size_t sent = row.sends ? consumed(row.sends).size() : 0;
         SrbRecord& r = sendMgmt(mgmtPayload(row.major, row.minor, row.length));
-        expectAnsweredAtOnce(r);
-        EXPECT_TRUE(bench.pd().debugContains(std::string(row.handler) + ":"))
-            << bench.pd().debugText();
-        EXPECT_EQ(status(r), 7u) << "not carried out by this driver yet";
+        if (row.sends != 0) {
+            EXPECT_FALSE(r.completed()) << "the command's answer completes it";
+            waitFor(r);
+            EXPECT_EQ(r.completions, 1u);
+            EXPECT_EQ(consumed(row.sends).size(), sent + 1);
+        } else {
+            expectAnsweredAtOnce(r);
+        }
+        EXPECT_EQ(status(r), row.status);
+        if (row.handler != nullptr) {
+            EXPECT_TRUE(bench.pd().debugContains(std::string(row.handler) + ":"))
+                << bench.pd().debugText();
+        }
     }
+    // Setting the debug level 0 silences the driver.
+    SrbRecord& level = sendMgmt(mgmtPayload(9, 0, 21));
+    expectAnsweredAtOnce(level);
+    EXPECT_EQ(status(level), 0u);
+    EXPECT_EQ(gDebgLevel, 0u);
+    gDebgLevel = 4;
     for (uint16_t major : {5, 6, 7}) {
         for (uint16_t minor : {0, 1, 0xFFFF}) {
             SCOPED_TRACE(testing::Message() << major << ":" << minor);
@@ -186,11 +209,12 @@ TEST_F(GatewayTest, EveryDefinedFunctionReachesItsHandler) {
             EXPECT_GT(length(r), 0u) << "a window of the log or the trace";
         }
     }
+    size_t reads = consumed(40).size(); // the adapter's own, at initialisation
     SrbRecord& vpd = sendMgmt(mgmtPayload(3, 2, 147));
     EXPECT_FALSE(vpd.completed()) << "the VPD read waits for its answer";
     waitFor(vpd);
     EXPECT_EQ(vpd.completions, 1u);
-    EXPECT_EQ(consumed(40).size(), 1u);
+    EXPECT_EQ(consumed(40).size(), reads + 1);
 }
 
 // Major 40 answers 0 and touches nothing of the request, whatever it claims.

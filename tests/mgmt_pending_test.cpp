@@ -28,6 +28,8 @@ class PendingTest : public hbatest::MgmtTest {
     void SetUp() override {
         up();
         gDebgLevel = 4;
+        // What initialisation sent (its own reads among it) is not looked at.
+        controller().queues().clearRecords();
         freeTags = listLength(&root()->ioMgr.freeHostTagList);
     }
     void TearDown() override {

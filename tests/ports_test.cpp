@@ -16,6 +16,7 @@
 #include "domain/dfl_port.h"
 #include "domain/dfl_port_event.h"
 #include "domain/dfl_port_start.h"
+#include "model/nvmd.h"
 #include "osi_card.h"
 #include "support/bench.h"
 #include "support/found.h"
@@ -149,7 +150,11 @@ TEST_F(PortsTest, BringUpStartsEveryPhyWithItsFrameAndLinkWord) {
         // PHY_START_STATUS gave the request back.
         EXPECT_TRUE(tagFree(payloadWord(e, 0)));
     }
-    EXPECT_EQ(root->dflConfig.phyParms[0].sasAddressHigh, 0x11223344u) << "default address";
+    // The address is the adapter's own, read from its EEPROM, not the
+    // built-in default.
+    EXPECT_EQ(uint64_t(root->dflConfig.phyParms[0].sasAddressHigh) << 32 |
+                  root->dflConfig.phyParms[0].sasAddressLow,
+              model::nvmd::kDefaultAdapterSasAddress);
 }
 
 // An address set after the phy table was built (as the adapter's own

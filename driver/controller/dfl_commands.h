@@ -94,6 +94,8 @@ u32 dfl_comm_mpi_set_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 #define DFL_IO_REQUEST_CMD_LOCAL_PHY        (DFL_IO_REQUEST_CMD | OPC_INB_LOCAL_PHY_CNTRL)
 #define DFL_IO_REQUEST_SSP_ABORT            (DFL_IO_REQUEST_SSP | OPC_INB_SSP_ABORT)
 #define DFL_IO_REQUEST_CMD_GET_NVMD         (DFL_IO_REQUEST_CMD | OPC_INB_GET_NVMD_DATA)
+#define DFL_IO_REQUEST_CMD_SET_NVMD         (DFL_IO_REQUEST_CMD | OPC_INB_SET_NVMD_DATA)
+#define DFL_IO_REQUEST_CMD_FW_FLASH         (DFL_IO_REQUEST_CMD | OPC_INB_FW_FLASH_UPDATE)
 
 // A request for an internal command of this type, live and holding a tag;
 // NULL when the pool has none. The caller sets whatever else its answer

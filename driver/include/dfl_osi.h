@@ -100,6 +100,13 @@ void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
                       const DflScsiAddress_t* pAddress, u32 errorCode, u32 uniqueId);
 // The request embedded in the extension of an SRB the port driver passed.
 IORequest_t* osi_cb_srb_io_request(void* pSrb);
+// The adapter's slot in the table of adapters, and whether it was shut down
+// (a state that has no card-flag id).
+u32 osi_cb_get_card_index(DflRoot_t* pDflRoot);
+BOOLEAN_T osi_cb_card_is_shut_down(DflRoot_t* pDflRoot);
+// The requests the port driver handed in and those processed, counted for
+// all adapters together.
+void osi_cb_get_request_counts(u32* pReceived, u32* pProcessed);
 #endif
 
 // Characters and strings (ASCII; bytes from 0x80 up are neither letters nor digits).

@@ -3,6 +3,7 @@
 #include "dfl_debug.h"
 #include "dfl_root.h"
 #include "management/dfl_event_log.h"
+#include "management/dfl_info.h"
 #include "management/dfl_ioctl.h"
 #include "management/dfl_mem_trace.h"
 #include "management/dfl_nvmd.h"
@@ -22,35 +23,6 @@ u32 at_once(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload, PSCSI_REQUEST_BL
     return Handler(pDflRoot, pIoctlPayload);
 }
 
-// A function of the table that this driver does not carry out yet: it
-// names itself and answers that it is not supported.
-template <const char* Name>
-u32 not_built(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload, PSCSI_REQUEST_BLOCK pSrb) {
-    (void)pDflRoot;
-    (void)pIoctlPayload;
-    (void)pSrb;
-    DFL_DBG(1, "%s: not supported by this driver.\n", Name);
-    return DFL_IOCTL_STATUS_UNSUPPORTED;
-}
-
-constexpr char kFwFlashUpdate[] = "dfl_config_ioctl_fw_flash_update";
-constexpr char kGetTwiData[] = "dfl_config_get_twi_data";
-constexpr char kGetExpansionRom[] = "dfl_config_ioctl_get_expansion_rom";
-constexpr char kCoreDump[] = "dfl_config_ioctl_core_dump";
-constexpr char kGetSeeprom[] = "dfl_config_ioctl_get_seeprom";
-constexpr char kSetNvmdData[] = "dfl_config_ioctl_set_nvmd_data";
-constexpr char kGetDbgLevel[] = "dfl_config_ioctl_get_dbg_level";
-constexpr char kSetDbgLevel[] = "dfl_config_ioctl_set_dbg_level";
-constexpr char kShowPerformance[] = "dfl_config_ioctl_show_performance_param";
-constexpr char kGetHbaState[] = "dfl_config_ioctl_get_hba_state";
-constexpr char kGetFwVersion[] = "dfl_config_ioctl_get_fw_version";
-constexpr char kListPorts[] = "dfl_config_ioctl_list_ports";
-constexpr char kGetPortAttr[] = "dfl_config_ioctl_get_port_attr";
-constexpr char kListPhys[] = "dfl_config_ioctl_list_phys";
-constexpr char kGetPhyAttr[] = "dfl_config_ioctl_get_phy_attr";
-constexpr char kListTgts[] = "dfl_config_ioctl_list_tgts";
-constexpr char kGetTgtAttr[] = "dfl_config_ioctl_get_tgt_attr";
-
 constexpr u32 kAnyMinor = 0x10000;
 
 // One row per function. A row without a handler does nothing and answers
@@ -65,29 +37,35 @@ struct IoctlFunction_t {
 };
 
 constexpr IoctlFunction_t kIoctlTable[] = {
-    {DFL_IOCTL_MJ_FW_FLASH_UPDATE, kAnyMinor, not_built<kFwFlashUpdate>, true},
+    {DFL_IOCTL_MJ_FW_FLASH_UPDATE, kAnyMinor, dfl_config_ioctl_fw_flash_update, true},
     {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_VPD, dfl_config_ioctl_get_vpd_info, true},
-    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_TWI, not_built<kGetTwiData>, true},
-    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_EXPANSION_ROM, not_built<kGetExpansionRom>, true},
-    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_CORE_DUMP, not_built<kCoreDump>, true},
-    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_SEEPROM, not_built<kGetSeeprom>, true},
+    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_TWI, dfl_config_get_twi_data, true},
+    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_EXPANSION_ROM, dfl_config_ioctl_get_expansion_rom, true},
+    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_CORE_DUMP, dfl_config_ioctl_core_dump, true},
+    {DFL_IOCTL_MJ_GET_NVMD, DFL_IOCTL_MN_SEEPROM, dfl_config_ioctl_get_seeprom, true},
     // The handler refuses the minors it has no form for.
-    {DFL_IOCTL_MJ_SET_NVMD, kAnyMinor, not_built<kSetNvmdData>, true},
+    {DFL_IOCTL_MJ_SET_NVMD, kAnyMinor, dfl_config_ioctl_set_nvmd_data, true},
     {DFL_IOCTL_MJ_AAP1_EVENT_LOG, kAnyMinor, at_once<dfl_config_ioctl_get_aap1_event_log>, false},
     {DFL_IOCTL_MJ_IOP_EVENT_LOG, kAnyMinor, at_once<dfl_config_ioctl_get_iop_event_log>, false},
     {DFL_IOCTL_MJ_MEM_TRACE, kAnyMinor, at_once<dfl_config_ioctl_get_mem_trace>, false},
-    {DFL_IOCTL_MJ_GET_DBG_LEVEL, kAnyMinor, not_built<kGetDbgLevel>, false},
-    {DFL_IOCTL_MJ_SET_DBG_LEVEL, kAnyMinor, not_built<kSetDbgLevel>, false},
-    {DFL_IOCTL_MJ_PERFORMANCE, kAnyMinor, not_built<kShowPerformance>, false},
+    {DFL_IOCTL_MJ_GET_DBG_LEVEL, kAnyMinor, at_once<dfl_config_ioctl_get_dbg_level>, false},
+    {DFL_IOCTL_MJ_SET_DBG_LEVEL, kAnyMinor, at_once<dfl_config_ioctl_set_dbg_level>, false},
+    {DFL_IOCTL_MJ_PERFORMANCE, kAnyMinor, at_once<dfl_config_ioctl_show_performance_param>, false},
     {DFL_IOCTL_MJ_NOP, kAnyMinor, nullptr, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_HBA_STATE, not_built<kGetHbaState>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_FW_VERSION, not_built<kGetFwVersion>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_PORTS, not_built<kListPorts>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_PORT_ATTR, not_built<kGetPortAttr>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_PHYS, not_built<kListPhys>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_PHY_ATTR, not_built<kGetPhyAttr>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_TGTS, not_built<kListTgts>, false},
-    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_TGT_ATTR, not_built<kGetTgtAttr>, false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_HBA_STATE, at_once<dfl_config_ioctl_get_hba_state>,
+     false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_FW_VERSION, at_once<dfl_config_ioctl_get_fw_version>,
+     false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_PORTS, at_once<dfl_config_ioctl_list_ports>,
+     false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_PORT_ATTR, at_once<dfl_config_ioctl_get_port_attr>,
+     false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_PHYS, at_once<dfl_config_ioctl_list_phys>, false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_PHY_ATTR, at_once<dfl_config_ioctl_get_phy_attr>,
+     false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_LIST_TGTS, at_once<dfl_config_ioctl_list_tgts>, false},
+    {DFL_IOCTL_MJ_INFORMATION, DFL_IOCTL_MN_TGT_ATTR, at_once<dfl_config_ioctl_get_tgt_attr>,
+     false},
 };
 
 const IoctlFunction_t* function_of(const IoctlPayload_t* pIoctlPayload) {

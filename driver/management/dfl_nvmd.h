@@ -12,6 +12,7 @@
 DFL_BEGIN
 
 struct DflRoot_t;
+struct IORequest_t;
 
 // Non-volatile memory device types.
 #define NVMD_TWI           0
@@ -52,7 +53,21 @@ DFL_FIELD_AT(NvmdInfo_t, setWord, 28);
 #define NVMD_VPD_TWI_ADDRESS   0xA8
 #define NVMD_VPD_TWI_PAGE_SIZE 2
 
+// Gives back a request of the driver's own (no SRB) that an answer found,
+// with the loan it left there.
+void dfl_config_ioctl_release_internal(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+
 #if !DFL_DUMP_BUILD
+// Takes the SRB's own request for a command of `requestType` with a loan of
+// `length` zeroed bytes. 0, or 2 with the caller's line printed (no host
+// tag, no loan) and nothing kept.
+u32 dfl_config_ioctl_take_with_loan(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, u32 requestType,
+                                    u32 length, const char* pCaller, IORequest_t** ppIoRequest);
+// The end of a command function, its request held on the pending list
+// before the post: 0 when posted; else 6, the caller's "send ... cmd
+// failed" line printed and everything given back.
+u32 dfl_config_ioctl_sent(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 postResult,
+                          const char* pCaller, const char* pCommand);
 // The common road of the management reads: GET_NVMD_DATA for the
 // descriptor (its `dataLength` bytes lent from the DMA area, their address
 // filled in) on the SRB's own request, the SRB left pending. 0 sent; 2 no
@@ -61,9 +76,27 @@ DFL_FIELD_AT(NvmdInfo_t, setWord, 28);
 u32 dfl_config_ioctl_read_nvmd(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, NvmdInfo_t* pNvmdInfo,
                                const char* pCaller);
 
-// Management functions that read non-volatile memory (major 3).
+// Management functions that read non-volatile memory and dumps (major 3),
+// write it (major 4) and flash firmware (major 2).
 u32 dfl_config_ioctl_get_vpd_info(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                                   PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_get_twi_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                            PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_ioctl_get_expansion_rom(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                                       PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_ioctl_core_dump(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                               PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_ioctl_get_seeprom(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                                 PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_ioctl_set_nvmd_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                                   PSCSI_REQUEST_BLOCK pSrb);
+u32 dfl_config_ioctl_fw_flash_update(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
+                                     PSCSI_REQUEST_BLOCK pSrb);
+
+// The direct read of a fatal-error register dump (type 5 or 6, its chunk
+// at `dataOffsetAddress`) through the register window into `pData`, at
+// most `room` bytes.
+void dfl_config_ioctl_get_reg_dump_gsm(DflRoot_t* pDflRoot, const NvmdInfo_t* pNvmdInfo, u32 room);
 #endif
 
 // Outbound opcodes 19, 35 and 39 (both builds).

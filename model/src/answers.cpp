@@ -25,9 +25,10 @@ uint32_t InboundCommand::word(unsigned n) const {
 }
 
 void AnswerContext::post(uint16_t outboundOpcode, std::vector<uint8_t> payload,
-                         uint64_t extraDelayUs, unsigned tagWord) {
+                         uint64_t extraDelayUs, unsigned tagWord,
+                         std::function<void()> beforePost) {
     c_.answers().deliver(command_, knobs_, outboundOpcode, std::move(payload), extraDelayUs,
-                         tagWord);
+                         tagWord, std::move(beforePost));
 }
 
 void AnswerContext::refuse(const std::string& text) {
@@ -89,8 +90,8 @@ void AnswerRegistry::dispatch(const InboundCommand& command) {
 }
 
 void AnswerRegistry::deliver(const InboundCommand& command, AnswerKnobs* knobs, uint16_t opcode,
-                             std::vector<uint8_t> payload, uint64_t extraDelayUs,
-                             unsigned tagWord) {
+                             std::vector<uint8_t> payload, uint64_t extraDelayUs, unsigned tagWord,
+                             std::function<void()> beforePost) {
     uint64_t delay = c_.queues().knobs().answerLatencyUs + extraDelayUs;
     unsigned copies = 1;
     if (knobs != nullptr) {
@@ -114,6 +115,7 @@ void AnswerRegistry::deliver(const InboundCommand& command, AnswerKnobs* knobs, 
         OutboundMessage message;
         message.opcode = opcode;
         message.payload = payload;
+        message.beforePost = beforePost;
         if (knobs != nullptr && knobs->hold) {
             counts_[command.opcode].held.push_back(Held{command.outboundQueue, std::move(message)});
             continue;

@@ -30,6 +30,23 @@ bool inRange(uint32_t offset, uint32_t start, uint32_t end) {
     return offset >= start && offset < end;
 }
 
+std::vector<uint8_t> dumpPattern(uint32_t mark) {
+    std::vector<uint8_t> bytes(mpi::kDumpAreaMax);
+    for (uint32_t i = 0; i < mpi::kDumpAreaMax; i += 4) {
+        util::put32(bytes.data() + i, mark | (i / 4));
+    }
+    return bytes;
+}
+
+// The word at `offset` of a dump store; bytes past its end read 0.
+uint32_t dumpWord(const std::vector<uint8_t>& store, uint32_t offset) {
+    uint8_t word[4] = {};
+    for (uint32_t k = 0; k < 4 && offset + k < store.size(); k++) {
+        word[k] = store[offset + k];
+    }
+    return util::get32(word);
+}
+
 } // namespace
 
 const char* firmwareStateName(FirmwareState state) {
@@ -51,7 +68,8 @@ const char* firmwareStateName(FirmwareState state) {
 }
 
 Firmware::Firmware(Controller& controller)
-    : c_(controller), knobs_(controller.mutableConfig().firmware) {}
+    : c_(controller), knobs_(controller.mutableConfig().firmware),
+      msguDump_(dumpPattern(0x4D000000u)), iopDump_(dumpPattern(0x49000000u)) {}
 
 uint64_t Firmware::now() const {
     return c_.now();
@@ -614,10 +632,10 @@ uint32_t Firmware::mpiRead(uint32_t offset) {
         uint32_t msguLength = std::min(knobs_.msguDumpLength, mpi::kDumpAreaMax);
         uint32_t iopLength = std::min(knobs_.iopDumpLength, mpi::kDumpAreaMax);
         if (inRange(offset, mpi::kMsguDumpArea, mpi::kMsguDumpArea + msguLength)) {
-            return 0x4D000000u | ((offset - mpi::kMsguDumpArea) / 4);
+            return dumpWord(msguDump_, offset - mpi::kMsguDumpArea);
         }
         if (inRange(offset, mpi::kIopDumpArea, mpi::kIopDumpArea + iopLength)) {
-            return 0x49000000u | ((offset - mpi::kIopDumpArea) / 4);
+            return dumpWord(iopDump_, offset - mpi::kIopDumpArea);
         }
     }
     return mpiWord(offset);

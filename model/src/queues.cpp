@@ -322,6 +322,9 @@ bool QueueEngine::post(unsigned queue, const OutboundMessage& message) {
                                          " elements does not fit " + queueName("outbound", queue));
         return false;
     }
+    if (message.beforePost) {
+        message.beforePost();
+    }
     if (!waiting_[queue].empty() || !tryPost(queue, message)) {
         waiting_[queue].push_back(Waiting{message});
         s.waiting = waiting_[queue].size();

@@ -12,6 +12,7 @@
 #include "dfl_debug.h"
 #include "dfl_osi.h"
 #include "io/dfl_io.h"
+#include "management/dfl_sas_address.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
 #include "osi_init.h"
@@ -84,6 +85,7 @@ BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
     }
     pCard->chipStatus = 0;
     de8001_sas_reinitialize(pDflRoot);
+    dfl_config_ioctl_get_hba_sas_addr(pDflRoot);
     dfl_sasata_refresh_phy_settings(pDflRoot);
     allocate_set_card_index(pCard);
     if (dfl_start_port(pDflRoot) == 1) {
@@ -155,6 +157,7 @@ BOOLEAN HwInitialize(PVOID pDeviceExtension) {
     }
     pCard->chipStatus = 0;
     de8001_sas_reinitialize(pDflRoot);
+    dfl_config_ioctl_get_hba_sas_addr(pDflRoot);
     dfl_sasata_refresh_phy_settings(pDflRoot);
     if (pCard->initCount == 0) {
         dfl_sasata_support_bios_consistent_binding(pDflRoot);
@@ -188,6 +191,7 @@ BOOLEAN HwReInitialize(PVOID pDeviceExtension) {
         return FALSE;
     }
     pCard->chipStatus = 0;
+    dfl_config_ioctl_get_hba_sas_addr(pDflRoot);
     dfl_sasata_refresh_phy_settings(pDflRoot);
     dfl_sasata_support_bios_consistent_binding(pDflRoot);
     allocate_set_card_index(pCard);

@@ -8,6 +8,7 @@
 #include "dfl_osi.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_card.h"
+#include "osi_io.h"
 
 DFL_BEGIN
 
@@ -210,6 +211,19 @@ void osi_cb_log_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
                          uniqueId);
     }
     dfl_config_trace_hardware_error(pDflRoot, errorCode, uniqueId, pAddress);
+}
+
+u32 osi_cb_get_card_index(DflRoot_t* pDflRoot) {
+    return osi_root_card(pDflRoot)->cardIndex;
+}
+
+BOOLEAN_T osi_cb_card_is_shut_down(DflRoot_t* pDflRoot) {
+    return (osi_root_card(pDflRoot)->cardFlags & CARD_FLAG_SHUTDOWN) ? 1 : 0;
+}
+
+void osi_cb_get_request_counts(u32* pReceived, u32* pProcessed) {
+    *pReceived = recv_count;
+    *pProcessed = process_count;
 }
 #endif
 

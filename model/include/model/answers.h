@@ -59,9 +59,10 @@ class AnswerContext {
         return knobs_ && knobs_->status ? *knobs_->status : normal;
     }
     // Posts an answer on the command's outbound queue, through the knobs;
-    // the wrong-tag knob replaces payload word `tagWord`.
+    // the wrong-tag knob replaces payload word `tagWord`. `beforePost` runs
+    // as the answer is posted (OutboundMessage), not when it is dropped.
     void post(uint16_t outboundOpcode, std::vector<uint8_t> payload, uint64_t extraDelayUs = 0,
-              unsigned tagWord = 0);
+              unsigned tagWord = 0, std::function<void()> beforePost = nullptr);
     // The command was malformed: a BadCommand model error.
     void refuse(const std::string& text);
 
@@ -128,7 +129,8 @@ class AnswerRegistry {
     };
     void addBuiltins();
     void deliver(const InboundCommand& command, AnswerKnobs* knobs, uint16_t opcode,
-                 std::vector<uint8_t> payload, uint64_t extraDelayUs, unsigned tagWord);
+                 std::vector<uint8_t> payload, uint64_t extraDelayUs, unsigned tagWord,
+                 std::function<void()> beforePost);
 
     Controller& c_;
     std::map<uint16_t, Entry> entries_;

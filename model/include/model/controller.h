@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct ControllerConfig {
     // The SAS domain behind the phys (empty: every phy down) and its knobs.
     Topology topology;
     DomainKnobs domain;
+    // The adapter's non-volatile data: its SAS address in the VPD device
+    // (TWI 0xA8; unset: the model's default for this instance), and the disks
+    // of the BIOS SAS information block (TWI 0xAE), in the BIOS's order.
+    std::optional<uint64_t> adapterSasAddress;
+    std::vector<uint64_t> biosDisks;
     // Seed of every random fault.
     uint64_t seed = 1;
 };

@@ -287,6 +287,14 @@ class Firmware {
 
     const AppliedConfig& appliedConfig() const { return applied_; }
 
+    // The fatal-error register dumps behind the MPI area (kMsguDumpArea and
+    // kIopDumpArea, kDumpAreaMax bytes each): byte arrays a test fills; a
+    // word reads from them while the firmware is ready, within the length
+    // the main table reports (msguDumpLength, iopDumpLength). By default the
+    // word at byte i holds 0x4D000000 (MSGU) or 0x49000000 (IOP) | i / 4.
+    std::vector<uint8_t>& msguDump() { return msguDump_; }
+    std::vector<uint8_t>& iopDump() { return iopDump_; }
+
     // Phy register `reg` (chip::kPhy*) of phy p, and every write that
     // reached chip memory through the window.
     uint32_t phyRegister(unsigned phy, uint32_t reg) const;
@@ -362,6 +370,8 @@ class Firmware {
     bool sequenceFault_ = false;
     uint32_t parityBefore_[3] = {};
 
+    std::vector<uint8_t> msguDump_;
+    std::vector<uint8_t> iopDump_;
     std::vector<ResetRecord> resets_;
     BringUpOrigin origin_;
     AppliedConfig applied_;

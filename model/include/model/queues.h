@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "model/firmware.h"
@@ -66,6 +67,10 @@ struct OutboundMessage {
     uint8_t category = kCategorySasSata;
     std::vector<uint8_t> payload; // after the header; may span several elements
     unsigned elementCount = 0;    // 0: as many as the payload needs
+    // The firmware's work that goes with the answer, done as the answer is
+    // posted (data written into host memory, say): an answer that is held
+    // back, late or lost does it late or not at all.
+    std::function<void()> beforePost;
 };
 
 class QueueEngine {
