@@ -13,6 +13,7 @@
 #include "dfl_osi.h"
 #include "dfl_root.h"
 #include "dfl_target.h"
+#include "controller/dfl_comm_transport.h"
 #include "io/dfl_io.h"
 
 DFL_BEGIN
