@@ -78,6 +78,24 @@ grep -q "^00 f0 07 a0 04 f0 07 a0" "$dir/aap1" || { echo "AAP1 window bytes:"; h
 "$hbasim" --mgmt 5:0:4115:128 > "$dir/past" || { echo "hbasim --mgmt past the log failed"; status=1; }
 grep -q "payload status 2 (rejected), length 0" "$dir/past" || { echo "window past the log:"; cat "$dir/past"; status=1; }
 
+# The adapter's SAS address as read from its EEPROM; the port, phy and
+# target lists and the performance block decoded.
+grep -q "^  SAS address       5000d0a800a80000, as read from the adapter's EEPROM" "$dir/out" || { echo "adapter SAS address not shown"; status=1; }
+"$hbasim" --mgmt 64:4 > "$dir/ports" && grep -q "^# ports: 4" "$dir/ports" || { echo "port list:"; cat "$dir/ports"; status=1; }
+"$hbasim" --mgmt 64:6 > "$dir/phys" && grep -q "^#   phy 0, controller port id" "$dir/phys" || { echo "phy list:"; cat "$dir/phys"; status=1; }
+"$hbasim" --mgmt 64:8:::00ff > "$dir/tgts" && grep -q "^# targets: 4" "$dir/tgts" || { echo "target list:"; head -8 "$dir/tgts"; status=1; }
+grep -q "^#   0:3:0 SATA" "$dir/tgts" || { echo "target list lacks the SATA disk:"; head -8 "$dir/tgts"; status=1; }
+"$hbasim" --mgmt 10:0 > "$dir/perf" && grep -q "^#   target 0:0:0, 0 I/O(s) outstanding" "$dir/perf" || { echo "performance block:"; head -8 "$dir/perf"; status=1; }
+# A firmware image (its little-endian words sum to 0) flashed in segments
+# and read back; one whose checksum is wrong is refused by the controller.
+head -c 40000 /dev/zero > "$dir/fw.bin"
+"$hbasim" --flash "$dir/fw.bin:16000" > "$dir/flash" || { echo "hbasim --flash failed:"; cat "$dir/flash"; status=1; }
+[ "$(grep -c "^# segment at .*: status 0x0 (success)" "$dir/flash")" -eq 3 ] || { echo "flash segments:"; cat "$dir/flash"; status=1; }
+grep -q "^# read back: the flash holds 40000 byte(s), the image: PASS" "$dir/flash" || { echo "flash read back:"; cat "$dir/flash"; status=1; }
+printf '\001' | cat - "$dir/fw.bin" | head -c 40000 > "$dir/bad.bin"
+if "$hbasim" --flash "$dir/bad.bin" > "$dir/badflash"; then echo "a bad image flashed"; status=1; fi
+grep -q "^# segment at 32768, 7232 byte(s): status 0x12" "$dir/badflash" || { echo "bad image:"; cat "$dir/badflash"; status=1; }
+
 # A topology file: one SAS disk on phy 5.
 printf 'phy 5 sas-disk address=5000c500000000aa\n' > "$dir/t.topo"
 "$hbasim" --topology "$dir/t.topo" > "$dir/topo" 2>&1 || { echo "hbasim --topology failed:"; cat "$dir/topo"; status=1; }
@@ -145,7 +163,8 @@ for args in "--no-such-option" "--registry $dir/missing.reg" "--trace" "--trace 
     "--registry $dir" "--registry /dev/zero" "--topology /dev/zero" "--topology $dir/bs.topo" \
     "--topology $dir/small.topo" "--scsi 0:0:0:a000000000ffffff0000" \
     "--mgmt 7" "--mgmt 7:x" "--mgmt 70000:0" "--mgmt 7:0:70000" "--mgmt 7:0:4115:0:abc" \
-    "--mgmt 7:0:::zz" "--mgmt 7:0 --scsi 0:0:0:00"; do
+    "--mgmt 7:0:::zz" "--mgmt 7:0 --scsi 0:0:0:00" "--flash" "--flash $dir/none.bin" \
+    "--flash $dir/fw.bin:0" "--flash $dir/fw.bin:40000" "--flash $dir/fw.bin --mgmt 7:0"; do
     "$hbasim" $args > "$dir/o" 2> "$dir/e"
     rc=$?
     if [ $rc -ne 2 ] || [ "$(wc -l < "$dir/e")" -ne 1 ]; then

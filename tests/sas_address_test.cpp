@@ -118,20 +118,24 @@ TEST_F(SasAddressTest, ALateAnswerFindsItsLoanStillLent) {
     EXPECT_EQ(configured(0), kBuiltIn);
     EXPECT_EQ(startedWith(), std::vector<uint64_t>(8, kBuiltIn));
     EXPECT_TRUE(logged("dfl_config_ioctl_get_hba_sas_addr: count= 0\n"));
-    ASSERT_EQ(consumed(kGetNvmd).size(), 1u);
-    u32 tag = word(consumed(kGetNvmd)[0], 0);
+    // The address read, then the BIOS information read: both wait.
+    std::vector<model::ElementRecord> reads = consumed(kGetNvmd);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(word(reads[0], 1), 0x80A80200u);
+    EXPECT_EQ(word(reads[1], 1), 0x80AE0200u);
+    u32 tag = word(reads[0], 0);
     IORequest_t* pIoRequest = root()->ioMgr.hostTagNodes[tag].pIoRequest;
     ASSERT_NE(pIoRequest, nullptr) << "the request waits for its answer";
-    EXPECT_EQ(chunksLent(), 1u) << "its one chunk is not lent to anyone else";
+    EXPECT_EQ(chunksLent(), 0x3u) << "their chunks are not lent to anyone else";
     EXPECT_EQ(pIoRequest->dmaLength, 128u);
-    EXPECT_EQ(word(consumed(kGetNvmd)[0], 11), pIoRequest->dmaPhysAddrLower);
+    EXPECT_EQ(word(reads[0], 11), pIoRequest->dmaPhysAddrLower);
 
     size_t free = freeRequests();
     controller().answers().release(kGetNvmd);
     run(10000);
     EXPECT_EQ(root()->ioMgr.hostTagNodes[tag].pIoRequest, nullptr);
     EXPECT_EQ(chunksLent(), 0u);
-    EXPECT_EQ(freeRequests(), free + 1);
+    EXPECT_EQ(freeRequests(), free + 2);
     EXPECT_EQ(configured(0), kBuiltIn) << "a late address changes nothing";
 }
 
@@ -295,6 +299,35 @@ TEST_F(SasAddressTest, ABiosReadWithoutAnswerChangesNothing) {
     EXPECT_EQ(chunksLent(), 0u);
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(freeRequests(), free);
+}
+
+} // namespace
+
+namespace {
+
+// The first initialisation numbers the disks as the BIOS did: the disk the
+// BIOS block names first gets target 0 of bus 0, whatever phy it is on.
+TEST_F(SasAddressTest, TheRemapFollowsTheBiosOrder) {
+    const uint64_t disks[3] = {0x5000C50000002001ull, 0x5000C50000002002ull, 0x5000C50000002003ull};
+    for (unsigned i = 0; i < 3; i++) {
+        config.topology.attachSasDisk(i, disks[i]);
+    }
+    config.biosDisks = {disks[2], disks[0]};
+    upWith({});
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{"0,0,0,5000c50000002003", "0,1,0,5000c50000002001"}));
+    Device_t* pFirst = device(disks[2]);
+    Device_t* pSecond = device(disks[0]);
+    ASSERT_NE(pFirst, nullptr);
+    ASSERT_NE(pSecond, nullptr);
+    ASSERT_NE(pFirst->pTarget, nullptr);
+    ASSERT_NE(pSecond->pTarget, nullptr);
+    EXPECT_EQ(pFirst->pTarget->pathId, 0u);
+    EXPECT_EQ(pFirst->pTarget->targetId, 0u);
+    EXPECT_EQ(pSecond->pTarget->targetId, 1u);
+    ASSERT_NE(device(disks[1])->pTarget, nullptr);
+    EXPECT_EQ(device(disks[1])->pTarget->targetId, 2u) << "the disk the BIOS did not name";
 }
 
 } // namespace

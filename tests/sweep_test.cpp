@@ -362,11 +362,11 @@ TEST_F(SweepTest, RegistryBindingReservesItsSlot) {
     EXPECT_EQ(slotOf(disk(1))->targetId, 5);
     EXPECT_EQ(slotOf(disk(1))->persistentBingding, 1);
     EXPECT_EQ(slotOf(disk(0))->targetId, 0);
-    EXPECT_TRUE(logged("dfl_sasata_support_bios_consistent_binding: status=1\n"))
-        << "no BIOS information yet, the registry's record all the same";
+    EXPECT_FALSE(logged("dfl_sasata_support_bios_consistent_binding: status="))
+        << "a BIOS block of no disks, the registry's record all the same";
     // Applied again, as after a re-initialisation: no slot is linked twice.
     u32 count = root()->bindingCount;
-    EXPECT_EQ(dfl_sasata_support_bios_consistent_binding(root()), 1u);
+    EXPECT_EQ(dfl_sasata_support_bios_consistent_binding(root()), 0u);
     EXPECT_EQ(root()->bindingCount, count);
     Target_t* pReserved = &root()->devmapMgr.targetMap[0][5];
     DflListEntry_t* pBucket =

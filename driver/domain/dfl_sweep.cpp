@@ -23,7 +23,7 @@
 #include "io/dfl_io.h"
 #include "io/dfl_io_ssp.h"
 #include "io/sata/dfl_io_sata.h"
-#include "management/dfl_nvmd.h"
+#include "management/dfl_sas_address.h"
 
 DFL_BEGIN
 

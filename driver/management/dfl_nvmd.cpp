@@ -393,13 +393,6 @@ u32 dfl_config_ioctl_set_dev_info_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(1, "dfl_config_ioctl_set_dev_info_rsp: pIoRequest == NULL\n");
     return DFL_FAILURE;
 }
-
-// The TWI reader arrives with the rest of the non-volatile memory functions.
-u32 dfl_config_ioctl_get_bios_sas_info(DflRoot_t* pDflRoot) {
-    (void)pDflRoot;
-    DFL_DBG(3, "dfl_config_ioctl_get_bios_sas_info: no BIOS SAS information read.\n");
-    return 1;
-}
 #endif
 
 DFL_END

@@ -108,12 +108,6 @@ u32 dfl_config_ioctl_get_device_state_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_config_ioctl_fw_flash_update_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_config_ioctl_set_nvmd_data_rsp(DflRoot_t* pDflRoot, u8* pPayload);
 u32 dfl_config_ioctl_set_dev_info_rsp(DflRoot_t* pDflRoot, u8* pPayload);
-
-// Reads the BIOS SAS information block (the disks in the order the BIOS
-// numbered them) into the binding records of the configuration: 0 read, or
-// no answer came; 1 not sent or not valid. No reader is built yet: the
-// block counts as unreadable.
-u32 dfl_config_ioctl_get_bios_sas_info(DflRoot_t* pDflRoot);
 #endif
 
 DFL_END

@@ -36,6 +36,10 @@ const char kUsage[] =
     "                     result: SRB status, ReturnCode and payload status as '#'\n"
     "                     lines, then the returned data as hex, or the memory trace's\n"
     "                     records as text (LENGTH and RESERVED empty: their defaults)\n"
+    "  --flash IMAGE[:SEGMENT]\n"
+    "                     flash the firmware image file IMAGE on adapter 0 through\n"
+    "                     management function 2, SEGMENT bytes a request (default\n"
+    "                     16384, at most 32256), then read back what the flash holds\n"
     "  --help             this text\n";
 
 struct Options {
@@ -49,6 +53,8 @@ struct Options {
     hbasim::ScsiCommand scsiCommand;
     bool mgmt = false;
     hbasim::MgmtCommand mgmtCommand;
+    bool flash = false;
+    hbasim::FlashCommand flashCommand;
 };
 
 // Messages carry names and text from files and the command line: bytes a
@@ -120,6 +126,15 @@ int parse(int argc, char** argv, Options* options, bool* help) {
                 return fail(error);
             }
             options->mgmt = true;
+        } else if (arg == "--flash") {
+            std::string command, error;
+            if (!value(&command)) {
+                return fail("--flash needs IMAGE[:SEGMENT]");
+            }
+            if (!hbasim::parseFlashCommand(command, &options->flashCommand, &error)) {
+                return fail(error);
+            }
+            options->flash = true;
         } else if (arg == "--registry") {
             if (!value(&options->registry)) {
                 return fail("--registry needs a file name");
@@ -136,8 +151,8 @@ int parse(int argc, char** argv, Options* options, bool* help) {
             return fail("unknown option '" + arg + "' (try --help)");
         }
     }
-    if (options->scsi && options->mgmt) {
-        return fail("--scsi and --mgmt send one request: give one of them");
+    if (int(options->scsi) + int(options->mgmt) + int(options->flash) > 1) {
+        return fail("--scsi, --mgmt and --flash each send requests of their own: give one of them");
     }
     return 0;
 }
@@ -170,6 +185,19 @@ void printScsiResult(const hbasim::ScsiCommand& command, const hbasim::ScsiResul
     std::printf("# data in %zu byte(s)\n%s", r.data.size(), hbasim::hexLines(r.data).c_str());
 }
 
+bool readFile(const std::string& name, std::vector<uint8_t>* bytes) {
+    File f(std::fopen(name.c_str(), "rb"));
+    if (!f) {
+        return false;
+    }
+    uint8_t buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f.get())) > 0) {
+        bytes->insert(bytes->end(), buffer, buffer + n);
+    }
+    return std::ferror(f.get()) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +228,12 @@ int main(int argc, char** argv) {
     // With --scsi or --mgmt only the request's result goes to standard output.
     File quiet;
     FILE* out = stdout;
-    bool oneRequest = options.scsi || options.mgmt;
+    bool oneRequest = options.scsi || options.mgmt || options.flash;
+    std::vector<uint8_t> image;
+    if (options.flash && !readFile(options.flashCommand.image, &image)) {
+        return fail("--flash: cannot read '" + options.flashCommand.image +
+                    "': " + std::strerror(errno));
+    }
     if (oneRequest) {
         quiet.reset(std::fopen("/dev/null", "w"));
         out = quiet.get();
@@ -339,6 +372,10 @@ int main(int argc, char** argv) {
             pd, a, options.scsiCommand.at, options.scsiCommand.cdb, options.scsiCommand.allocation);
         printScsiResult(options.scsiCommand, r);
         ok = ok && r.completed;
+    } else if (options.flash) {
+        ok = hbasim::runFlash(stdout, pd, *pd.adapters()[0], *controllers[0], image,
+                              options.flashCommand.segment) &&
+             ok;
     } else if (options.mgmt) {
         standin::Adapter& a = *pd.adapters()[0];
         hbasim::MgmtResult r = hbasim::runMgmt(pd, a, options.mgmtCommand);

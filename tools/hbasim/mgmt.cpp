@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "dfl_bytes.h"
+#include "management/dfl_info.h"
 #include "management/dfl_ioctl.h"
 #include "management/dfl_mem_trace.h"
+#include "model/controller.h"
+#include "model/nvmd.h"
 #include "tools/hbasim/scsi.h"
 
 namespace hbasim {
@@ -37,6 +40,12 @@ uint16_t defaultLength(uint16_t major, uint16_t minor) {
         }
     }
     return DFL_IOCTL_LENGTH_OVERHEAD;
+}
+
+void putLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
 
 const char* statusName(uint16_t status) {
@@ -86,6 +95,94 @@ void printTrace(FILE* out, const std::vector<uint8_t>& bytes, uint64_t systemTim
         std::string text(r.text, strnlen(r.text, sizeof(r.text)));
         std::fprintf(out, "%6u  %12.6f s  %-7s  %s\n", r.sequence, seconds, kindName(r.kind),
                      text.c_str());
+    }
+}
+
+template <typename Record>
+Record recordAt(const std::vector<uint8_t>& bytes, size_t at) {
+    Record r{};
+    if (at + sizeof(r) <= bytes.size()) {
+        std::memcpy(&r, bytes.data() + at, sizeof(r));
+    }
+    return r;
+}
+
+const char* deviceTypeName(uint32_t type) {
+    return type == 1 ? "SAS" : type == 2 ? "SATA" : "-";
+}
+
+void printPorts(FILE* out, const std::vector<uint8_t>& bytes) {
+    InfoPortList_t list = recordAt<InfoPortList_t>(bytes, 0);
+    std::fprintf(out, "# ports: %u\n", list.count);
+    for (uint32_t k = 0; k < list.count && k < DFL_MAX_PORTS; k++) {
+        const InfoPortEntry_t& e = list.entry[k];
+        std::fprintf(out, "#   port index %u, controller port id %u, state 0x%x, %u device(s)\n",
+                     e.portIndex, e.portId, e.portState, e.count);
+    }
+}
+
+void printPhys(FILE* out, const std::vector<uint8_t>& bytes) {
+    InfoPhyList_t list = recordAt<InfoPhyList_t>(bytes, 0);
+    std::fprintf(out, "# phys up: %u\n", list.count);
+    for (uint32_t k = 0; k < list.count && k < DFL_MAX_PHYS; k++) {
+        const InfoPhyEntry_t& e = list.entry[k];
+        std::fprintf(out, "#   phy %u, controller port id %u, state 0x%x\n", e.phyId, e.portId,
+                     e.phyState);
+    }
+}
+
+void printTargets(FILE* out, const std::vector<uint8_t>& bytes) {
+    uint32_t count = recordAt<uint32_t>(bytes, 0);
+    std::fprintf(out, "# targets: %u\n", count);
+    for (uint32_t k = 0; k < count && k < DFL_INFO_TARGET_LIST_ENTRIES; k++) {
+        InfoTargetEntry_t e = recordAt<InfoTargetEntry_t>(bytes, offsetof(InfoTargetList_t, entry) +
+                                                                     k * sizeof(InfoTargetEntry_t));
+        std::string id(e.deviceIdentifier, strnlen(e.deviceIdentifier, sizeof(e.deviceIdentifier)));
+        std::fprintf(out, "#   %u:%u:%u %-4s %s\n", e.pathId, e.targetId, e.lun,
+                     deviceTypeName(e.deviceType), id.c_str());
+    }
+}
+
+void printPerformance(FILE* out, const std::vector<uint8_t>& bytes) {
+    InfoPerformance_t p = recordAt<InfoPerformance_t>(bytes, 0);
+    std::fprintf(out,
+                 "# performance: every host tag in use %u, interrupts %u, DPC entered %u exited "
+                 "%u, requests received %u processed %u\n",
+                 p.allHostTagsInUse, p.isrCount, p.dpcEnterCount, p.dpcExitCount, p.recvCount,
+                 p.processCount);
+    for (uint32_t i = 0; i < p.inboundQueues && i < DFL_INFO_PERF_QUEUES; i++) {
+        std::fprintf(out, "#   inbound queue %u: producer %u, consumer %u\n", i,
+                     p.inbound[i].producer, p.inbound[i].consumer);
+    }
+    for (uint32_t i = 0; i < p.outboundQueues && i < DFL_INFO_PERF_QUEUES; i++) {
+        std::fprintf(out, "#   outbound queue %u: producer %u, consumer %u\n", i,
+                     p.outbound[i].producer, p.outbound[i].consumer);
+    }
+    std::fprintf(out, "#   targets: %u\n", p.targetCount);
+    for (uint32_t k = 0; k < p.targetCount && k < DFL_INFO_PERF_TARGETS; k++) {
+        std::fprintf(out, "#   target %u:%u:%u, %u I/O(s) outstanding\n", p.target[k].pathId,
+                     p.target[k].targetId, p.target[k].lun, p.target[k].numberOutstandingIOs);
+    }
+}
+
+// The lists and the performance block, decoded from their layouts.
+void printDecoded(FILE* out, const MgmtCommand& command, const std::vector<uint8_t>& bytes) {
+    if (command.major == DFL_IOCTL_MJ_PERFORMANCE) {
+        printPerformance(out, bytes);
+    } else if (command.major == DFL_IOCTL_MJ_INFORMATION) {
+        switch (command.minor) {
+            case DFL_IOCTL_MN_LIST_PORTS:
+                printPorts(out, bytes);
+                break;
+            case DFL_IOCTL_MN_LIST_PHYS:
+                printPhys(out, bytes);
+                break;
+            case DFL_IOCTL_MN_LIST_TGTS:
+                printTargets(out, bytes);
+                break;
+            default:
+                break;
+        }
     }
 }
 
@@ -204,7 +301,69 @@ void printMgmtResult(FILE* out, const MgmtCommand& command, const MgmtResult& re
         printTrace(out, result.data, systemTimeAtStart);
         return;
     }
+    if (result.status == DFL_IOCTL_STATUS_SUCCESS) {
+        printDecoded(out, command, result.data);
+    }
     std::fprintf(out, "# data %zu byte(s)\n%s", result.data.size(), hexLines(result.data).c_str());
+}
+
+bool parseFlashCommand(const std::string& text, FlashCommand* command, std::string* error) {
+    size_t colon = text.rfind(':');
+    command->image = text;
+    command->segment = kFlashDefaultSegment;
+    if (colon != std::string::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        uint64_t segment = 0;
+        if (!parseDecimal(text.substr(colon + 1), kFlashLargestSegment, &segment) || segment == 0) {
+            *error =
+                "--flash: SEGMENT is a number from 1 to " + std::to_string(kFlashLargestSegment);
+            return false;
+        }
+        command->image = text.substr(0, colon);
+        command->segment = static_cast<uint32_t>(segment);
+    }
+    if (command->image.empty()) {
+        *error = "--flash needs IMAGE[:SEGMENT]";
+        return false;
+    }
+    return true;
+}
+
+bool runFlash(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
+              model::Controller& controller, const std::vector<uint8_t>& image, uint32_t segment) {
+    size_t count = (image.size() + segment - 1) / segment;
+    std::fprintf(out, "# hbasim --flash: %zu byte(s) in %zu segment(s) of at most %u\n",
+                 image.size(), count, segment);
+    bool ok = !image.empty();
+    for (uint32_t at = 0; at < image.size(); at += segment) {
+        uint32_t n = std::min<uint32_t>(segment, static_cast<uint32_t>(image.size()) - at);
+        // The segment's place, its length and the image's, then its bytes.
+        MgmtCommand command;
+        command.major = DFL_IOCTL_MJ_FW_FLASH_UPDATE;
+        command.data.assign(kFlashSegmentAt, 0);
+        putLe32(command.data, kFlashOffsetAt, at);
+        putLe32(command.data, kFlashLengthAt, n);
+        putLe32(command.data, kFlashTotalAt, static_cast<uint32_t>(image.size()));
+        command.data.insert(command.data.end(), image.begin() + at, image.begin() + at + n);
+        command.length = static_cast<uint16_t>(DFL_IOCTL_LENGTH_OVERHEAD + command.data.size());
+        MgmtResult r = runMgmt(pd, adapter, command);
+        if (!r.completed) {
+            std::fprintf(out, "# segment at %u, %u byte(s): did not complete\n", at, n);
+            return false;
+        }
+        std::fprintf(out, "# segment at %u, %u byte(s): status 0x%x (%s)\n", at, n, r.status,
+                     statusName(r.status));
+        if (r.status != DFL_IOCTL_STATUS_SUCCESS) {
+            ok = false;
+            break;
+        }
+    }
+    // Read back what the flash holds now.
+    const std::vector<uint8_t>& flash = controller.nvmd().flash();
+    bool same = ok && flash == image;
+    std::fprintf(out, "# read back: the flash holds %zu byte(s), %s: %s\n", flash.size(),
+                 same ? "the image" : "not the image", same ? "PASS" : "FAIL");
+    return same;
 }
 
 } // namespace hbasim

@@ -10,6 +10,10 @@
 
 #include "standin/port_driver.h"
 
+namespace model {
+class Controller;
+}
+
 namespace hbasim {
 
 // "MAJOR:MINOR[:LENGTH[:RESERVED]][:PAYLOAD-HEX]".
@@ -40,5 +44,27 @@ MgmtResult runMgmt(standin::PortDriver& pd, standin::Adapter& adapter, const Mgm
 // (sequence, virtual time, kind, message), anything else as hex.
 void printMgmtResult(FILE* out, const MgmtCommand& command, const MgmtResult& result,
                      uint64_t systemTimeAtStart);
+
+// "IMAGE[:SEGMENT]": a firmware image file flashed through major 2 in
+// segments of SEGMENT bytes (default 16384, at most what the DMA area lends).
+constexpr uint32_t kFlashDefaultSegment = 16384;
+constexpr uint32_t kFlashLargestSegment = 63 * 512;
+// A segment request: its place in the image, its length and the image's,
+// then its bytes (the first 16 bytes and 28-35 are not read).
+constexpr size_t kFlashOffsetAt = 16;
+constexpr size_t kFlashLengthAt = 20;
+constexpr size_t kFlashTotalAt = 24;
+constexpr size_t kFlashSegmentAt = 36;
+struct FlashCommand {
+    std::string image;
+    uint32_t segment = kFlashDefaultSegment;
+};
+bool parseFlashCommand(const std::string& text, FlashCommand* command, std::string* error);
+
+// Sends the image segment by segment, each answered before the next, and
+// reads back what the adapter's flash holds; true when every segment was
+// taken and the flash holds the image. Prints '#' lines.
+bool runFlash(FILE* out, standin::PortDriver& pd, standin::Adapter& adapter,
+              model::Controller& controller, const std::vector<uint8_t>& image, uint32_t segment);
 
 } // namespace hbasim

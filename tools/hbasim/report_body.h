@@ -8,6 +8,7 @@
 #include "dfl_target.h"
 #include "domain/dfl_devmap.h"
 #include "osi_card.h"
+#include "model/nvmd.h"
 #include "tools/hbasim/report.h"
 
 #if DFL_DUMP_BUILD
@@ -214,6 +215,18 @@ void HBASIM_PRINT_CONTROLLER(FILE* out, standin::Adapter& adapter, model::Contro
         (sas & DFL_SAS_REINIT_ANSWERED)
             ? ((sas & DFL_SAS_REINIT_SUCCEEDED) ? "answered, succeeded" : "answered, failed")
             : "not answered");
+    // The address initialisation read from the adapter's EEPROM (TWI 0xA8,
+    // bytes 4-11), which every phy starts with.
+    const DflPhyParms_t& phy0 = root.dflConfig.phyParms[0];
+    uint64_t address = uint64_t(phy0.sasAddressHigh) << 32 | phy0.sasAddressLow;
+    const std::vector<uint8_t>& block = controller.nvmd().stores().twiDevice(0, 0xA8);
+    uint64_t stored = 0;
+    for (unsigned i = 0; i < 4 && block.size() >= 12; i++) {
+        stored |= uint64_t(block[4 + i]) << (32 + 8 * i) | uint64_t(block[8 + i]) << (8 * i);
+    }
+    std::fprintf(out, "  SAS address       %016llx, %s\n", static_cast<unsigned long long>(address),
+                 address == stored ? "as read from the adapter's EEPROM (TWI 0xA8)"
+                                   : "configured: the EEPROM's read gave none");
     if (!controller.errors().empty()) {
         std::fprintf(out, "  Model errors\n%s", controller.errors().text().c_str());
     }
