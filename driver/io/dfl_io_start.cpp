@@ -123,6 +123,15 @@ u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pD
     if (pIoRequest->ioStarted == 0 && pIoRequest->ioCompleted == 1) {
         return IO_SUCCESS; // answered locally and already finished
     }
+#if DFL_DUMP_BUILD
+    // The dump build polls for the answer inside the translation: a command
+    // of several steps (a stop's flush, then STANDBY) may have put itself
+    // back at the head of the list already. A second insert would link it
+    // twice and start it over and over.
+    if (dfl_list_linked(&pIoRequest->ListNodeIORequest)) {
+        return IO_SUCCESS;
+    }
+#endif
     DFL_DBG(4, "dfl_io_start: sucess to send IO request.\n");
     dfl_io_list_started(pIoRequest, pDevice, true);
     return IO_SUCCESS;

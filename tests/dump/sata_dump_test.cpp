@@ -85,4 +85,19 @@ TEST_F(DumpSataTest, LeftOverRequestIsNotReportedDoneWithoutItsAnswer) {
     EXPECT_EQ(next.srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
 
+// START STOP UNIT with START 0 (the disk goes to standby) ends in the start
+// that polls for it, as every command of the dump stack must: the polled
+// drain must not send the request again and again while its answer keeps
+// coming back within the same drain.
+TEST_F(DumpSataTest, StopUnitEndsWithinItsStart) {
+    SrbRecord& stop = newScsi(slot(0), {0x1B, 0, 0, 0, 0x00, 0}, 0, false);
+    bench.pd().startSrb(stop);
+    ASSERT_TRUE(stop.completed());
+    EXPECT_EQ(stop.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    SrbRecord& r = newScsi(slot(0), rw10(0x28, 8, 1), 512, true);
+    bench.pd().startSrb(r);
+    ASSERT_TRUE(r.completed()) << "a read after the stop spins the disk up";
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
 } // namespace
