@@ -307,7 +307,18 @@ unsigned QueueEngine::elementsFor(const OutboundQueueState& q, const OutboundMes
     return static_cast<unsigned>(std::max<size_t>(1, (bytes + q.size - 1) / q.size));
 }
 
-bool QueueEngine::post(unsigned queue, const OutboundMessage& message) {
+bool QueueEngine::post(unsigned queue, const OutboundMessage& original) {
+    OutboundMessage changed;
+    if (interceptor_ && !intercepting_) {
+        changed = original;
+        intercepting_ = true;
+        bool keep = interceptor_(queue, changed);
+        intercepting_ = false;
+        if (!keep) {
+            return true;
+        }
+    }
+    const OutboundMessage& message = interceptor_ && !intercepting_ ? changed : original;
     if (queue >= mpi::kQueues || !ob_[queue].configured) {
         error(ErrorKind::HookMisuse, "message " + std::to_string(message.opcode) + " for " +
                                          queueName("outbound", queue) + ", which is not running");

@@ -34,10 +34,14 @@ namespace {
 
 Registry* gCurrentRegistry = nullptr;
 
-// Live kernel buffers and the registry each one is counted against.
+// Live kernel buffers and the registry each one is counted against. A
+// namespace-scope object rather than a function's static: a snapshot of
+// the stand-in's variables (the fuzz build) then holds all of it, with no
+// initialisation guard outside.
+std::map<void*, const Registry*> gLiveBuffers;
+
 std::map<void*, const Registry*>& liveBuffers() {
-    static std::map<void*, const Registry*> buffers;
-    return buffers;
+    return gLiveBuffers;
 }
 
 char lowerAscii(char c) {

@@ -1,14 +1,7 @@
 #include "support/bench.h"
 
-#include "management/dfl_mem_trace.h"
-#include "osi_card.h"
 #include "osi_entry.h"
-
-namespace dfl_dump {
-extern u32 driverEntries;
-extern volatile u32 gMemTraceIndex;
-extern u32 gDumpFirstSataIo;
-} // namespace dfl_dump
+#include "rig/rig.h"
 
 namespace hbatest {
 
@@ -62,11 +55,7 @@ std::string Bench::modelErrors() const {
 }
 
 void resetDriverGlobals() {
-    driverEntries = 0;
-    gMemTraceIndex = 0;
-    dfl_dump::driverEntries = 0;
-    dfl_dump::gMemTraceIndex = 0;
-    dfl_dump::gDumpFirstSataIo = 1;
+    rig::resetDriverGlobals();
 }
 
 } // namespace hbatest

@@ -102,6 +102,13 @@ class QueueEngine {
     bool postRaw(unsigned queue, const std::vector<uint8_t>& bytes, unsigned slots);
     bool postSkip(unsigned queue, unsigned count);
     bool writeElement(unsigned queue, uint32_t index, const std::vector<uint8_t>& bytes);
+    // Sees every message before it is posted (the firmware's answers and its
+    // own events alike) and may change it, move it to another queue, or
+    // take it away by returning false: the way a fuzz target or a soak puts
+    // other elements in place of the firmware's. It is not called for the
+    // messages it posts itself.
+    using Interceptor = std::function<bool(unsigned& queue, OutboundMessage& message)>;
+    void setInterceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
     bool setProducerShadow(unsigned queue, uint32_t value);
     void setStalled(unsigned queue, bool stalled);
     // While set, the consumer index shadow of an inbound queue shows the
@@ -144,6 +151,8 @@ class QueueEngine {
     unsigned generation_ = 0;
     std::deque<ElementRecord> consumed_;
     std::deque<ElementRecord> posted_;
+    Interceptor interceptor_;
+    bool intercepting_ = false;
 };
 
 } // namespace model

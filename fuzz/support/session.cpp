@@ -1,0 +1,112 @@
+#include "fuzz/support/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#if HBA_FUZZ_SNAPSHOTS
+#include "fuzz/support/arena.h"
+#endif
+
+namespace hbafuzz {
+
+namespace {
+
+#if HBA_FUZZ_SNAPSHOTS
+constexpr unsigned kVariants = 8;
+constexpr size_t kArenaReserve = size_t(1) << 30;
+
+struct Snapshot {
+    Arena* arena = nullptr;
+    rig::World* world = nullptr;
+};
+Snapshot gSnapshots[kVariants];
+
+void keepPristine() {
+    static bool kept = false;
+    if (!kept) {
+        savePristineSections();
+        kept = true;
+    }
+}
+
+rig::World* snapshotWorld(unsigned variant, Builder build) {
+    keepPristine();
+    Snapshot& s = gSnapshots[variant % kVariants];
+    if (s.world == nullptr) {
+        restorePristineSections();
+        s.arena = newArena(kArenaReserve);
+        setCurrentArena(s.arena);
+        s.world = build(variant);
+        setCurrentArena(nullptr);
+        require(s.world != nullptr, "session",
+                "the world of variant " + std::to_string(variant) + " does not come up");
+        takeSnapshot(s.arena);
+        if (std::getenv("HBA_FUZZ_VERBOSE") != nullptr) {
+            std::fprintf(stderr, "session: variant %u snapshot of %zu bytes\n", variant,
+                         arenaUsed(s.arena));
+        }
+    } else {
+        restoreSnapshot(s.arena);
+    }
+    setCurrentArena(s.arena);
+    return s.world;
+}
+#endif
+
+} // namespace
+
+Session::Session(unsigned variant, Builder build) {
+#if HBA_FUZZ_SNAPSHOTS
+    if (snapshotsAvailable()) {
+        world_ = snapshotWorld(variant, build);
+        return;
+    }
+#endif
+    fresh_ = true;
+    world_ = build(variant);
+    require(world_ != nullptr, "session",
+            "the world of variant " + std::to_string(variant) + " does not come up");
+}
+
+Session::~Session() {
+    if (fresh_) {
+        delete world_;
+        return;
+    }
+#if HBA_FUZZ_SNAPSHOTS
+    setCurrentArena(nullptr);
+#endif
+}
+
+void resetProcessState() {
+#if HBA_FUZZ_SNAPSHOTS
+    if (snapshotsAvailable()) {
+        keepPristine();
+        restorePristineSections();
+        return;
+    }
+#endif
+    rig::resetDriverGlobals();
+}
+
+void require(bool ok, const char* target, const std::string& reason) {
+    if (ok) {
+        return;
+    }
+    std::fprintf(stderr, "%s: FINDING: %s\n", target, reason.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void finish(rig::World& world, const char* target, uint64_t settleUs) {
+    world.settle(settleUs);
+    world.pd().finish();
+    if (world.dump()) {
+        // The crash-dump build has no timer: a request whose answer never
+        // comes waits for the dump stack's port driver to reset the bus.
+        world.pd().verifier().take(standin::rule::kSrbNeverCompleted);
+    }
+    require(world.violations().empty(), target, world.violations());
+}
+
+} // namespace hbafuzz

@@ -1,0 +1,92 @@
+#include "fuzz/support/worlds.h"
+
+namespace hbafuzz {
+
+namespace {
+
+const char* const kParameters =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters]\n";
+
+std::string registryText(unsigned variant) {
+    std::string text = "Windows Registry Editor Version 5.00\n\n";
+    text += kParameters;
+    text += "\"NumInboundQueues\"=dword:00000002\n";
+    text += "\"NumOutboundQueues\"=dword:00000002\n";
+    text += "\"InitialHoldTime\"=dword:00000002\n";
+    if (variant & kVariantDebug) {
+        text += "\"DebugLevel\"=dword:00000004\n";
+    }
+    return text;
+}
+
+} // namespace
+
+rig::World* buildDomainWorld(unsigned variant) {
+    rig::WorldConfig config;
+    config.dump = (variant & kVariantDump) != 0;
+    if (!config.dump) {
+        config.registry = registryText(variant);
+    }
+    model::Topology& t = config.controller.topology;
+    t.attachSasDisk(0, 0x5000C50000000100ull);
+    t.attachSasDisk(1, 0x5000C50000000200ull);
+    t.attachSasDisk(2, 0x5000C50000000300ull, 2);
+    t.attachSataDisk(4);
+    rig::World* world = new rig::World(config);
+    if (!world->up(config.dump ? 1 : 3)) {
+        delete world;
+        return nullptr;
+    }
+    // Whatever discovery still has in flight settles before the snapshot.
+    world->run(2000000);
+    return world;
+}
+
+unsigned domainVariant(Input& in) {
+    return in.u8() % kDomainVariants;
+}
+
+bool pickDisk(rig::World& world, Input& in, rig::Disk& disk, const rig::DiskKind* kind) {
+    std::vector<rig::Disk> disks;
+    for (const rig::Disk& d : world.disks()) {
+        if (kind == nullptr || d.kind == *kind) {
+            disks.push_back(d);
+        }
+    }
+    if (disks.empty()) {
+        return false;
+    }
+    disk = disks[in.below(static_cast<uint32_t>(disks.size()))];
+    return true;
+}
+
+standin::SrbRecord* startReadWrite(rig::World& world, Input& in) {
+    rig::Disk disk;
+    return pickDisk(world, in, disk) ? startReadWriteOn(world, in, disk) : nullptr;
+}
+
+standin::SrbRecord* startReadWriteOn(rig::World& world, Input& in, const rig::Disk& disk) {
+    bool write = in.flag();
+    uint32_t blocks = 1 + in.below(128);
+    uint64_t lba = in.below(4096);
+    unsigned fragments = 1 + in.below(4);
+    standin::SrbRecord& r = world.newScsi(disk, {0}, blocks * rig::kBlockBytes, !write, fragments);
+    rig::World::setReadWrite(r, write, lba, blocks);
+    world.start(r);
+    return &r;
+}
+
+void startScsi(rig::World& world, Input& in, const rig::Disk& disk, const ScsiCommand& c,
+               unsigned maxFragments) {
+    uint32_t sense = in.flag() ? 18 : in.below(256);
+    std::vector<uint8_t> cdb(c.cdb, c.cdb + c.cdbLength);
+    unsigned fragments = maxFragments > 1 ? 1 + in.below(maxFragments) : 1;
+    world.start(world.newScsi(disk, cdb, c.length, true, fragments, sense));
+}
+
+uint64_t runTime(Input& in) {
+    static const uint64_t kTimes[] = {1, 10, 50, 200, 1000, 10000, 100000, 1000000, 5000000};
+    return in.pick(kTimes);
+}
+
+} // namespace hbafuzz

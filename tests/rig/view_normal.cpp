@@ -1,0 +1,1 @@
+#include "rig/view_body.h"
