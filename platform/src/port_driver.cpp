@@ -508,10 +508,12 @@ void PortDriver::checkGuard(SrbRecord& record) {
         return;
     }
     unpoison(record);
-    static const std::vector<uint8_t> kWholeGuard(kGuardBytes, kGuardByte);
     size_t length = record.window.size() - kGuardBytes;
     uint8_t* pGuard = record.window.data() + length;
-    if (std::memcmp(pGuard, kWholeGuard.data(), kGuardBytes) == 0) {
+    // Whole when its first byte is the guard byte and every byte equals the
+    // one before it: one compare, and no static pattern to keep (a snapshot
+    // of the stand-in's variables, the fuzz build, holds no guard of one).
+    if (pGuard[0] == kGuardByte && std::memcmp(pGuard, pGuard + 1, kGuardBytes - 1) == 0) {
         return;
     }
     size_t i = 0;
