@@ -36,6 +36,29 @@ void put32(uint8_t* p, uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
+void put16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
+
+// The management payload made of its fields: its signature, a function the
+// dispatcher knows (or any), its minor, a length near the room a function
+// uses (or any), the window or offset word, then data.
+std::vector<uint8_t> payload(Input& in) {
+    static const uint16_t kMajors[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 40, 64, 0, 1, 11, 0xFFFF};
+    static const uint16_t kMinors[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 0xFFFF};
+    static const uint16_t kLengths[] = {0, 18, 19, 20, 23, 27, 35, 51, 83, 147, 275, 531, 4115};
+    std::vector<uint8_t> p(16, 0);
+    put32(&p[0], in.flag() ? 0x1234u : in.u32());
+    put16(&p[4], in.flag() ? in.pick(kMajors) : in.u16());
+    put16(&p[6], in.flag() ? in.pick(kMinors) : in.u16());
+    put16(&p[8], in.flag() ? in.pick(kLengths) : in.u16());
+    put16(&p[10], in.flag() ? 0 : in.u16());
+    put32(&p[12], in.flag() ? in.below(16) : in.u32());
+    std::vector<uint8_t> data = in.sized(496);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
 void startIoctl(rig::World& world, Input& in) {
     uint32_t length = transferLength(in);
     standin::SrbRecord& r = world.pd().newSrb(world.adapter(), SRB_FUNCTION_IO_CONTROL, length, 0);
@@ -53,7 +76,7 @@ void startIoctl(rig::World& world, Input& in) {
     put32(&header[20], in.flag() ? 0 : in.u32());
     uint32_t claimed = length > kHeader ? length - kHeader : 0;
     put32(&header[24], in.flag() ? claimed : (in.flag() ? claimed + in.below(64) : in.u32()));
-    std::vector<uint8_t> body = in.sized(512);
+    std::vector<uint8_t> body = in.flag() ? payload(in) : in.sized(512);
     header.insert(header.end(), body.begin(), body.end());
     if (length != 0) {
         std::memcpy(r.data.data(), header.data(), std::min<size_t>(header.size(), length));
