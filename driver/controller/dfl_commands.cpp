@@ -149,7 +149,7 @@ u32 dfl_comm_mpi_device_register_cmd(DflRoot_t* pDflRoot, Device_t* pDevice, u32
     cmd.tag = tag;
     cmd.phyIdportId = pDevice->portId & 0xFu;
     if ((pDevice->regDevTypeRate & DFL_REG_DEV_TYPE_MASK) == DFL_REG_DEV_TYPE_DIRECT_SATA) {
-        cmd.phyIdportId |= pDevice->regDevFlags & 0xF0u;
+        cmd.phyIdportId |= pDevice->regDevFlags & DFL_REG_DEV_FLAGS_PHY_MASK;
     }
     cmd.dTypeLRateAwtHa = (pDevice->regDevFlags & kRegDevFlag0) | kRegDevFixed |
                           ((pDevice->regDevFlags << 1) & kRegDevFlag1Shifted) |

@@ -151,7 +151,8 @@ u32 dfl_config_convert_device_identifier_to_string(char* pBuffer, u32 mode, u32 
         }
     } else {
         osi_sprintf(pBuffer, bufferLength, "%08x%08x", 0xFFFFFFFFu,
-                    static_cast<u32>((pDevice->regDevFlags >> 4) & 0xF));
+                    static_cast<u32>((pDevice->regDevFlags & DFL_REG_DEV_FLAGS_PHY_MASK) >>
+                                     DFL_REG_DEV_FLAGS_PHY_SHIFT));
     }
     return DFL_SUCCESS;
 }

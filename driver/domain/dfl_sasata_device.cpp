@@ -23,7 +23,6 @@ DFL_BEGIN
 namespace {
 
 constexpr u16 kITNexusTimeOut = 2000;
-constexpr u8 kRegDevFlagsSas = 1;
 constexpr u32 kHardResetLimit = 3;
 // SMP PHY CONTROL with phy operation 2, HARD RESET.
 constexpr u32 kSmpPhyControlHardReset = 0x20091;
@@ -227,7 +226,7 @@ void fill_sas_device(DflRoot_t* pDflRoot, Port_t* pPort, const DeviceIdentifyRec
     pDevice->pPortContext = pPort;
     pDevice->portId = pPort->portId;
     pDevice->ITNexusTimeOut = kITNexusTimeOut;
-    pDevice->regDevFlags = kRegDevFlagsSas;
+    pDevice->regDevFlags = DFL_REG_DEV_FLAGS_SAS;
     pDevice->regDevTypeRate = static_cast<u8>(pRecord->linkRate | DFL_REG_DEV_TYPE_SAS);
 }
 
@@ -285,7 +284,7 @@ void fill_sata_device(DflRoot_t* pDflRoot, Port_t* pPort, const DeviceIdentifyRe
         pRecord->sasAddressLo == pPort->sasRemoteAddressLo) {
         DFL_DBG(4, "dfl_sasata_sata_device_add: Register direcly SATA device\n");
         pDevice->regDevTypeRate = static_cast<u8>(pPort->linkRate | DFL_REG_DEV_TYPE_DIRECT_SATA);
-        pDevice->regDevFlags = static_cast<u8>(pRecord->phyId << 4);
+        pDevice->regDevFlags = static_cast<u8>(pRecord->phyId << DFL_REG_DEV_FLAGS_PHY_SHIFT);
     } else {
         pDevice->regDevTypeRate = pRecord->linkRate;
         // A device behind an expander registers with no flags, whoever held

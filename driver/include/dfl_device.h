@@ -85,6 +85,13 @@ static inline u8 dfl_identify_device_type(const u8* pFrame) {
 #define DFL_REG_DEV_TYPE_SAS         0x10u
 #define DFL_REG_DEV_TYPE_DIRECT_SATA 0x20u
 
+// regDevFlags: 1 for a SAS device; a directly attached SATA device keeps its
+// phy in bits 4-7. DEV_REGIST carries bits 0 and 1, and bits 4-7 of a
+// directly attached SATA device.
+#define DFL_REG_DEV_FLAGS_SAS       0x01u
+#define DFL_REG_DEV_FLAGS_PHY_SHIFT 4
+#define DFL_REG_DEV_FLAGS_PHY_MASK  0xF0u
+
 // The SATA part of a device record.
 struct SataDeviceData_t {
     u8 identifyData[512];

@@ -11,7 +11,7 @@
 
 DFL_BEGIN
 
-// ---- operation codes (CDB byte 0) -------------------------------------------------------------
+// ---- operation codes (CDB byte 0) ---------------------------------------------------------------
 
 #define SCSI_OP_TEST_UNIT_READY      0x00
 #define SCSI_OP_INQUIRY              0x12
@@ -26,8 +26,12 @@ DFL_BEGIN
 #define SCSI_OP_READ_16              0x88
 #define SCSI_OP_WRITE_16             0x8A
 #define SCSI_OP_SYNCHRONIZE_CACHE_16 0x91
-#define SCSI_OP_SERVICE_ACTION_IN_16 0x9E // with service action 0x10: READ CAPACITY(16)
+#define SCSI_OP_SERVICE_ACTION_IN_16 0x9E
 #define SCSI_OP_REPORT_LUNS          0xA0
+
+// SERVICE ACTION IN(16): byte 1 bits 4:0 name the service action.
+#define SCSI_SERVICE_ACTION_MASK 0x1F
+#define SCSI_SA_READ_CAPACITY_16 0x10
 
 // INQUIRY: byte 1 bit 0 asks for a vital product data page, byte 2 names it.
 #define SCSI_INQUIRY_EVPD              0x01
@@ -36,8 +40,7 @@ DFL_BEGIN
 #define SCSI_VPD_DEVICE_IDENTIFICATION 0x83
 #define SCSI_VPD_ATA_INFORMATION       0x89
 
-// ---- status of a completed command
-// ---------------------------------------------------------------
+// ---- status of a completed command --------------------------------------------------------------
 
 #define SCSI_STAT_GOOD                  0x00
 #define SCSI_STAT_CHECK_CONDITION       0x02
@@ -50,8 +53,7 @@ DFL_BEGIN
 #define SCSI_STAT_ACA_ACTIVE            0x30
 #define SCSI_STAT_TASK_ABORTED          0x40
 
-// ---- fixed-format sense data
-// ----------------------------------------------------------------------
+// ---- fixed-format sense data --------------------------------------------------------------------
 
 #define SCSI_SENSE_FIXED_LENGTH         18
 #define SCSI_SENSE_RESPONSE_CODE_OFFSET 0
@@ -117,6 +119,29 @@ constexpr ScsiSenseCode_t SCSI_SENSE_NOT_READY_NOTIFY_REQUIRED = {SCSI_KEY_NOT_R
 // POWER ON, RESET, OR BUS DEVICE RESET OCCURRED: tested by its ASC alone.
 constexpr ScsiSenseCode_t SCSI_SENSE_POWER_ON_RESET = {SCSI_KEY_UNIT_ATTENTION, 0x29, 0x00};
 constexpr ScsiSenseCode_t SCSI_SENSE_MEDIUM_NOT_PRESENT = {SCSI_KEY_NOT_READY, 0x3A, 0x00};
+
+// ---- mode parameters of MODE SENSE(6) and MODE SELECT(6) ----------------------------------------
+
+#define SCSI_MODE_HEADER_6_LENGTH         4
+#define SCSI_MODE_BLOCK_DESCRIPTOR_LENGTH 8
+#define SCSI_MODE_PAGE_CODE_MASK          0x3F // byte 0 of a page; byte 2 of MODE SENSE(6)
+
+// Page codes.
+#define SCSI_MODE_PAGE_ERROR_RECOVERY 0x01
+#define SCSI_MODE_PAGE_CACHING        0x08
+#define SCSI_MODE_PAGE_CONTROL        0x0A
+#define SCSI_MODE_PAGE_INFORMATIONAL  0x1C // informational exceptions control
+#define SCSI_MODE_PAGE_ALL            0x3F
+
+// Bits of the pages that the translation layer reports and accepts.
+#define SCSI_CACHING_WCE              0x04 // byte 2: write cache enabled
+#define SCSI_CACHING_DRA              0x20 // byte 12: read-ahead disabled
+#define SCSI_CONTROL_QERR_ABORT       0x02 // byte 3: QERR 01b, an error aborts the task set
+#define SCSI_CONTROL_QAM_UNRESTRICTED 0x10 // byte 3: queue algorithm modifier 1
+#define SCSI_INFORMATIONAL_TEST       0x04 // byte 2
+#define SCSI_INFORMATIONAL_DEXCPT     0x08 // byte 2: exception reporting disabled
+
+// ---- helpers ------------------------------------------------------------------------------------
 
 // A condition's ASC and ASCQ as one value, ASC << 8 | ASCQ.
 static constexpr u16 dfl_scsi_asc_ascq(ScsiSenseCode_t code) {

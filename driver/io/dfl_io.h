@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dfl_build.h"
+#include "dfl_bytes.h"
 #include "dfl_iorequest.h"
 #include "dfl_list.h"
 #include "dfl_memory.h"
@@ -41,6 +42,45 @@ struct IoMgr_t {
 // and written as records.
 #define DFL_IO_POOL_ALIGNMENT alignof(IORequest_t)
 #define DFL_IO_DMA_ALIGNMENT  4
+
+// ---- the words every SSP and SATA message places alike (payload byte offsets) -------------------
+
+// A command: the host tag, the device handle, the data length, and its one
+// scatter-gather element in the last 16 bytes of the payload.
+#define DFL_IO_MSG_TAG         0
+#define DFL_IO_CMD_DEVICE_ID   4
+#define DFL_IO_CMD_DATA_LENGTH 8
+#define DFL_IO_CMD_SGL         44
+// A completion: the tag, the controller's I/O status and its parameter.
+#define DFL_IO_COMP_STATUS 4
+#define DFL_IO_COMP_PARAM  8
+// An abort (SSP_ABORT, SATA_ABORT): the tag, the device handle, the tag of
+// the request to abort and the scope; its answer: the tag, the status and
+// the scope.
+#define DFL_IO_ABORT_TAG_TO_ABORT 8
+#define DFL_IO_ABORT_SCOPE        12
+#define DFL_IO_ABORT_RSP_STATUS   4
+#define DFL_IO_ABORT_RSP_SCOPE    8
+// The scope: the one request named, or every request of the device.
+#define DFL_IO_ABORT_SCOPE_ONE    0
+#define DFL_IO_ABORT_SCOPE_DEVICE 1
+// An event (SSP_EVENT, SATA_EVENT): the tag, the event, the port and the
+// device handle.
+#define DFL_IO_EVENT_TYPE    4
+#define DFL_IO_EVENT_PORT_ID 8
+#define DFL_IO_EVENT_DEVICE  12
+
+static_assert(DFL_IO_CMD_SGL + sizeof(SglElement_t) == IOMB_PAYLOAD_SIZE,
+              "the scatter-gather element ends the payload");
+
+// The command's scatter-gather element, each field at its place.
+static inline void dfl_io_put_sgl(u8* pPayload, const SglElement_t* pSgl) {
+    u8* p = pPayload + DFL_IO_CMD_SGL;
+    dfl_payload_put_word(p, offsetof(SglElement_t, addressLow), pSgl->addressLow);
+    dfl_payload_put_word(p, offsetof(SglElement_t, addressHigh), pSgl->addressHigh);
+    dfl_payload_put_word(p, offsetof(SglElement_t, length), pSgl->length);
+    dfl_payload_put_word(p, offsetof(SglElement_t, extension), pSgl->extension);
+}
 
 // Host tags handed out: 1 up to this bound (exclusive).
 #define DFL_IO_HOST_TAG_BOUND DFL_HOST_TAG_NODES

@@ -74,10 +74,10 @@ u32 dfl_io_issue_abort(DflRoot_t* pDflRoot, Device_t* pDevice, const IORequest_t
                        u16 opcode, u32 flag, const IORequest_t* pAborted) {
     u8 payload[IOMB_PAYLOAD_SIZE];
     osi_memset(payload, 0, sizeof(payload));
-    dfl_payload_put_word(payload, 0, pAbort->hostTag);
-    dfl_payload_put_word(payload, 4, pDevice->registeredDeviceId);
-    dfl_payload_put_word(payload, 8, flag == 0 ? pAborted->hostTag : 0);
-    dfl_payload_put_word(payload, 12, flag);
+    dfl_payload_put_word(payload, DFL_IO_MSG_TAG, pAbort->hostTag);
+    dfl_payload_put_word(payload, DFL_IO_CMD_DEVICE_ID, pDevice->registeredDeviceId);
+    dfl_payload_put_word(payload, DFL_IO_ABORT_TAG_TO_ABORT, flag == 0 ? pAborted->hostTag : 0);
+    dfl_payload_put_word(payload, DFL_IO_ABORT_SCOPE, flag);
     return dfl_comm_mpi_issue_cmd(
         pDflRoot, payload, IOMB_CATEGORY_SAS_SATA, opcode, DFL_IO_ABORT_SIZE,
         dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum));

@@ -4,6 +4,7 @@
 #include "dfl_build.h"
 #include "dfl_iorequest.h"
 #include "dfl_types.h"
+#include "io/dfl_io.h"
 
 DFL_BEGIN
 
@@ -36,17 +37,19 @@ struct Device_t;
 struct IORequest_t;
 
 // SSP command message (inbound 6): payload offsets and size; the command
-// IU (DFL_SSP_IU_LENGTH bytes) lies at DFL_SSP_CMD_IU.
-#define DFL_SSP_CMD_DEVICE      4
-#define DFL_SSP_CMD_DATA_LENGTH 8
+// IU (DFL_SSP_IU_LENGTH bytes) lies at DFL_SSP_CMD_IU. The tag, the device
+// handle, the data length and the element lie where every I/O message
+// keeps them (io/dfl_io.h).
+#define DFL_SSP_CMD_DEVICE      DFL_IO_CMD_DEVICE_ID
+#define DFL_SSP_CMD_DATA_LENGTH DFL_IO_CMD_DATA_LENGTH
 #define DFL_SSP_CMD_FLAGS       12
 #define DFL_SSP_CMD_IU          16
-#define DFL_SSP_CMD_SGL         44
+#define DFL_SSP_CMD_SGL         DFL_IO_CMD_SGL
 #define DFL_SSP_CMD_SIZE        60
 
 // SSP completion message (outbound 5): payload offsets.
-#define DFL_SSP_COMP_STATUS 4
-#define DFL_SSP_COMP_PARAM  8
+#define DFL_SSP_COMP_STATUS DFL_IO_COMP_STATUS
+#define DFL_SSP_COMP_PARAM  DFL_IO_COMP_PARAM
 #define DFL_SSP_COMP_IU     16
 
 // The SSP RESPONSE IU (multi-byte fields big-endian): its 24-byte header,

@@ -64,15 +64,12 @@ static inline void dfl_io_ssp_build_command(u8* pPayload, const IORequest_t* pIo
     const SasRequestBody_t* pBody = &pIoRequest->sasRequestBody;
     const SglElement_t* pSgl = pBody->dataLength != 0 ? &pBody->sgl : &kNoData;
     u32 flags = (ioRequestType & 0x300u) | ((ioRequestType >> 4) & 1u) << 2 | (pBody->flags & 3u);
-    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
+    dfl_payload_put_word(pPayload, DFL_IO_MSG_TAG, pIoRequest->hostTag);
     dfl_payload_put_word(pPayload, DFL_SSP_CMD_DEVICE, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, DFL_SSP_CMD_DATA_LENGTH, pBody->dataLength);
     dfl_payload_put_word(pPayload, DFL_SSP_CMD_FLAGS, flags);
     osi_memcpy(pPayload + DFL_SSP_CMD_IU, pBody->sspCmdIU, DFL_SSP_IU_LENGTH);
-    dfl_payload_put_word(pPayload, DFL_SSP_CMD_SGL, pSgl->addressLow);
-    dfl_payload_put_word(pPayload, DFL_SSP_CMD_SGL + 4, pSgl->addressHigh);
-    dfl_payload_put_word(pPayload, DFL_SSP_CMD_SGL + 8, pSgl->length);
-    dfl_payload_put_word(pPayload, DFL_SSP_CMD_SGL + 12, pSgl->extension);
+    dfl_io_put_sgl(pPayload, pSgl);
 }
 
 // The controller knows a device by the handle it gave at registration; the
@@ -81,8 +78,8 @@ static inline void dfl_io_ssp_build_task(u8* pPayload, const IORequest_t* pIoReq
                                          u32 ioRequestType) {
     const TaskMgmtRequestBody_t* pBody = &pIoRequest->tmRequestBody;
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
-    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
-    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
+    dfl_payload_put_word(pPayload, DFL_IO_MSG_TAG, pIoRequest->hostTag);
+    dfl_payload_put_word(pPayload, DFL_IO_CMD_DEVICE_ID, pIoRequest->pDevice->registeredDeviceId);
     dfl_payload_put_word(pPayload, DFL_SSP_TM_MANAGED_TAG, pBody->prevIoRequestHostTag);
     dfl_payload_put_word(pPayload, DFL_SSP_TM_FUNCTION, pBody->taskMgntFunction);
     osi_memcpy(pPayload + DFL_SSP_TM_LUN, pBody->lun, sizeof(pBody->lun));

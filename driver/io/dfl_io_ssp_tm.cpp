@@ -27,18 +27,6 @@ DFL_BEGIN
 
 namespace {
 
-// SSP event message (outbound 15).
-constexpr u32 kEventTag = 0;
-constexpr u32 kEventCode = 4;
-constexpr u32 kEventPortId = 8;
-constexpr u32 kEventDeviceId = 12;
-
-// SSP abort scopes, and the answer (outbound 26).
-constexpr u32 kAbortScopeOne = 0;
-constexpr u32 kAbortScopeDevice = 1;
-constexpr u32 kAbortRspStatus = 4;
-constexpr u32 kAbortRspScope = 8;
-
 // Task-management requests go out with this tmFlags.
 constexpr u32 kTmFlags = 2;
 // A task-management answer without usable response data: the function
@@ -111,10 +99,10 @@ void dfl_io_ssp_hardreset(DflRoot_t* pDflRoot, Device_t* pDevice, IORequest_t* p
 }
 
 u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, kEventTag);
-    u32 event = dfl_payload_word(pPayload, kEventCode);
-    u32 portId = dfl_payload_word(pPayload, kEventPortId);
-    u32 deviceId = dfl_payload_word(pPayload, kEventDeviceId);
+    u32 tag = dfl_payload_word(pPayload, DFL_IO_MSG_TAG);
+    u32 event = dfl_payload_word(pPayload, DFL_IO_EVENT_TYPE);
+    u32 portId = dfl_payload_word(pPayload, DFL_IO_EVENT_PORT_ID);
+    u32 deviceId = dfl_payload_word(pPayload, DFL_IO_EVENT_DEVICE);
     DFL_DBG(3, "dfl_io_ssp_event_rsp: SSP EVENT  = 0x%02x\n", event);
     DFL_DBG(4,
             "dfl_io_ssp_event_rsp: Start, tag = 0x%02x, event = 0x%02x, portId = 0x%02x, deviceId "
@@ -169,11 +157,12 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
 u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest_t* pIoRequest) {
     DFL_DBG(4, "dfl_io_ssp_abort: pDevice = %p, pAbortedRequest = %p,         flag = %d\n",
             static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
-    if ((flag != kAbortScopeOne && flag != kAbortScopeDevice) || pDevice == nullptr) {
+    if ((flag != DFL_IO_ABORT_SCOPE_ONE && flag != DFL_IO_ABORT_SCOPE_DEVICE) ||
+        pDevice == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort: Error, invalid parameter.\n");
         return DFL_FAILURE;
     }
-    if (flag == kAbortScopeOne && pIoRequest == nullptr) {
+    if (flag == DFL_IO_ABORT_SCOPE_ONE && pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort: Abort single IO error, request NULL.\n");
         return DFL_FAILURE;
     }
@@ -201,9 +190,9 @@ u32 dfl_io_ssp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IORequest
 
 // Only logged: the aborted requests end through their own completions.
 u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 status = dfl_payload_word(pPayload, kAbortRspStatus);
-    u32 scope = dfl_payload_word(pPayload, kAbortRspScope);
+    u32 tag = dfl_payload_word(pPayload, DFL_IO_MSG_TAG);
+    u32 status = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_STATUS);
+    u32 scope = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_SCOPE);
     DFL_DBG(4, "dfl_io_ssp_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
     // The tag is the controller's word: only a live abort request of ours
     // that holds it goes back.

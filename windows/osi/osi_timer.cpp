@@ -9,10 +9,12 @@
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
+#include "io/sata/dfl_ata.h"
 #include "io/sata/dfl_io_sata.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
@@ -90,11 +92,12 @@ static void osi_check_sata_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 ti
             DFL_DBG(3,
                     "HwTimerPendingIoTimeoutCheck: SATA, should not happen, pIoRequest=%p, "
                     "command=0x%x.\n",
-                    static_cast<void*>(pIoRequest), pIoRequest->sataRequestBody.fis[2]);
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 8, nullptr);
+                    static_cast<void*>(pIoRequest),
+                    pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND]);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         } else {
             // Storport sees a busy request and sends it again.
-            dfl_io_done(pDflRoot, pIoRequest, IOFailed, 0, nullptr);
+            dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_BUSY, nullptr);
         }
     }
 }

@@ -75,6 +75,9 @@ DFL_BEGIN
 #define ATA_SMART_LBA_MID            0x4F
 #define ATA_SMART_LBA_HIGH           0xC2
 
+// Tags of the native command queue: 0 to 31.
+#define ATA_NCQ_TAGS 32
+
 // The largest 28-bit LBA, and the largest count of a 28-bit command.
 #define ATA_LBA28_LAST      0x0FFFFFFFu
 #define ATA_LBA28_MAX_COUNT 0xFF
@@ -92,8 +95,8 @@ DFL_BEGIN
 #define ATA_ID_COMMAND_SET_1     82 // bit 0 SMART, bit 2 removable media
 #define ATA_ID_COMMAND_SET_2     83 // bit 10: 48-bit addressing
 #define ATA_ID_COMMAND_SET_EXT   84 // bit 1: SMART self-test
-#define ATA_ID_COMMAND_ENABLED_1                                                                   \
-    85 // bit 0 SMART, bit 2 removable, bit 5 write cache, bit 6 look-ahead
+// Word 85: bit 0 SMART, bit 2 removable media, bit 5 write cache, bit 6 look-ahead.
+#define ATA_ID_COMMAND_ENABLED_1 85
 #define ATA_ID_COMMAND_ENABLED_2 86 // bit 10: 48-bit addressing
 #define ATA_ID_COMMAND_DEFAULT   87 // bit 8: world wide name
 #define ATA_ID_UDMA_MODES        88

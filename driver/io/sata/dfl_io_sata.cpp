@@ -30,25 +30,17 @@ DFL_BEGIN
 namespace {
 
 // SATA command payload.
-constexpr u32 kCmdDataLength = 8;
 constexpr u32 kCmdProtocol = 12;
 constexpr u32 kCmdFis = 16;
-constexpr u32 kCmdSgl = 44;
 constexpr u32 kSataStartSize = 60;
 
 // SATA completion and event payloads.
-constexpr u32 kCompStatus = 4;
-constexpr u32 kCompParam = 8;
 constexpr u32 kCompFis = 12;
 constexpr u32 kCompFisData = 16;
-constexpr u32 kEventType = 4;
-constexpr u32 kEventPortId = 8;
-constexpr u32 kEventHandle = 12;
 
 constexpr u32 kProtocolMask = 0xFF00u;
 constexpr u32 kRequestBit4 = 0x10u;
 constexpr u32 kNcqTagShift = 16;
-constexpr u32 kNcqTagLimit = 32;
 
 bool is_fpdma(u32 requestType) {
     return requestType == DFL_SATA_REQUEST_FPDMA_IN || requestType == DFL_SATA_REQUEST_FPDMA_OUT;
@@ -86,16 +78,13 @@ void build_command(u8* pPayload, const IORequest_t* pIoRequest, u32 word) {
     const SataRequestBody_t* pBody = &pIoRequest->sataRequestBody;
     bool data = moves_data(pIoRequest->requestType);
     osi_memset(pPayload, 0, IOMB_PAYLOAD_SIZE);
-    dfl_payload_put_word(pPayload, 0, pIoRequest->hostTag);
-    dfl_payload_put_word(pPayload, 4, pIoRequest->pDevice->registeredDeviceId);
-    dfl_payload_put_word(pPayload, kCmdDataLength, data ? pBody->dataLength : 0);
+    dfl_payload_put_word(pPayload, DFL_IO_MSG_TAG, pIoRequest->hostTag);
+    dfl_payload_put_word(pPayload, DFL_IO_CMD_DEVICE_ID, pIoRequest->pDevice->registeredDeviceId);
+    dfl_payload_put_word(pPayload, DFL_IO_CMD_DATA_LENGTH, data ? pBody->dataLength : 0);
     dfl_payload_put_word(pPayload, kCmdProtocol, word);
     osi_memcpy(pPayload + kCmdFis, pBody->fis, SATA_FIS_LENGTH);
     if (data && pIoRequest->sglPresent) {
-        dfl_payload_put_word(pPayload, kCmdSgl, pBody->sgl.addressLow);
-        dfl_payload_put_word(pPayload, kCmdSgl + 4, pBody->sgl.addressHigh);
-        dfl_payload_put_word(pPayload, kCmdSgl + 8, pBody->sgl.length);
-        dfl_payload_put_word(pPayload, kCmdSgl + 12, pBody->sgl.extension);
+        dfl_io_put_sgl(pPayload, &pBody->sgl);
     }
 }
 
@@ -120,23 +109,23 @@ IORequest_t* request_of_answer(DflRoot_t* pDflRoot, u32 tag) {
 // ---- NCQ tags ----------------------------------------------------------------------------------
 
 u32 dfl_io_sata_get_ncqtag(SataDeviceData_t* pSatDevData, u32* pTag) {
-    u32 depth = pSatDevData->sataNCQMaxIO < kNcqTagLimit ? pSatDevData->sataNCQMaxIO : kNcqTagLimit;
+    u32 depth = pSatDevData->sataNCQMaxIO < ATA_NCQ_TAGS ? pSatDevData->sataNCQMaxIO : ATA_NCQ_TAGS;
     for (u32 tag = 0; tag < depth; tag++) {
         if ((pSatDevData->ncqTagBitmap & (1u << tag)) == 0) {
             pSatDevData->ncqTagBitmap |= 1u << tag;
             *pTag = tag;
-            return 0;
+            return DFL_SUCCESS;
         }
     }
-    return 1;
+    return DFL_FAILURE;
 }
 
 u32 dfl_io_sata_put_ncqtag(SataDeviceData_t* pSatDevData, u32 tag) {
-    if (tag >= pSatDevData->sataNCQMaxIO || tag >= kNcqTagLimit) {
-        return 1;
+    if (tag >= pSatDevData->sataNCQMaxIO || tag >= ATA_NCQ_TAGS) {
+        return DFL_FAILURE;
     }
     pSatDevData->ncqTagBitmap &= ~(1u << tag);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 void dfl_io_sata_release_ncqtag(IORequest_t* pIoRequest, Device_t* pDevice) {
@@ -232,13 +221,13 @@ u32 dfl_io_sata_start_next_io_for_device(DflRoot_t* pDflRoot, Device_t* pDevice)
     if (pDevice == nullptr || !pDevice->valid) {
         DFL_DBG(3, "dfl_io_sata_start_next_io_for_device: invalid pDevice=%p.\n",
                 static_cast<void*>(pDevice));
-        return 0;
+        return DFL_SUCCESS;
     }
     while (!dfl_list_empty(&pDevice->pendingIOs)) {
         IORequest_t* pHead =
             DFL_CONTAINER_OF(pDevice->pendingIOs.flink, IORequest_t, ListNodeIORequest);
         if (pHead->ioStarted == 1) {
-            return 0; // in flight already
+            return DFL_SUCCESS; // in flight already
         }
         // Off the list while it is handled: a local answer hands the SRB,
         // and the link in its extension, back to the port driver.
@@ -250,11 +239,11 @@ u32 dfl_io_sata_start_next_io_for_device(DflRoot_t* pDflRoot, Device_t* pDevice)
                 continue; // answered locally
             }
             dfl_io_list_started(pHead, pDevice, true);
-            return 0;
+            return DFL_SUCCESS;
         }
         dfl_io_sata_not_started(pDflRoot, pHead, pDevice, result);
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- completion --------------------------------------------------------------------------------
@@ -380,19 +369,19 @@ bool dfl_io_sata_is_sweep_flush(const IORequest_t* pIoRequest) {
 } // namespace
 
 u32 dfl_io_sata_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 status = dfl_payload_word(pPayload, kCompStatus);
-    u32 param = dfl_payload_word(pPayload, kCompParam);
+    u32 tag = dfl_payload_word(pPayload, DFL_IO_MSG_TAG);
+    u32 status = dfl_payload_word(pPayload, DFL_IO_COMP_STATUS);
+    u32 param = dfl_payload_word(pPayload, DFL_IO_COMP_PARAM);
     DFL_DBG(4, "dfl_io_sata_completed_rsp: tag = 0x%x, status = 0x%x, param = 0x%x\n", tag, status,
             param);
     if (dfl_io_fetch_host_tag(pDflRoot, tag) == nullptr) {
         DFL_DBG(3, "dfl_io_sata_completed_rsp: error, invalid hostTag = %u.\n", tag);
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pIoRequest = request_of_answer(pDflRoot, tag);
     if (pIoRequest == nullptr) {
         DFL_DBG(3, "dfl_io_sata_completed_rsp: invalid request.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (pIoRequest->internalRequest != 1) {
         dfl_io_put_hosttag(pDflRoot, tag);
@@ -406,18 +395,18 @@ u32 dfl_io_sata_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
             dfl_io_unlist(pIoRequest, pDevice);
             dfl_io_sata_release_ncqtag(pIoRequest, pDevice);
             dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
-            return 1;
+            return DFL_FAILURE;
         }
         // Marked by a flush or a time-out: it ends as the marking chose.
         bool answered = status == SSA_IO_SUCCESS && param == 0;
         dfl_io_unlist(pIoRequest, pDevice);
         dfl_io_done_after_abort(pDflRoot, pIoRequest, answered ? IOSuccess : IONoDevice,
                                 IO_DETAIL_NONE);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (dfl_io_sata_is_sweep_flush(pIoRequest)) {
         dfl_io_sata_flush_answer(pDflRoot, pIoRequest, pDevice, status, param);
-        return 0;
+        return DFL_SUCCESS;
     }
     dfl_io_sata_release_ncqtag(pIoRequest, pDevice);
     u32 pending = pDevice->numPendingIOs;
@@ -427,7 +416,7 @@ u32 dfl_io_sata_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     }
     dfl_io_sata_by_status(pDflRoot, pIoRequest, pDevice, status, param, pPayload);
     dfl_io_sata_start_next_io_for_device(pDflRoot, pDevice);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -474,33 +463,33 @@ void dfl_io_sata_event_reset(DflRoot_t* pDflRoot, Device_t* pDevice, u32 event) 
 } // namespace
 
 u32 dfl_io_sata_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 event = dfl_payload_word(pPayload, kEventType);
-    u32 portId = dfl_payload_word(pPayload, kEventPortId);
-    u32 handle = dfl_payload_word(pPayload, kEventHandle);
+    u32 tag = dfl_payload_word(pPayload, DFL_IO_MSG_TAG);
+    u32 event = dfl_payload_word(pPayload, DFL_IO_EVENT_TYPE);
+    u32 portId = dfl_payload_word(pPayload, DFL_IO_EVENT_PORT_ID);
+    u32 handle = dfl_payload_word(pPayload, DFL_IO_EVENT_DEVICE);
     DFL_DBG(3, "dfl_io_sata_event_rsp: event = 0x%x, tag = 0x%x, portId = %d, deviceId = 0x%x\n",
             event, tag, portId, handle);
     IORequest_t* pIoRequest = nullptr;
     if (event != DFL_SATA_EVENT_WITHOUT_REQUEST) {
         if (dfl_io_fetch_host_tag(pDflRoot, tag) == nullptr) {
             DFL_DBG(2, "dfl_io_sata_event_rsp: error, invalid hostTag = %u.\n", tag);
-            return 1;
+            return DFL_FAILURE;
         }
         pIoRequest = request_of_answer(pDflRoot, tag);
         if (pIoRequest == nullptr) {
             DFL_DBG(2, "dfl_io_sata_event_rsp: error, pIoRequest == NULL.\n");
-            return 1;
+            return DFL_FAILURE;
         }
     }
     Device_t* pDevice = dfl_io_sata_device_of_handle(pDflRoot, handle);
     if (pDevice == nullptr) {
         DFL_DBG(2, "dfl_io_sata_event_rsp: No device found\n");
         dfl_io_sata_event_ends(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     if (dfl_in_table(DFL_SATA_EVENT_IGNORED, event)) {
         DFL_DBG(2, "dfl_io_sata_event_rsp: Ignore event type\n");
-        return 0;
+        return DFL_SUCCESS;
     }
     if (dfl_in_table(DFL_SATA_EVENT_RETRY, event)) {
         DFL_DBG(2, "dfl_io_sata_event_rsp: SATA event = 0x%x.\n", event);
@@ -509,15 +498,15 @@ u32 dfl_io_sata_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
                                       : COMPLETE_AFTER_ABORT;
         dfl_io_request_abort(pDflRoot, pIoRequest);
         dfl_io_sata_event_reset(pDflRoot, pDevice, event);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (dfl_in_table(DFL_SATA_EVENT_RESET, event)) {
         dfl_io_sata_event_reset(pDflRoot, pDevice, event);
-        return 0;
+        return DFL_SUCCESS;
     }
     DFL_DBG(2, "dfl_io_sata_event_rsp: Unknown event\n");
     dfl_io_sata_event_ends(pDflRoot, pIoRequest);
-    return 1;
+    return DFL_FAILURE;
 }
 
 // ---- abort -------------------------------------------------------------------------------------
@@ -527,17 +516,17 @@ u32 dfl_io_sata_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IOReques
             static_cast<void*>(pDevice), static_cast<void*>(pIoRequest), flag);
     if (flag > 1 || pDevice == nullptr) {
         DFL_DBG(2, "dfl_io_sata_abort: Error, invalid parameter.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (flag == 0 && pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_io_sata_abort: Abort single IO error, request NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pAbort =
         dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_SATA_REQUEST_ABORT);
     if (pAbort == nullptr) {
         DFL_DBG(2, "dfl_io_sata_abort: busy, no free iorequest.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pAbort->pTarget = pDevice->pTarget;
     u32 result =
@@ -553,21 +542,21 @@ u32 dfl_io_sata_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IOReques
 // first; once the abort is answered the device holds none of them, and a
 // request that waited behind one can go.
 u32 dfl_io_sata_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 status = dfl_payload_word(pPayload, 4);
-    u32 scope = dfl_payload_word(pPayload, 8);
+    u32 tag = dfl_payload_word(pPayload, DFL_IO_MSG_TAG);
+    u32 status = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_STATUS);
+    u32 scope = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_SCOPE);
     DFL_DBG(4, "dfl_io_sata_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
     IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_SATA_REQUEST_ABORT);
     if (pAbort == nullptr || !pAbort->valid) {
         DFL_DBG(2, "dfl_io_sata_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
-        return 1;
+        return DFL_FAILURE;
     }
     Device_t* pDevice = pAbort->pDevice;
     dfl_io_put_iorequest(pDflRoot, pAbort);
     if (dfl_sasata_device_in_use(pDevice)) {
         dfl_io_sata_start_next_io_for_device(pDflRoot, pDevice);
     }
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- the stop-adapter sweep's flush -----------------------------------------------------------

@@ -14,8 +14,6 @@ DFL_BEGIN
 
 namespace {
 
-constexpr u8 kEvpd = SCSI_INQUIRY_EVPD;
-constexpr u8 kServiceActionReadCapacity16 = 0x10;
 constexpr u32 kStandardLength = 36;
 constexpr u32 kPage00Length = 8;
 constexpr u32 kPage80Length = 24;
@@ -166,7 +164,7 @@ void dfl_io_sata_inquiry_intcb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     u8 answer[kPage89Length];
     osi_memset(answer, 0, sizeof(answer));
     u32 length;
-    if ((pCmnd->cdb[1] & kEvpd) == 0) {
+    if ((pCmnd->cdb[1] & SCSI_INQUIRY_EVPD) == 0) {
         length = dfl_io_sata_inquiry_standard(answer, pIdentify, pCmnd);
     } else {
         switch (pCmnd->cdb[2]) {
@@ -208,7 +206,7 @@ u32 dfl_io_sata_inquiry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         DFL_DBG(3, "dfl_io_sata_inquiry: control, check condition.\n");
         return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
     }
-    if ((cdb[1] & kEvpd) == 0 && cdb[2] != 0) {
+    if ((cdb[1] & SCSI_INQUIRY_EVPD) == 0 && cdb[2] != 0) {
         return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
     }
     if (pDevice->satDevData.IDDeviceValid == 0) {
@@ -272,7 +270,8 @@ u32 dfl_io_sata_ReadCapacity16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         return IO_NODEVICE;
     }
     const u8* cdb = pIoRequest->pScsiRequest->cdb;
-    if ((cdb[1] & 0x1F) != kServiceActionReadCapacity16 || dfl_io_sata_control_refused(cdb[15])) {
+    if ((cdb[1] & SCSI_SERVICE_ACTION_MASK) != SCSI_SA_READ_CAPACITY_16 ||
+        dfl_io_sata_control_refused(cdb[15])) {
         return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
     }
     bool lba = false;
@@ -297,44 +296,43 @@ u32 dfl_io_sata_ReadCapacity16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 
 namespace {
 
-constexpr u32 kHeader = 4;
-constexpr u32 kDescriptor = 8;
 constexpr u32 kPageRecoveryLength = 12;
 constexpr u32 kPageCachingLength = 20;
 constexpr u32 kPageControlLength = 12;
 constexpr u32 kPageInformationalLength = 12;
-constexpr u32 kAllPagesLength = kHeader + kDescriptor + kPageRecoveryLength + kPageCachingLength +
-                                kPageControlLength + kPageInformationalLength;
+constexpr u32 kAllPagesLength = SCSI_MODE_HEADER_6_LENGTH + SCSI_MODE_BLOCK_DESCRIPTOR_LENGTH +
+                                kPageRecoveryLength + kPageCachingLength + kPageControlLength +
+                                kPageInformationalLength;
 
 u32 page_recovery(u8* p) {
-    p[0] = 0x01;
+    p[0] = SCSI_MODE_PAGE_ERROR_RECOVERY;
     p[1] = 0x0A;
     p[2] = 0x40;
     return kPageRecoveryLength;
 }
 
 u32 page_caching(u8* p, const SataDeviceData_t* pSat) {
-    p[0] = 0x08;
+    p[0] = SCSI_MODE_PAGE_CACHING;
     p[1] = 0x12;
-    p[2] = pSat->satWriteCacheEnabled ? 0x04 : 0x00;
-    p[12] = pSat->satLookAheadEnabled ? 0x00 : 0x20;
+    p[2] = pSat->satWriteCacheEnabled ? SCSI_CACHING_WCE : 0x00;
+    p[12] = pSat->satLookAheadEnabled ? 0x00 : SCSI_CACHING_DRA;
     return kPageCachingLength;
 }
 
 u32 page_control(u8* p, const SataDeviceData_t* pSat) {
-    p[0] = 0x0A;
+    p[0] = SCSI_MODE_PAGE_CONTROL;
     p[1] = 0x0A;
     p[2] = 0x02;
-    p[3] = pSat->satNCQ ? 0x12 : 0x02;
+    p[3] = dfl_io_sata_control_byte3(pSat->satNCQ != 0);
     p[8] = 0xFF;
     p[9] = 0xFF;
     return kPageControlLength;
 }
 
 u32 page_informational(u8* p, const SataDeviceData_t* pSat) {
-    p[0] = 0x1C;
+    p[0] = SCSI_MODE_PAGE_INFORMATIONAL;
     p[1] = 0x0A;
-    p[2] = pSat->satSMARTEnabled ? 0x00 : 0x08;
+    p[2] = pSat->satSMARTEnabled ? 0x00 : SCSI_INFORMATIONAL_DEXCPT;
     return kPageInformationalLength;
 }
 
@@ -353,38 +351,41 @@ u32 dfl_io_sata_modesense6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (dfl_io_sata_control_refused(cdb[5]) || (cdb[2] & 0xC0) != 0) {
         return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
     }
-    u8 page = cdb[2] & 0x3F;
+    u8 page = cdb[2] & SCSI_MODE_PAGE_CODE_MASK;
     u32 allocation = cdb[4];
-    if (page != 0x01 && page != 0x08 && page != 0x0A && page != 0x1C && page != 0x3F) {
+    if (page != SCSI_MODE_PAGE_ERROR_RECOVERY && page != SCSI_MODE_PAGE_CACHING &&
+        page != SCSI_MODE_PAGE_CONTROL && page != SCSI_MODE_PAGE_INFORMATIONAL &&
+        page != SCSI_MODE_PAGE_ALL) {
         DFL_DBG(1, "dfl_io_sata_modesense6: *** ERROR *** not supported page%x \n", page);
         return dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_INVALID_COMMAND_OPCODE);
     }
     u8 answer[kAllPagesLength];
     osi_memset(answer, 0, sizeof(answer));
-    if (page == 0x08 && allocation == kHeader) {
+    if (page == SCSI_MODE_PAGE_CACHING && allocation == SCSI_MODE_HEADER_6_LENGTH) {
         DFL_DBG(3, "dfl_io_sata_modesense6: linux 2.6.8.24 support\n");
-        static const u8 kCachingHeader[kHeader] = {0x1F, 0x00, 0x00, 0x08};
-        dfl_io_sata_copy_answer(pDflRoot, pIoRequest, kCachingHeader, kHeader, kHeader);
+        static const u8 kCachingHeader[SCSI_MODE_HEADER_6_LENGTH] = {0x1F, 0x00, 0x00, 0x08};
+        dfl_io_sata_copy_answer(pDflRoot, pIoRequest, kCachingHeader, SCSI_MODE_HEADER_6_LENGTH,
+                                SCSI_MODE_HEADER_6_LENGTH);
         return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     const SataDeviceData_t* pSat = sat_data(pIoRequest);
-    answer[3] = kDescriptor;
-    descriptor(answer + kHeader, pSat);
-    u32 length = kHeader + kDescriptor;
-    if (page == 0x01 || page == 0x3F) {
+    answer[3] = SCSI_MODE_BLOCK_DESCRIPTOR_LENGTH;
+    descriptor(answer + SCSI_MODE_HEADER_6_LENGTH, pSat);
+    u32 length = SCSI_MODE_HEADER_6_LENGTH + SCSI_MODE_BLOCK_DESCRIPTOR_LENGTH;
+    if (page == SCSI_MODE_PAGE_ERROR_RECOVERY || page == SCSI_MODE_PAGE_ALL) {
         length += page_recovery(answer + length);
     }
-    if (page == 0x08 || page == 0x3F) {
+    if (page == SCSI_MODE_PAGE_CACHING || page == SCSI_MODE_PAGE_ALL) {
         length += page_caching(answer + length, pSat);
     }
-    if (page == 0x0A || page == 0x3F) {
+    if (page == SCSI_MODE_PAGE_CONTROL || page == SCSI_MODE_PAGE_ALL) {
         length += page_control(answer + length, pSat);
     }
-    if (page == 0x1C || page == 0x3F) {
+    if (page == SCSI_MODE_PAGE_INFORMATIONAL || page == SCSI_MODE_PAGE_ALL) {
         length += page_informational(answer + length, pSat);
     }
     u32 returned = allocation < length ? allocation : length;
-    answer[0] = static_cast<u8>(page == 0x3F ? returned - 1 : length - 1);
+    answer[0] = static_cast<u8>(page == SCSI_MODE_PAGE_ALL ? returned - 1 : length - 1);
     if (allocation > length) {
         DFL_DBG(1, "dfl_io_sata_modesense6: reporting underrun lenRead=%x requestLen=%x \n", length,
                 allocation);

@@ -26,7 +26,6 @@ DFL_BEGIN
 namespace {
 
 constexpr u32 kIdentifyRetries = 3;
-constexpr u32 kNcqDepthLimit = 32;
 
 // The serial and model numbers are kept in reading order: the bytes of each
 // pair exchanged.
@@ -125,12 +124,12 @@ u32 dfl_io_sata_identify_send(DflRoot_t* pDflRoot, Device_t* pDevice) {
 #endif
     if (pDevice == nullptr || pDevice->pPortContext == nullptr) {
         DFL_DBG(2, "dfl_io_sata_identify_send: null port\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_io_sata_identify_send: pIoRequest = NULL!\n");
-        return 2;
+        return DFL_BUSY;
     }
     pIoRequest->dmaLength = 0;
     if (dfl_io_get_dynamic_dma_mem(&pDflRoot->ioMgr, &pIoRequest->dmaVirtAddr,
@@ -138,7 +137,7 @@ u32 dfl_io_sata_identify_send(DflRoot_t* pDflRoot, Device_t* pDevice) {
                                    &pIoRequest->dmaPhysAddrLower, ATA_IDENTIFY_LENGTH) != 0) {
         DFL_DBG(2, "dfl_io_sata_identify_send: Failed to get DMA memory\n");
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     pIoRequest->dmaLength = ATA_IDENTIFY_LENGTH;
     fill_identify(pIoRequest, pDevice);
@@ -147,7 +146,7 @@ u32 dfl_io_sata_identify_send(DflRoot_t* pDflRoot, Device_t* pDevice) {
         pIoRequest->ioStarted = 0;
         dfl_list_insert_tail(&pDevice->pendingIOs, &pIoRequest->ListNodeIORequest);
         pDevice->numPendingIOs++;
-        return 0;
+        return DFL_SUCCESS;
     }
     u32 result = dfl_io_sata_start(pDflRoot, pIoRequest);
     if (result != 0) {
@@ -157,7 +156,7 @@ u32 dfl_io_sata_identify_send(DflRoot_t* pDflRoot, Device_t* pDevice) {
         return result;
     }
     dfl_io_list_started(pIoRequest, pDevice, true);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u8* pFis,
@@ -169,7 +168,7 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
     if (pSat->IDDeviceValid == 1) {
         DFL_DBG(3, "dfl_io_sata_identify_CB: IDDeviceValid has been set yet\n");
         dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (pFis != nullptr || param != 0) {
         DFL_DBG(3, "dfl_io_sata_identify_CB: The identify command was not processed successfully "
@@ -181,7 +180,7 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
             dfl_io_list_started(pIoRequest, pDevice, true);
             pIoRequest->ioStarted = 0;
         }
-        return 1;
+        return DFL_FAILURE;
     }
     const u8* pData = static_cast<const u8*>(pIoRequest->dmaVirtAddr);
     osi_memcpy(pSat->identifyData, pData, ATA_IDENTIFY_LENGTH);
@@ -197,7 +196,7 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 #if DFL_DUMP_BUILD
     DFL_DBG(3, "dfl_io_sata_identify_CB: set dev finished\n");
 #endif
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // ---- the flags ---------------------------------------------------------------------------------
@@ -240,7 +239,7 @@ void dfl_io_set_sata_devInfo(SataDeviceData_t* pSat, const u8* id) {
     pSat->satMediaStatusEnabled =
         pSat->satRemovableMedia && dfl_ata_id_bit(id, ATA_ID_COMMAND_ENABLED_1, 2) ? 1 : 0;
     u32 depth = (dfl_ata_id_word(id, ATA_ID_QUEUE_DEPTH) & 0x1F) + 1;
-    pSat->sataNCQMaxIO = depth < kNcqDepthLimit ? depth : kNcqDepthLimit;
+    pSat->sataNCQMaxIO = depth < ATA_NCQ_TAGS ? depth : ATA_NCQ_TAGS;
     flag(id, ATA_ID_COMMAND_SET_EXT, 1, "SMART self-test supported");
     flag(id, ATA_ID_COMMAND_SET_1, 0, "SMART feature set supported");
     flag(id, ATA_ID_COMMAND_ENABLED_1, 2, "removable media enabled");

@@ -57,7 +57,7 @@ u32 dfl_io_sata_nochain_iocb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 s
     (void)status;
     (void)pFisData;
     dfl_io_sata_done_by_fis(pDflRoot, pIoRequest, pFis, param, DFL_SATA_ERROR_DATA);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // The refusals of the Part's table, READ's as errors without sense and
@@ -147,7 +147,7 @@ RwCommand rw16(const IORequest_t* pIoRequest, bool write, const char* pName) {
 
 u32 dfl_io_sata_check_cb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u8* pFis, u32 param) {
     dfl_io_sata_done_by_fis(pDflRoot, pIoRequest, pFis, param, DFL_SATA_ERROR_OTHER);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_io_sata_testUnitReady_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u8* pFis,
@@ -269,12 +269,6 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 
 namespace {
 
-constexpr u32 kModeHeader = 4;
-constexpr u32 kBlockDescriptor = 8;
-constexpr u8 kPageErrorRecovery = 0x01;
-constexpr u8 kPageCaching = 0x08;
-constexpr u8 kPageControl = 0x0A;
-constexpr u8 kPageInformational = 0x1C;
 // Bytes of each page the checks read.
 constexpr u32 kErrorRecoveryBytes = 12;
 constexpr u32 kCachingBytes = 16;
@@ -295,16 +289,18 @@ bool error_recovery_ok(const u8* P) {
 }
 
 bool control_ok(const u8* P, bool ncq) {
-    return P[1] == 10 && P[2] == 2 && P[3] == (ncq ? 0x12 : 0x02) && (P[4] & 0x38) == 0 &&
-           (P[5] & 0x47) == 0 && P[8] == 0xFF && P[9] == 0xFF && P[10] == 0 && P[11] == 0;
+    return P[1] == 10 && P[2] == 2 && P[3] == dfl_io_sata_control_byte3(ncq) &&
+           (P[4] & 0x38) == 0 && (P[5] & 0x47) == 0 && P[8] == 0xFF && P[9] == 0xFF && P[10] == 0 &&
+           P[11] == 0;
 }
 
 bool caching_ok(const u8* P) {
-    return (P[2] & ~0x04u) == 0 && all_zero(P, 3, 11) && (P[12] & 0xC1) == 0 && all_zero(P, 13, 15);
+    return (P[2] & ~static_cast<u32>(SCSI_CACHING_WCE)) == 0 && all_zero(P, 3, 11) &&
+           (P[12] & 0xC1) == 0 && all_zero(P, 13, 15);
 }
 
 bool informational_ok(const u8* P) {
-    return P[2] < 0x80 && (P[2] & 0x04) == 0;
+    return P[2] < 0x80 && (P[2] & SCSI_INFORMATIONAL_TEST) == 0;
 }
 
 u32 dfl_io_sata_modeselect6_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u8* pFis,
@@ -353,19 +349,19 @@ u32 parameter_list_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 // One page of the parameter list, `room` bytes of it within the list.
 u32 modeselect_page(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* P, u32 room) {
     const SataDeviceData_t* pSat = sat_data(pIoRequest);
-    u8 page = P[0] & 0x3F;
+    u8 page = P[0] & SCSI_MODE_PAGE_CODE_MASK;
     u32 needed;
     switch (page) {
-        case kPageErrorRecovery:
+        case SCSI_MODE_PAGE_ERROR_RECOVERY:
             needed = kErrorRecoveryBytes;
             break;
-        case kPageCaching:
+        case SCSI_MODE_PAGE_CACHING:
             needed = kCachingBytes;
             break;
-        case kPageControl:
+        case SCSI_MODE_PAGE_CONTROL:
             needed = kControlBytes;
             break;
-        case kPageInformational:
+        case SCSI_MODE_PAGE_INFORMATIONAL:
             needed = kInformationalBytes;
             break;
         default:
@@ -376,28 +372,30 @@ u32 modeselect_page(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* P, u
         return parameter_list_error(pDflRoot, pIoRequest);
     }
     switch (page) {
-        case kPageErrorRecovery:
+        case SCSI_MODE_PAGE_ERROR_RECOVERY:
             return error_recovery_ok(P)
                        ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD)
                        : dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
-        case kPageControl:
+        case SCSI_MODE_PAGE_CONTROL:
             return control_ok(P, pSat->satNCQ != 0)
                        ? dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD)
                        : dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
-        case kPageCaching:
+        case SCSI_MODE_PAGE_CACHING:
             if (!caching_ok(P)) {
                 return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
             }
             return modeselect_send(pDflRoot, pIoRequest, ATA_SET_FEATURES,
-                                   (P[2] & 0x04) ? ATA_SET_FEATURES_ENABLE_WRITE_CACHE
-                                                 : ATA_SET_FEATURES_DISABLE_WRITE_CACHE);
+                                   (P[2] & SCSI_CACHING_WCE)
+                                       ? ATA_SET_FEATURES_ENABLE_WRITE_CACHE
+                                       : ATA_SET_FEATURES_DISABLE_WRITE_CACHE);
         default:
             if (!informational_ok(P)) {
                 return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
             }
             return modeselect_send(pDflRoot, pIoRequest, ATA_SMART,
-                                   (P[2] & 0x08) ? ATA_SMART_DISABLE_OPERATIONS
-                                                 : ATA_SMART_ENABLE_OPERATIONS);
+                                   (P[2] & SCSI_INFORMATIONAL_DEXCPT)
+                                       ? ATA_SMART_DISABLE_OPERATIONS
+                                       : ATA_SMART_ENABLE_OPERATIONS);
     }
 }
 
@@ -424,20 +422,20 @@ u32 dfl_io_sata_modeselect6(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
     // The list is what the CDB names and the buffer holds, no more.
     u32 length = cdb[4] < room ? cdb[4] : room;
-    if (length < kModeHeader) {
+    if (length < SCSI_MODE_HEADER_6_LENGTH) {
         return parameter_list_error(pDflRoot, pIoRequest);
     }
     u32 descriptors = pList[3];
-    if (descriptors != 0 && descriptors != kBlockDescriptor) {
+    if (descriptors != 0 && descriptors != SCSI_MODE_BLOCK_DESCRIPTOR_LENGTH) {
         return dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_NO_ADDITIONAL_INFO);
     }
-    u32 page = kModeHeader + descriptors;
+    u32 page = SCSI_MODE_HEADER_6_LENGTH + descriptors;
     if (length < page) {
         return parameter_list_error(pDflRoot, pIoRequest);
     }
     if (length == page) {
-        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess,
-                                 SCSI_STAT_GOOD); // no page to select
+        // No page to select.
+        return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
     }
     return modeselect_page(pDflRoot, pIoRequest, pList + page, length - page);
 }

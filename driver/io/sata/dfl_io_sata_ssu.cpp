@@ -44,7 +44,7 @@ u32 dfl_io_sata_startstop_unit_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
     if (pIoRequest->pScsiRequest == nullptr || pDevice == nullptr) {
         DFL_DBG(1, "dfl_io_sata_startstop_unit_CB: pIoRequest->pScsiRequest == NULL, error\n");
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
-        return 0;
+        return DFL_SUCCESS;
     }
     u8 command = pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND];
     bool flush = command == ATA_FLUSH_CACHE || command == ATA_FLUSH_CACHE_EXT;
@@ -52,18 +52,18 @@ u32 dfl_io_sata_startstop_unit_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
         // A flush that failed is no stop: STANDBY does not follow.
         dfl_io_sata_done_by_fis(pDflRoot, pIoRequest, pFis, param,
                                 flush ? DFL_SATA_ERROR_FLUSH : DFL_SATA_ERROR_OTHER);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (!flush) {
         dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
-        return 0;
+        return DFL_SUCCESS;
     }
     if (dfl_io_sata_standby(pDflRoot, pIoRequest) != IO_SUCCESS) {
         dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_COMMAND_SEQUENCE_ERROR);
-        return 0;
+        return DFL_SUCCESS;
     }
     dfl_io_list_started(pIoRequest, pDevice, true);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_io_sata_synchronize_cache_10_16_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
@@ -74,10 +74,10 @@ u32 dfl_io_sata_synchronize_cache_10_16_CB(DflRoot_t* pDflRoot, IORequest_t* pIo
         DFL_DBG(1, "dfl_io_sata_synchronize_cache_10_16_CB: pIoRequest->pScsiRequest == NULL, "
                    "error\n");
         dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
-        return 0;
+        return DFL_SUCCESS;
     }
     dfl_io_sata_done_by_fis(pDflRoot, pIoRequest, pFis, param, DFL_SATA_ERROR_FLUSH);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 // IMMED lets a device report status before the cache is flushed; it never

@@ -32,6 +32,14 @@ u32 dfl_io_sata_invalid_field(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 // Whether the control byte asks for NACA or LINK, which no handler serves.
 bool dfl_io_sata_control_refused(u8 control);
 
+// Byte 3 of the control mode page as MODE SENSE reports it and MODE SELECT
+// must leave it: an error aborts the task set, and a device with NCQ may
+// reorder its commands.
+static inline u8 dfl_io_sata_control_byte3(bool ncq) {
+    return static_cast<u8>(ncq ? SCSI_CONTROL_QERR_ABORT | SCSI_CONTROL_QAM_UNRESTRICTED
+                               : SCSI_CONTROL_QERR_ABORT);
+}
+
 // A fresh host-to-device register FIS carrying `command`, every other byte 0.
 void dfl_io_sata_fis(IORequest_t* pIoRequest, u8 command);
 // Sends the request's FIS as `requestType` with `callback`: a host tag taken
