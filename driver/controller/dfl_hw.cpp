@@ -141,70 +141,13 @@ u32 obdispatched = 0;
 namespace {
 u32 obdraining = 0;
 } // namespace
-
-bool dfl_interrupt_draining() {
-    return obdraining != 0;
-}
-
-void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
-    (void)vector;
-    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-        dfl_interrupt_delayed_handler(pDflRoot, q);
-    }
-}
-
-// The dump build polls vector 0 once and leaves it masked.
-void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
-    dfl_interrupt_process_vector(pDflRoot, 0);
-}
-#else
-namespace {
-
-u32 dfl_vector_count(DflRoot_t* pDflRoot) {
-    u32 vectors = (pDflRoot->dflConfig.interruptVectorInfo >> 8) & 0xFF;
-    return vectors ? vectors : 1;
-}
-
-bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
-    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-        if (dfl_comm_ob_has_work(&pDflRoot->commMgr.outboundQueue[q])) {
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-// After the vector is enabled, the queues are looked at once more: a
-// message posted after the last drain but before the doorbell was cleared
-// would otherwise wait for an interrupt that never comes.
-void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
-    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
-    for (u32 pass = 0; pass < DFL_HW_DRAIN_PASSES; pass++) {
-        for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-            dfl_interrupt_delayed_handler(pDflRoot, q);
-        }
-        pOps->enableInterrupt(pDflRoot, vector);
-        if (!dfl_outbound_work_left(pDflRoot)) {
-            return;
-        }
-        pOps->disableInterrupt(pDflRoot, vector);
-    }
-    // Still flooded: leave the vector enabled. The doorbell of what is left
-    // may be cleared already, so the next tick drains again.
-    pOps->enableInterrupt(pDflRoot, vector);
-    pDflRoot->hwMgr.drainCutShort = 1;
-}
-
-void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
-    for (u32 v = 0; v < dfl_vector_count(pDflRoot); v++) {
-        dfl_interrupt_process_vector(pDflRoot, v);
-    }
-}
 #endif
 
-void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) {
+namespace {
+
+// dfl_interrupt_delayed_handler's work, inline in the processing of a
+// vector, which runs it for every interrupt.
+DFL_HOT_INLINE void dfl_drain_outbound_queue(DflRoot_t* pDflRoot, u32 outboundQueueIndex) {
     OutboundQueue_t* pQueue = &pDflRoot->commMgr.outboundQueue[outboundQueueIndex];
 #if DFL_DUMP_BUILD
     obprocessed = 0;
@@ -254,6 +197,75 @@ void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) 
     DFL_DBG(4, "dfl_interrupt_delayed_handler: break break break break\n");
     obprocessed = 1;
 #endif
+}
+
+} // namespace
+
+#if DFL_DUMP_BUILD
+bool dfl_interrupt_draining() {
+    return obdraining != 0;
+}
+
+void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
+    (void)vector;
+    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
+        dfl_drain_outbound_queue(pDflRoot, q);
+    }
+}
+
+// The dump build polls vector 0 once and leaves it masked.
+void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
+    dfl_interrupt_process_vector(pDflRoot, 0);
+}
+#else
+namespace {
+
+u32 dfl_vector_count(DflRoot_t* pDflRoot) {
+    u32 vectors = (pDflRoot->dflConfig.interruptVectorInfo >> 8) & 0xFF;
+    return vectors ? vectors : 1;
+}
+
+bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
+    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
+        if (dfl_comm_ob_has_work(&pDflRoot->commMgr.outboundQueue[q])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// After the vector is enabled, the queues are looked at once more: a
+// message posted after the last drain but before the doorbell was cleared
+// would otherwise wait for an interrupt that never comes.
+void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
+    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
+    for (u32 pass = 0; pass < DFL_HW_DRAIN_PASSES; pass++) {
+        for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
+            dfl_drain_outbound_queue(pDflRoot, q);
+        }
+        pOps->enableInterrupt(pDflRoot, vector);
+        if (!dfl_outbound_work_left(pDflRoot)) {
+            return;
+        }
+        pOps->disableInterrupt(pDflRoot, vector);
+    }
+    // Still flooded: leave the vector enabled. The doorbell of what is left
+    // may be cleared already, so the next tick drains again.
+    pOps->enableInterrupt(pDflRoot, vector);
+    pDflRoot->hwMgr.drainCutShort = 1;
+}
+
+void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {
+    for (u32 v = 0; v < dfl_vector_count(pDflRoot); v++) {
+        dfl_interrupt_process_vector(pDflRoot, v);
+    }
+}
+#endif
+
+void dfl_interrupt_delayed_handler(DflRoot_t* pDflRoot, u32 outboundQueueIndex) {
+    dfl_drain_outbound_queue(pDflRoot, outboundQueueIndex);
 }
 
 DFL_END
