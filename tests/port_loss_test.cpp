@@ -44,6 +44,16 @@ class PortLossTest : public DomainTest {
         ticks(3);
         ASSERT_EQ(bench.adapter(0).busChanges.size(), 1u);
     }
+    // Up with an expander on phy 0 and a disk on its phy 3; the expander's
+    // device, with its expander record.
+    void upWithExpander(Device_t** ppExpander) {
+        ASSERT_NO_FATAL_FAILURE(
+            attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));
+        up();
+        *ppExpander = device(kExpander);
+        ASSERT_NE(*ppExpander, nullptr);
+        ASSERT_NE((*ppExpander)->expander, nullptr);
+    }
     std::vector<model::AckRecord> phyDownAcks() {
         std::vector<model::AckRecord> out;
         for (const model::AckRecord& a : domain().acks()) {
@@ -501,11 +511,8 @@ TEST_F(PortLossTest, OwedAcknowledgementOfAPhyBeyondTheTableIsNotSent) {
 // with the status saved for it (the expander out of reach), not with the
 // status its own answer would carry.
 TEST_F(PortLossTest, LinkLossDuringTheWalkSavesTheStatusOfItsSmpRequests) {
-    ASSERT_NO_FATAL_FAILURE(attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));
-    up();
-    Device_t* expander = device(kExpander);
-    ASSERT_NE(expander, nullptr);
-    ASSERT_NE(expander->expander, nullptr);
+    Device_t* expander = nullptr;
+    ASSERT_NO_FATAL_FAILURE(upWithExpander(&expander));
     Port_t* pPort = expander->pPortContext;
     // The walk of the expander, one SMP request of it out.
     pPort->discoveryState = DFL_DISCOVERY_STATE_STARTED;
@@ -532,11 +539,8 @@ TEST_F(PortLossTest, LinkLossDuringTheWalkSavesTheStatusOfItsSmpRequests) {
 
 // Removing an expander leaves no device pointing at its freed record.
 TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
-    ASSERT_NO_FATAL_FAILURE(attachBehindExpander(kExpander, model::NodeKind::SasDisk, kDisk, 3));
-    up();
-    Device_t* expander = device(kExpander);
-    ASSERT_NE(expander, nullptr);
-    ASSERT_NE(expander->expander, nullptr);
+    Device_t* expander = nullptr;
+    ASSERT_NO_FATAL_FAILURE(upWithExpander(&expander));
     Port_t* pPort = expander->pPortContext;
     // The child as the expander walk adds it.
     DeviceIdentifyRecord_t record = walkRecord(model::NodeKind::SasDisk, kDisk, 3, pPort->linkRate);
