@@ -438,6 +438,52 @@ INSTANTIATE_TEST_SUITE_P(
         return i.param.lost == PortState::LostComm ? "Recover" : "ResetComplete";
     });
 
+// A directly attached SATA disk's port comes back: the disk is operational
+// again and serves, and the native SATA port is not rediscovered.
+class SataPortBackTest : public PortEventTest, public ::testing::WithParamInterface<BackCase> {};
+
+TEST_P(SataPortBackTest, DiskComesBackWithoutARediscovery) {
+    const BackCase& c = GetParam();
+    config.topology.attachSataDisk(kPhy);
+    up();
+    ASSERT_TRUE(gateOpen());
+    Device_t* sata = nullptr;
+    for (Device_t* d : devices()) {
+        sata = d->deviceType == DFL_DEVICE_TYPE_SATA ? d : sata;
+    }
+    ASSERT_NE(sata, nullptr);
+    ASSERT_NE(sata->pTarget, nullptr);
+    Port_t* pPort = sata->pPortContext;
+    ASSERT_EQ(pPort->nativeSATAMode, 1);
+    domain().unplug(kPhy, c.lost);
+    run(5000);
+    ASSERT_NE(sata->deviceState, 1u);
+    bench.pd().clearDebug();
+    domain().replug(kPhy);
+    run(5000);
+    EXPECT_TRUE(logged(std::string(c.name) + ": start.\n"));
+    EXPECT_EQ(sata->deviceState, 1u);
+    EXPECT_EQ(pPort->phyMap[kPhy], 1);
+    EXPECT_EQ(pPort->pendingAckPhyId, 255u);
+    EXPECT_FALSE(logged(std::string(c.name) + ": Trigger discovery now!\n"));
+    EXPECT_FALSE(logged(std::string(c.name) + ": Trigger discovery later!\n"));
+    EXPECT_EQ(phyOps(0x10), 0u) << "no SSP target to spin up";
+    standin::SrbRecord& r =
+        hbatest::newScsiSrb(bench, sata->pTarget, model::rw16(0x88, 8, 1), 512, true);
+    bench.pd().startSrb(r);
+    waitFor(r, 3000000);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, SataPortBackTest,
+    ::testing::Values(BackCase{"dfl_sasaata_phy_port_recover", PortState::LostComm},
+                      BackCase{"dfl_sasata_phy_port_reset_complete", PortState::InReset}),
+    [](const ::testing::TestParamInfo<BackCase>& i) {
+        return i.param.lost == PortState::LostComm ? "Recover" : "ResetComplete";
+    });
+
 // PORT_RESET_COMPLETE ends the hard resets of the port's devices: a device
 // left non-operational by its reset is made operational in the controller
 // (SET_DEVICE_STATE 1); one whose state is already 1 only loses the flag.
