@@ -447,6 +447,26 @@ TEST_F(SataPathsTest, LostCommGivesEachDisksOtherPathsAHeadOfTheirOwn) {
     }
 }
 
+// When one port's reset completes, each disk's paths through the other
+// port, which waited with it, are in service again too.
+TEST_F(SataPathsTest, ResetCompleteBringsBackEveryPathOfTheDisks) {
+    upWithPaths();
+    domain().unplug(0, PortState::InReset);
+    run(5000);
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(paths[0][i]->deviceState, static_cast<u32>(DFL_DEVICE_STATE_PORT_IN_RESET));
+        ASSERT_EQ(paths[1][i]->deviceState, static_cast<u32>(DFL_DEVICE_STATE_PORT_IN_RESET));
+    }
+    domain().replug(0);
+    run(5000);
+    EXPECT_TRUE(logged("dfl_sasata_phy_port_reset_complete: start.\n"));
+    for (unsigned i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(paths[1][i]->deviceState, 1u) << "the path through the other port";
+    }
+}
+
 // Removing a ring's head makes the next record the head of the others;
 // the other disk's ring is left alone.
 TEST_F(SataPathsTest, RemovedHeadHandsItsRingToTheNextPath) {
