@@ -19,6 +19,7 @@
 #include "io/dfl_io.h"
 #include "model/ata_device.h"
 #include "model/cdb.h"
+#include "model/nvmd.h"
 #include "model/sata_answer.h"
 #include "model/ssp_answer.h"
 #include "support/disks.h"
@@ -376,6 +377,33 @@ TEST_F(SweepTest, RegistryBindingReservesItsSlot) {
         links += p == &pReserved->bindingLink;
     }
     EXPECT_EQ(links, 1u);
+}
+
+// A BIOS block listing two disks reserves (0, 0) and (0, 1) for them, in
+// the BIOS's order and not the discovery's; the other disks fill (0, 2)
+// and (0, 3) in the order of the rebuild's traversal.
+TEST_F(SweepTest, BiosDisksKeepTheBiosNumbers) {
+    attachDisks(4);
+    if (debugLevel != 0) {
+        bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+    }
+    bench.addController(config);
+    controller().nvmd().stores().twiDevice(0, 0xAE) =
+        model::biosSasInfoBlock({disk(3), disk(1)}, 0xA55AAA55u);
+    ASSERT_TRUE(bench.bringUp(false));
+    runUntilGateOpens(20);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(root()->sasataMgr.remapDone, 1u);
+    const unsigned expected[] = {2, 1, 3, 0};
+    for (unsigned i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        Target_t* t = slotOf(disk(i));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->pathId, 0);
+        EXPECT_EQ(t->targetId, expected[i]);
+        EXPECT_EQ(t->pDevice, device(disk(i)));
+    }
+    EXPECT_EQ(mapped().size(), 4u);
 }
 
 // The one-time rebuild maps the directly attached disks again in phy
