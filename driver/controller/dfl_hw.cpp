@@ -1,6 +1,7 @@
 // The hardware module: PCI configuration writes, the window onto controller
 // memory, the interrupt operations and the outbound drain.
 #include "controller/dfl_hw.h"
+#include "controller/dfl_interrupt.h"
 
 #include "controller/dfl_comm.h"
 #include "controller/dfl_comm_transport.h"
@@ -117,12 +118,7 @@ void dfl_hw_memory_reinitialize(DflRoot_t* pDflRoot) {
 // ---- interrupt path and the outbound drain -----------------------------------------------------
 
 u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector) {
-    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
-    if (!pOps->isOurInterrupt(pDflRoot, vector)) {
-        return 0;
-    }
-    pOps->disableInterrupt(pDflRoot, vector);
-    return 1;
+    return dfl_interrupt_handler_inline(pDflRoot, vector);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <storport.h>
 
 #include "controller/dfl_hw.h"
+#include "controller/dfl_interrupt.h"
 #include "dfl_osi.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
@@ -19,7 +20,7 @@ BOOLEAN osi_issue_dpc(Card_t* pCard, PSTOR_DPC pDpc, PVOID pArgument1, PVOID pAr
 BOOLEAN HwStorInterrupt(PVOID pDeviceExtension) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
     DflRoot_t* pDflRoot = &pCard->root;
-    if (dfl_interrupt_handler(pDflRoot, 0) == 0) {
+    if (dfl_interrupt_handler_inline(pDflRoot, 0) == 0) {
         return FALSE;
     }
     pDflRoot->isrCount++;
