@@ -226,10 +226,11 @@ TEST_F(DomainDiscoveryTest, WidePortTakesEveryPhyOfItsAddressWithOneDevice) {
     }
 }
 
-// A directly attached expander is registered and queued for the walk; the
-// walk comes later, so the SAS stage ends where it would begin and the run
-// completes with nothing mapped.
-TEST_F(DomainDiscoveryTest, DirectExpanderIsQueuedForTheWalkAndTheRunEnds) {
+// A directly attached expander is registered, queued and walked: one
+// REPORT GENERAL and a DISCOVER of each of its twelve phys, which show only
+// the adapter itself (an initiator, no target); the run completes with
+// nothing mapped.
+TEST_F(DomainDiscoveryTest, DirectExpanderIsWalkedAndTheRunEnds) {
     config.topology.attachExpander(0, 1, kExpander, 12);
     up();
     ASSERT_TRUE(gateOpen());
@@ -239,13 +240,18 @@ TEST_F(DomainDiscoveryTest, DirectExpanderIsQueuedForTheWalkAndTheRunEnds) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->SASSpecDeviceType, 2);
     EXPECT_EQ(d->registered, 1);
+    EXPECT_EQ(d->numberOfPhys, 12);
     ASSERT_NE(d->expander, nullptr);
     EXPECT_EQ(d->expander->pDevice, d);
-    EXPECT_EQ(d->expander->inDiscovery, 1);
+    EXPECT_EQ(d->expander->inDiscovery, 0);
+    EXPECT_EQ(d->expander->discovered, 1);
     EXPECT_TRUE(dfl_list_empty(&pPort->discovery.discoveringExpanderlist));
     EXPECT_EQ(pPort->discovery.pCurrentExpander, nullptr);
     EXPECT_EQ(listLength(&root()->sasataMgr.freeExpanderList), 127u);
-    EXPECT_TRUE(logged("dfl_sasata_sas_expander_walk_start: "));
+    EXPECT_EQ(controller().smp().answered(0x00), 1u);
+    EXPECT_EQ(controller().smp().answered(0x10), 12u);
+    EXPECT_EQ(controller().smp().answeredTotal(), 13u);
+    EXPECT_EQ(devices().size(), 2u) << "the expander and the adapter's own phy";
     EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
     EXPECT_TRUE(mapped().empty()) << "an expander is no target";
     EXPECT_TRUE(phyControls(0x10).empty()) << "no SSP end device to spin up";

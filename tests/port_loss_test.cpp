@@ -561,15 +561,11 @@ TEST_F(PortLossTest, LinkLossDuringTheWalkSavesTheStatusOfItsSmpRequests) {
 TEST_F(PortLossTest, RemovedExpanderLeavesItsChildrenWithoutAParent) {
     Device_t* expander = nullptr;
     ASSERT_NO_FATAL_FAILURE(upWithExpander(&expander));
-    Port_t* pPort = expander->pPortContext;
-    // The child as the expander walk adds it.
-    DeviceIdentifyRecord_t record = walkRecord(model::NodeKind::SasDisk, kDisk, 3, pPort->linkRate);
-    Device_t* pChild = dfl_sasata_sas_device_add(root(), pPort, &record);
+    // The child as the expander walk added it.
+    Device_t* pChild = device(kDisk);
     ASSERT_NE(pChild, nullptr);
-    pChild->directlyAttached = 0;
-    pChild->expDevice = expander;
-    dfl_list_insert_tail(&expander->expander->attachedDevices, &pChild->siblingLink);
-    run(2000);
+    ASSERT_EQ(pChild->expDevice, expander);
+    ASSERT_TRUE(dfl_list_linked(&pChild->siblingLink));
     ASSERT_EQ(pChild->registered, 1);
 
     expander_t* pRecord = expander->expander;

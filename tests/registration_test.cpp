@@ -429,6 +429,7 @@ TEST_F(RegistrationTest, AtaSignaturesAreClassifiedInTableOrder) {
 TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFoundByItsAddress) {
     ASSERT_NO_FATAL_FAILURE(
         attachBehindExpander(kExpander, model::NodeKind::SataDisk, kSataBehind, 2));
+    config.topology.expanders[0].phys[2].vacant = true; // the test adds it in the walk's place
     up();
     Device_t* expander = device(kExpander);
     ASSERT_NE(expander, nullptr);
@@ -467,6 +468,7 @@ TEST_F(RegistrationTest, SataDeviceBehindAnExpanderRegistersWithoutFlagsAndIsFou
 TEST_F(RegistrationTest, DeviceReportedAgainBeforeItsAnswerIsRegisteredOnce) {
     ASSERT_NO_FATAL_FAILURE(
         attachBehindExpander(kExpander, model::NodeKind::SasDisk, kSasBehind, 3));
+    config.topology.expanders[0].phys[3].vacant = true; // the test adds it in the walk's place
     up();
     Device_t* expander = device(kExpander);
     ASSERT_NE(expander, nullptr);

@@ -9,7 +9,9 @@
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "domain/dfl_discovery_timer.h"
+#include "domain/dfl_expander_walk.h"
 #include "domain/dfl_phy_control.h"
+#include "domain/dfl_route_config.h"
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
 #include "management/dfl_mem_trace.h"
@@ -26,12 +28,9 @@ constexpr u32 kStatusReset = 0;
 constexpr u32 kStatusEnded = 2;
 constexpr u32 kStatusSasDone = 4;
 
-constexpr u32 kSmpReportPhySata = 0x12;
-
-bool stage_guard_ok(const Port_t* pPort) {
-    return pPort->valid == 1 && pPort->discoveryState != kDiscoveryStateAbort3 &&
-           pPort->discoveryState != kDiscoveryStateAbort4;
-}
+#if DFL_DUMP_BUILD
+constexpr u32 kDumpWalkWaitUs = 1000000;
+#endif
 
 void unlink_all(DflListEntry_t* pHead) {
     while (dfl_list_remove_head(pHead) != nullptr) {
@@ -170,7 +169,15 @@ u32 begin_walk(DflRoot_t* pDflRoot, Port_t* pPort, const char* pCaller, u32 empt
         return emptyResult;
     }
     pPort->discovery.pCurrentExpander = DFL_CONTAINER_OF(pHead->flink, expander_t, discoveringLink);
-    return dfl_sasata_sas_expander_walk_start(pDflRoot, pPort);
+    u32 result = dfl_sasata_smp_walk_report_general(pDflRoot, pPort);
+#if DFL_DUMP_BUILD
+    // No interrupt: the walk runs within this call, answer by answer.
+    if (result == 0) {
+        osi_delay_us(kDumpWalkWaitUs);
+        osi_poll_completions_h(pDflRoot, nullptr);
+    }
+#endif
+    return result;
 }
 
 void wait_for_registration(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice) {
@@ -241,7 +248,7 @@ u32 dfl_sasata_discover_start(DflRoot_t* pDflRoot, Port_t* pPort) {
         return 1;
     }
 #endif
-    if (!stage_guard_ok(pPort)) {
+    if (!dfl_sasata_discovery_guard_ok(pPort)) {
         dfl_sasata_discover_abort(pDflRoot, pPort);
         return 1;
     }
@@ -282,7 +289,7 @@ namespace {
 u32 sas_stage(DflRoot_t* pDflRoot, Port_t* pPort, bool dynamic, const char* pCaller) {
     DFL_DBG(3, "%s: start.\n", pCaller);
     DFL_DBG(3, "%s: start.\n", pCaller);
-    if (!stage_guard_ok(pPort)) {
+    if (!dfl_sasata_discovery_guard_ok(pPort)) {
         dfl_sasata_discover_abort(pDflRoot, pPort);
         return 1;
     }
@@ -372,13 +379,6 @@ expander_t* dfl_sasata_expander_device_add(DflRoot_t* pDflRoot, Port_t* pPort, D
     return pExpander;
 }
 
-u32 dfl_sasata_sas_expander_walk_start(DflRoot_t* pDflRoot, Port_t* pPort) {
-    DFL_DBG(3, "dfl_sasata_sas_expander_walk_start: expander %p not walked.\n",
-            static_cast<void*>(pPort->discovery.pCurrentExpander));
-    dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
-    return 0;
-}
-
 // ---- the SATA stage ----------------------------------------------------------------------------
 
 namespace {
@@ -400,7 +400,7 @@ Device_t* first_sata_device(Port_t* pPort, bool dynamic, const char* pCaller) {
 u32 sata_stage(DflRoot_t* pDflRoot, Port_t* pPort, bool dynamic, const char* pCaller) {
     DFL_DBG(3, "%s: start.\n", pCaller);
     DFL_DBG(3, "%s: start.\n", pCaller);
-    if (!stage_guard_ok(pPort)) {
+    if (!dfl_sasata_discovery_guard_ok(pPort)) {
         DFL_DBG(3, "%s: discover abort.\n", pCaller);
         dfl_sasata_discover_abort(pDflRoot, pPort);
         return 1;
@@ -412,8 +412,13 @@ u32 sata_stage(DflRoot_t* pDflRoot, Port_t* pPort, bool dynamic, const char* pCa
         dfl_sasata_sata_discover_done(pDflRoot, pPort, 0);
         return 0;
     }
-    // The answer goes on with the stage.
-    u32 result = dfl_sasata_smp_request_start(pDflRoot, pDevice, kSmpReportPhySata);
+    // The answer goes on with the stage; a device that cannot be asked is
+    // passed over.
+    u32 result = dfl_sasata_smp_request_start(pDflRoot, pDevice, SMP_REPORT_PHY_SATA);
+    if (result != 0) {
+        DFL_DBG(2, "%s: REPORT PHY SATA not sent (%u), next device.\n", pCaller, result);
+        dfl_sasata_smp_report_phy_sata_next(pDflRoot, pPort, pDevice);
+    }
     return dynamic || pPort->nativeSATAMode ? result : 0;
 }
 
@@ -504,6 +509,11 @@ void dfl_sasata_discover_abort(DflRoot_t* pDflRoot, Port_t* pPort) {
         return;
     }
     dfl_sasata_discovery_end(pDflRoot, pPort);
+}
+
+bool dfl_sasata_discovery_guard_ok(const Port_t* pPort) {
+    return pPort->valid == 1 && pPort->discoveryState != kDiscoveryStateAbort3 &&
+           pPort->discoveryState != kDiscoveryStateAbort4;
 }
 
 void dfl_sasata_discovery_mark_ended(Port_t* pPort) {

@@ -38,6 +38,8 @@ void dfl_sasata_sata_discover_done(DflRoot_t* pDflRoot, Port_t* pPort, u32 flag)
 // Ends the running discovery, or starts a dynamic one when a change is
 // pending on a port that is up.
 void dfl_sasata_discover_abort(DflRoot_t* pDflRoot, Port_t* pPort);
+// The stage entry guard: the port is valid and not in an abort state.
+bool dfl_sasata_discovery_guard_ok(const Port_t* pPort);
 // Marks the port's discovery over: nothing pending, ended, completed.
 void dfl_sasata_discovery_mark_ended(Port_t* pPort);
 // The same, and the OS layer hears that a discovery ended.
@@ -52,11 +54,6 @@ void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort);
 // The expander record of an expander device, found or taken, queued for
 // the walk; NULL when no record is left.
 expander_t* dfl_sasata_expander_device_add(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice);
-
-// Where the expander walk begins (REPORT GENERAL to the port's current
-// expander). The walk is not built yet: the SAS stage ends here as if the
-// walk had found nothing behind the expander. 0.
-u32 dfl_sasata_sas_expander_walk_start(DflRoot_t* pDflRoot, Port_t* pPort);
 
 #if !DFL_DUMP_BUILD
 // Debug print of every in-use slot of the device map.

@@ -10,6 +10,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
+#include "domain/dfl_smp.h"
 #include "io/sata/dfl_io_sata_identify.h"
 
 DFL_BEGIN
@@ -18,28 +19,48 @@ DFL_BEGIN
 
 namespace {
 
+constexpr u32 kRegistrationWaitUs = 3000000;
+constexpr u32 kDiscoveryWaitUs = 3000000;
 constexpr u32 kBuschangeWaitUs = 1000000;
 constexpr u32 kBuschangeRetries = 5;
+constexpr u32 kRegistrationRetries = 5;
 
 u32 ticks_of(DflRoot_t* pDflRoot, u32 microseconds) {
     return microseconds / pDflRoot->dflConfig.UsecsPerTick;
 }
 
-bool queue_holds_device(DflListEntry_t* pHead, const Device_t* pDevice) {
-    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        if (DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest)->pDevice == pDevice) {
-            return true;
-        }
-    }
-    return false;
+u64 context_of(const void* p) {
+    return static_cast<u64>(reinterpret_cast<uintptr_t>(p));
 }
 
-// A SATA device with no request of its own anywhere can be sent IDENTIFY.
-bool sata_device_idle(DflRoot_t* pDflRoot, const Device_t* pDevice) {
-    IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
-    return dfl_list_empty(&pDevice->pendingIOs) &&
-           !queue_holds_device(&pIoMgr->ioRetryQueue, pDevice) &&
-           !queue_holds_device(&pIoMgr->ioRecoveryQueue, pDevice);
+template <typename T>
+T* pointer_of(u64 context) {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(context));
+}
+
+// Every arming gives one expiry: a running timer is stopped first.
+void arm(DflRoot_t* pDflRoot, TimerRequest_t* pTimer, u32 microseconds, DflTimerCallback_t callback,
+         u64 context1, u64 context2) {
+    if (pTimer->timerRunning) {
+        dfl_kill_timer_request(pDflRoot, pTimer);
+    }
+    dfl_setup_timer_request(pDflRoot, pTimer, ticks_of(pDflRoot, microseconds), callback, context1,
+                            context2, 0);
+    dfl_start_timer_request(pDflRoot, &pDflRoot->timerList, pTimer);
+}
+
+void stop(DflRoot_t* pDflRoot, TimerRequest_t* pTimer) {
+    if (pTimer->timerRunning) {
+        dfl_kill_timer_request(pDflRoot, pTimer);
+    }
+}
+
+bool seen(const Device_t* pDevice) {
+    return pDevice->valid == 1 || pDevice->dynamicValid == 1;
+}
+
+bool on_walk_list(const expander_t* pExpander) {
+    return pExpander != nullptr && dfl_list_linked(&pExpander->discoveringLink);
 }
 
 // Whether every target device of the port is mapped; a SATA target that is
@@ -53,7 +74,10 @@ bool all_targets_mapped(DflRoot_t* pDflRoot, Port_t* pPort) {
             continue;
         }
         all = false;
-        if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && sata_device_idle(pDflRoot, pDevice)) {
+        // Only a registered record has a handle of its own to send IDENTIFY
+        // with; one still registering waits for the next expiry.
+        if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && pDevice->registered &&
+            dfl_sasata_device_has_no_request(pDflRoot, pDevice)) {
             dfl_io_sata_identify_send(pDflRoot, pDevice);
         }
     }
@@ -104,20 +128,204 @@ void notify(DflRoot_t* pDflRoot, Port_t* pPort) {
 } // namespace
 
 void dfl_sasata_device_registration_timer(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice) {
-    (void)pDflRoot;
-    DFL_DBG(4, "dfl_sasata_device_registration_timer: portId = %d, pDevice = %p, not armed.\n",
-            pPort != nullptr ? pPort->portId : 0, static_cast<void*>(pDevice));
+    TimerRequest_t* pTimer = &pPort->discovery.registrationTimer;
+    if (pTimer->timerRunning) {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer: dfl_kill_timer_request.\n");
+    }
+    arm(pDflRoot, pTimer, kRegistrationWaitUs, dfl_sasata_device_registration_timer_cb,
+        context_of(pPort), context_of(pDevice));
+    DFL_DBG(4, "dfl_sasata_device_registration_timer: portId = %d\n", pPort->portId);
+}
+
+void dfl_sasata_discovery_timer(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice) {
+    arm(pDflRoot, &pPort->discovery.discoveryTimer, kDiscoveryWaitUs, dfl_sasata_discovery_timer_cb,
+        context_of(pPort), context_of(pDevice));
+    DFL_DBG(4, "dfl_sasata_discovery_timer: portId = %d\n", pPort->portId);
+}
+
+namespace {
+
+// A registered expander the walk waited for: it goes on, from the list or
+// added to it.
+void registered_expander_back(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice) {
+    expander_t* pExpander = pDevice->expander;
+    if (on_walk_list(pExpander)) {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: the expander has been added.\n");
+        if (pExpander == pPort->discovery.pCurrentExpander && pExpander->pDevice == pDevice) {
+            dfl_sasata_sas_continue_discovering(pDflRoot, pPort);
+        } else if (pExpander->pDevice == pDevice) {
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: success expander has been "
+                       "added..\n");
+        } else {
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: error, invalid condition "
+                       "checked.\n");
+            dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+        }
+        return;
+    }
+    if (dfl_sasata_expander_device_add(pDflRoot, pPort, pDevice) != nullptr) {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: success add the expander to list.\n");
+        dfl_sasata_sas_continue_discovering(pDflRoot, pPort);
+    } else {
+        dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: error, unable to get an expandre "
+                   "structer.\n");
+    }
+}
+
+} // namespace
+
+void dfl_sasata_device_registration_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
+                                             u64 context3) {
+    (void)context3;
+    DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: start.\n");
+    Port_t* pPort = pointer_of<Port_t>(context1);
+    Device_t* pDevice = pointer_of<Device_t>(context2);
+    if (pPort == nullptr) {
+        DFL_DBG(1, "dfl_sasata_device_registration_timer_cb: pPort is NULL, invalid parameter\n");
+        return;
+    }
+    Discovery_t* pDiscovery = &pPort->discovery;
+    stop(pDflRoot, &pDiscovery->registrationTimer);
+    if (!dfl_sasata_discovery_guard_ok(pPort)) {
+        dfl_sasata_discover_abort(pDflRoot, pPort);
+        return;
+    }
+    if (pDevice == nullptr || !dfl_sasata_device_in_use(pDevice)) {
+        DFL_DBG(4,
+                "dfl_sasata_device_registration_timer_cb: invalid; pPort=%p, pDevice=%p, "
+                "pDevice->valid=%d.\n",
+                static_cast<void*>(pPort), static_cast<void*>(pDevice),
+                pDevice != nullptr ? pDevice->valid : 0);
+        dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+        return;
+    }
+    if (pDevice->registered) {
+        DFL_DBG(4,
+                "dfl_sasata_device_registration_timer_cb: pDevice->deviceId = %x registered, "
+                "sasAddress = 0x%08x %08x.\n",
+                pDevice->deviceId, pDevice->sasAddrHi, pDevice->sasAddrLo);
+        pDiscovery->deviceRegistrationRetries = 0;
+        if (!dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: it is an end device.\n");
+        } else if (pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED) {
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: discover has been finished.\n");
+        } else {
+            registered_expander_back(pDflRoot, pPort, pDevice);
+        }
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: pDevice->deviceId = %x not registered.\n",
+            pDevice->deviceId);
+    if (pDiscovery->deviceRegistrationRetries <= kRegistrationRetries) {
+        pDiscovery->deviceRegistrationRetries++;
+        dfl_sasata_device_registration_timer(pDflRoot, pPort, pDevice);
+        DFL_DBG(4,
+                "dfl_sasata_device_registration_timer_cb: pDiscovery->deviceRegistrationRetries = "
+                "%d.\n",
+                pDiscovery->deviceRegistrationRetries);
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: retry failed.\n");
+    dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+}
+
+void dfl_sasata_discovery_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2, u64 context3) {
+    (void)context3;
+    DFL_DBG(4, "dfl_sasata_discovery_timer_cb: start\n");
+    Port_t* pPort = pointer_of<Port_t>(context1);
+    Device_t* pDevice = pointer_of<Device_t>(context2);
+    if (pPort == nullptr) {
+        return;
+    }
+    Discovery_t* pDiscovery = &pPort->discovery;
+    stop(pDflRoot, &pDiscovery->discoveryTimer);
+    if (!dfl_sasata_discovery_guard_ok(pPort)) {
+        dfl_sasata_discover_abort(pDflRoot, pPort);
+        return;
+    }
+    if (pDevice == nullptr || !pDevice->registered || !seen(pDevice)) {
+        DFL_DBG(4, "dfl_sasata_discovery_timer_cb: pDevice->registered = FALSE.\n");
+        pDiscovery->deviceRegistrationRetries = 0;
+        dfl_sasata_device_registration_timer(pDflRoot, pPort, pDevice);
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_discovery_timer_cb: pDevice->registered == TRUE\n");
+    expander_t* pExpander = pDevice->expander;
+    if (!dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {
+        DFL_DBG(4, "dfl_sasata_discovery_timer_cb: end device. do nothing.\n");
+    } else if (pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED) {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: discover has been finished.\n");
+    } else if (pExpander != nullptr && pExpander == pDiscovery->pCurrentExpander) {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: continue sas discovering.\n");
+        dfl_sasata_sas_continue_discovering(pDflRoot, pPort);
+    } else if (!on_walk_list(pExpander)) {
+        if (dfl_sasata_expander_device_add(pDflRoot, pPort, pDevice) != nullptr) {
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: success add the expander to "
+                       "list.\n");
+            dfl_sasata_sas_continue_discovering(pDflRoot, pPort);
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: restart SAS discovering.\n");
+        } else {
+            dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+            DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: error, unable to get an expandre "
+                       "structer.\n");
+        }
+    } else if (pExpander->pDevice != pDevice) {
+        dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: error, invalid pExpander and "
+                   "pDevice.\n");
+    } else {
+        DFL_DBG(4, "dfl_sasata_device_registration_timer_cb: success, the expander has been "
+                   "added..\n");
+    }
+}
+
+void dfl_sasata_sas_continue_discovering(DflRoot_t* pDflRoot, Port_t* pPort) {
+    Discovery_t* pDiscovery = &pPort->discovery;
+    expander_t* pCurrent = pDiscovery->pCurrentExpander;
+    if (pCurrent != nullptr) {
+        Device_t* pDevice = pCurrent->pDevice;
+        if (pDevice == nullptr || !dfl_sasata_device_in_use(pDevice)) {
+            dfl_sasata_sas_discover_done(pDflRoot, pPort, 1);
+            DFL_DBG(4,
+                    "dfl_sasata_sas_continue_discovering: error, invalid pDevice=%p, discover "
+                    "done.\n",
+                    static_cast<void*>(pDevice));
+            return;
+        }
+        DFL_DBG(4, "dfl_sasata_sas_continue_discovering: in discovering, valid pDevice=%p.\n",
+                static_cast<void*>(pDevice));
+    }
+    DflListEntry_t* pHead = &pDiscovery->discoveringExpanderlist;
+    if (dfl_list_empty(pHead)) {
+        DFL_DBG(3, "dfl_sasata_sas_continue_discovering: no more expander in "
+                   "discoveringExpanderlist.\n");
+        dfl_sasata_sas_discover_done(pDflRoot, pPort, 0);
+        return;
+    }
+    expander_t* pNext = DFL_CONTAINER_OF(pHead->flink, expander_t, discoveringLink);
+    pDiscovery->pCurrentExpander = pNext;
+    Device_t* pDevice = pNext->pDevice;
+    if (pDevice != nullptr && seen(pDevice) && pDevice->registered) {
+        if (dfl_sasata_smp_request_start(pDflRoot, pDevice, SMP_REPORT_GENERAL) == 0) {
+            DFL_DBG(4, "dfl_sasata_sas_continue_discovering: start discover on new expander.\n");
+            return;
+        }
+        pDiscovery->reportGeneralRetries++;
+        dfl_sasata_discovery_timer(pDflRoot, pPort, pDevice);
+        DFL_DBG(4, "dfl_sasata_sas_continue_discovering: failed to send SMP Report cmd on new "
+                   "expander. set discover timer.\n");
+        return;
+    }
+    pDiscovery->deviceRegistrationRetries = 0;
+    dfl_sasata_device_registration_timer(pDflRoot, pPort, pDevice);
+    DFL_DBG(4, "dfl_sasata_sas_continue_discovering: the new expander has been registered. set "
+               "discover timer.\n");
 }
 
 void dfl_sasata_notify_buschange_timer(DflRoot_t* pDflRoot, Port_t* pPort, u64 context2) {
-    TimerRequest_t* pTimer = &pPort->discovery.notifyBuschangeTimer;
-    if (pTimer->timerRunning) {
-        dfl_kill_timer_request(pDflRoot, pTimer);
-    }
-    dfl_setup_timer_request(pDflRoot, pTimer, ticks_of(pDflRoot, kBuschangeWaitUs),
-                            dfl_sasata_notify_buschange_timer_cb,
-                            static_cast<u64>(reinterpret_cast<uintptr_t>(pPort)), context2, 0);
-    dfl_start_timer_request(pDflRoot, &pDflRoot->timerList, pTimer);
+    arm(pDflRoot, &pPort->discovery.notifyBuschangeTimer, kBuschangeWaitUs,
+        dfl_sasata_notify_buschange_timer_cb, context_of(pPort), context2);
     DFL_DBG(4, "dfl_sasata_notify_buschange_timer: portId = %d\n", pPort->portId);
 }
 
@@ -125,7 +333,7 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
                                           u64 context3) {
     (void)context3;
     DFL_DBG(4, "dfl_sasata_notify_buschange_timer_cb: Start\n");
-    Port_t* pPort = reinterpret_cast<Port_t*>(static_cast<uintptr_t>(context1));
+    Port_t* pPort = pointer_of<Port_t>(context1);
     if (pPort == nullptr) {
         return;
     }

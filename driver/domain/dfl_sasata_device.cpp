@@ -660,6 +660,26 @@ bool dfl_sasata_device_in_use(const Device_t* pDevice) {
     return pDevice != nullptr && dfl_list_linked(&pDevice->deviceListLink);
 }
 
+namespace {
+
+bool queue_names_device(DflListEntry_t* pHead, const Device_t* pDevice) {
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        if (DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest)->pDevice == pDevice) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool dfl_sasata_device_has_no_request(DflRoot_t* pDflRoot, const Device_t* pDevice) {
+    IoMgr_t* pIoMgr = &pDflRoot->ioMgr;
+    return dfl_list_empty(&pDevice->pendingIOs) &&
+           !queue_names_device(&pIoMgr->ioRetryQueue, pDevice) &&
+           !queue_names_device(&pIoMgr->ioRecoveryQueue, pDevice);
+}
+
 void dfl_sasata_release_device_record(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDevice == nullptr || dfl_sasata_device_in_use(pDevice) ||
         dfl_list_linked(&pDevice->freeLink) || dfl_list_linked(&pDevice->deregistrationLink) ||

@@ -91,6 +91,9 @@ void dfl_sasata_discovery_remove_devices(DflRoot_t* pDflRoot, Port_t* pPort);
 
 // Whether a device record is in use (on the device list).
 bool dfl_sasata_device_in_use(const Device_t* pDevice);
+// Whether no request of the device is outstanding or waiting: its pending
+// list is empty and no request of the retry or recovery queue names it.
+bool dfl_sasata_device_has_no_request(DflRoot_t* pDflRoot, const Device_t* pDevice);
 // A record removed while its registration answer was owed waits for that
 // answer off every list; the answer hands it back with this.
 void dfl_sasata_release_device_record(DflRoot_t* pDflRoot, Device_t* pDevice);

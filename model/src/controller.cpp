@@ -52,6 +52,7 @@ Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trac
     ssp_ = std::make_unique<SspTargets>(*this);
     sata_ = std::make_unique<SataTargets>(*this);
     nvmd_ = std::make_unique<Nvmd>(*this);
+    smp_ = std::make_unique<SmpTargets>(*this);
     firmware_->start();
 }
 

@@ -639,6 +639,118 @@ std::optional<Domain::Reach> Domain::reachable(unsigned portId, uint64_t address
     return std::nullopt;
 }
 
+// ---- routing ---------------------------------------------------------------------------------
+
+bool Domain::pathTo(unsigned portId, NodeRef node, std::vector<Hop>& hops) const {
+    hops.clear();
+    if (portId >= kPhys) {
+        return false;
+    }
+    const PortRt& p = ports_[portId];
+    unsigned phy = 0;
+    while (phy < kPhys && !(p.mask & (1u << phy))) {
+        phy++;
+    }
+    if (phy == kPhys) {
+        return false;
+    }
+    Far far = farEnd(phy);
+    if (far.node == node) {
+        return true;
+    }
+    if (far.node.kind != NodeKind::Expander) {
+        return false;
+    }
+    // Breadth first from the attached expander; each node remembers the
+    // expander and phys it was reached through.
+    struct From {
+        unsigned expander;
+        std::vector<unsigned> phys;
+    };
+    std::map<std::pair<int, unsigned>, From> from;
+    auto key = [](NodeRef n) { return std::make_pair(static_cast<int>(n.kind), n.index); };
+    std::set<unsigned> seen{far.node.index};
+    std::vector<unsigned> work{far.node.index};
+    bool found = false;
+    for (size_t i = 0; i < work.size() && !found; i++) {
+        unsigned x = work[i];
+        const std::vector<ExpanderPhy>& eps = topo_.expanders[x].phys;
+        for (unsigned k = 0; k < eps.size(); k++) {
+            NodeRef to = eps[k].link.to;
+            if (to.kind == NodeKind::None || to.kind == NodeKind::Host || !topo_.valid(to)) {
+                continue;
+            }
+            if (to.kind == NodeKind::Expander && seen.count(to.index) && to != node) {
+                continue;
+            }
+            auto it = from.find(key(to));
+            if (it != from.end()) {
+                if (it->second.expander == x) {
+                    it->second.phys.push_back(k);
+                }
+                continue;
+            }
+            from[key(to)] = From{x, {k}};
+            if (to == node) {
+                found = true;
+            } else if (to.kind == NodeKind::Expander) {
+                seen.insert(to.index);
+                work.push_back(to.index);
+            }
+        }
+    }
+    if (!found) {
+        return false;
+    }
+    for (NodeRef at = node; at != far.node;) {
+        const From& f = from.at(key(at));
+        hops.insert(hops.begin(), Hop{f.expander, f.phys});
+        at = NodeRef{NodeKind::Expander, f.expander};
+    }
+    return true;
+}
+
+uint32_t Domain::openConnection(unsigned portId, NodeRef node) const {
+    constexpr uint32_t kBadDestination = 20;
+    std::vector<Hop> hops;
+    if (!pathTo(portId, node, hops)) {
+        return kBadDestination;
+    }
+    uint64_t address = topo_.address(node);
+    for (size_t i = 0; i + 1 < hops.size(); i++) {
+        const Expander& e = topo_.expanders[hops[i].expander];
+        for (unsigned phy : hops[i].phys) {
+            const ExpanderPhy& ep = e.phys[phy];
+            if (ep.routing == kRouteDirect) {
+                return kBadDestination;
+            }
+            if (ep.routing == kRouteTable && e.configurable &&
+                std::find(ep.routes.begin(), ep.routes.end(), address) == ep.routes.end()) {
+                return kBadDestination;
+            }
+        }
+    }
+    return 0;
+}
+
+std::vector<unsigned> Domain::physReaching(NodeRef node) const {
+    std::vector<unsigned> out;
+    std::vector<Hop> hops;
+    for (unsigned q = 0; q < kPhys; q++) {
+        const PortRt& p = ports_[q];
+        if (p.phase != PortPhase::Up || !pathTo(q, node, hops)) {
+            continue;
+        }
+        for (unsigned phy = 0; phy < kPhys; phy++) {
+            if (p.mask & (1u << phy)) {
+                out.push_back(phy);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 // ---- scripted events -------------------------------------------------------------------------
 
 void Domain::script(uint64_t inUs, std::function<void()> action) {

@@ -402,6 +402,13 @@ void SspTargets::start(AnswerContext& ctx) {
         answer();
         return;
     }
+    // Behind expanders the connection opens only through route tables that
+    // hold the disk's address.
+    if (uint32_t open = c_.domain().openConnection(h->second.portId, node); open != 0) {
+        status = open;
+        answer();
+        return;
+    }
     if (!sgl.ok) {
         status = knobs_.sglFaultStatus;
         answer();

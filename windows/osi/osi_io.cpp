@@ -14,6 +14,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_devmap_slot.h"
+#include "domain/dfl_discovery.h"
 #include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
@@ -467,11 +468,13 @@ bool osi_request_gone(IORequest_t* pIoRequest) {
 
 // Gives up, or sends again, an SMP request of the queue. True when the
 // request was given up: ending the port's discovery can remove devices and
-// flush this queue.
+// flush this queue. Error retries are bounded by the request's own error
+// count; the bound here is that of a DISCOVER asked again for a phy that
+// shows no address yet, whose completion then goes on without the phy.
 bool osi_restart_smp(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = 1;
-    if (pIoRequest->retryCount <= OSI_RETRY_LIMIT) {
+    if (pIoRequest->retryCount <= DFL_SMP_REISSUE_LIMIT) {
         result = dfl_sasata_smp_request_retry(pDflRoot, pIoRequest);
     }
     if (result == 2 || result == 0) {

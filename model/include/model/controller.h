@@ -26,6 +26,7 @@
 #include "model/queues.h"
 #include "model/sata_answer.h"
 #include "model/scheduler.h"
+#include "model/smp_target.h"
 #include "model/ssp_answer.h"
 #include "model/topology.h"
 #include "model/trace.h"
@@ -122,6 +123,7 @@ class Controller : public PciFunction {
     SspTargets& ssp() { return *ssp_; }
     SataTargets& sata() { return *sata_; }
     Nvmd& nvmd() { return *nvmd_; }
+    SmpTargets& smp() { return *smp_; }
     ModelErrors& errors() { return errors_; }
     Scheduler& scheduler() { return scheduler_; }
     VirtualClock& clock() { return clock_; }
@@ -187,6 +189,7 @@ class Controller : public PciFunction {
     std::unique_ptr<SspTargets> ssp_;
     std::unique_ptr<SataTargets> sata_;
     std::unique_ptr<Nvmd> nvmd_;
+    std::unique_ptr<SmpTargets> smp_;
     WriteHook writeHook_;
 };
 

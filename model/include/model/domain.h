@@ -322,6 +322,25 @@ class Domain {
     const std::map<uint32_t, DeviceHandle>& handles() const { return handles_; }
     const DeviceHandle* handleOf(uint64_t address, unsigned portId) const;
 
+    // ---- routing --------------------------------------------------------------------------------
+    // One hop of a connection: leaving expander `expander` on `phys` (a wide
+    // link has several) towards the next node.
+    struct Hop {
+        unsigned expander = 0;
+        std::vector<unsigned> phys;
+    };
+    // The hops from the port's attached expander down to `node` (none when
+    // the port reaches it directly); false when the port does not reach it.
+    bool pathTo(unsigned portId, NodeRef node, std::vector<Hop>& hops) const;
+    // What opening a connection from the port to `node` meets: 0, or 20
+    // (SSA_IO_OPEN_CNX_ERROR_BAD_DESTINATION) when the node is not reached or
+    // a hop leaves an expander whose route table is configured from outside
+    // through table-routed phys that do not all hold the node's address (or
+    // through a direct-routed phy).
+    uint32_t openConnection(unsigned portId, NodeRef node) const;
+    // One phy that is up for every port that reaches `node`.
+    std::vector<unsigned> physReaching(NodeRef node) const;
+
     // ---- records --------------------------------------------------------------------------------
     const std::vector<PhyStartRecord>& phyStarts() const { return phyStarts_; }
     const std::vector<PortControlRecord>& portControls() const { return portControls_; }

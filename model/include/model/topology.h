@@ -147,6 +147,7 @@ struct SataDisk {
 struct ExpanderPhy {
     Link link;
     uint8_t routing = kRouteDirect;
+    bool vacant = false; // hidden from the initiator by zoning: DISCOVER answers PHY VACANT
     std::vector<uint64_t> routes; // the route table (routeIndexes entries once used)
 };
 
