@@ -232,6 +232,50 @@ void HBASIM_PRINT_CONTROLLER(FILE* out, standin::Adapter& adapter, model::Contro
     }
 }
 
+// Every expander the walk found: its address, parent and phys, the routing
+// attribute of each phy (D direct, S subtractive, T table, - not walked)
+// and the route-table entries the driver wrote into it.
+static void printExpanders(FILE* out, const SasataMgr_t& sasata) {
+    const DflListEntry_t* pHead = &sasata.expanderList;
+    for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        const expander_t* e = DFL_CONTAINER_OF(const_cast<DflListEntry_t*>(p), expander_t,
+                                               expanderListLink);
+        const Device_t* d = e->pDevice;
+        if (d == nullptr) {
+            continue;
+        }
+        std::string parent = "adapter";
+        if (d->expDevice != nullptr) {
+            char b[40];
+            std::snprintf(b, sizeof(b), "%08x%08x phy %u", d->expDevice->sasAddrHi,
+                          d->expDevice->sasAddrLo, d->attachedPhyId);
+            parent = b;
+        }
+        std::fprintf(out, "  Expander          %08x%08x  port %u, %u phys, behind %s%s\n",
+                     d->sasAddrHi, d->sasAddrLo,
+                     d->pPortContext != nullptr ? d->pPortContext->portIndex : 0,
+                     d->numberOfPhys, parent.c_str(),
+                     e->routeTableFlags & 1 ? ", route table configured by the driver" : "");
+        std::string routing;
+        for (u32 i = 0; i < d->numberOfPhys && i < DFL_ARRAY_SIZE(e->routingAttribute); i++) {
+            const char* letters = "DST";
+            routing += e->routingAttribute[i] < 3 && e->discovered ? letters[e->routingAttribute[i]]
+                                                                   : '-';
+        }
+        std::fprintf(out, "                    routing %s\n", routing.c_str());
+        u32 written = 0;
+        std::string perPhy;
+        for (u32 i = 0; i < d->numberOfPhys && i < DFL_ARRAY_SIZE(e->routingIndex); i++) {
+            if (e->routingIndex[i] != 0) {
+                written += e->routingIndex[i];
+                perPhy += " phy " + std::to_string(i) + ":" + std::to_string(e->routingIndex[i]);
+            }
+        }
+        std::fprintf(out, "                    route entries written %u%s\n", written,
+                     perPhy.c_str());
+    }
+}
+
 static const char* linkRateName(u32 code) {
     switch (code) {
         case 8:
@@ -286,6 +330,7 @@ void HBASIM_PRINT_DOMAIN(FILE* out, standin::Adapter& adapter) {
     if (ports == 0) {
         std::fprintf(out, "  Ports             none: no phy has a link\n");
     }
+    printExpanders(out, sasata);
     const DevmapMgr_t& map = pCard->root.devmapMgr;
     if (map.allDeviceReady) {
         std::fprintf(out, "  Spin-up sweep     done%s\n",

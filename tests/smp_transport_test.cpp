@@ -1,0 +1,451 @@
+// The SMP transport end to end: the SMP_REQUEST bytes of each function as
+// the controller took them, the completion filter's refusals, the retry
+// budget with re-issue under the same tag, the time-out with SMP_ABORT and
+// the bus reset once the budget is spent, and the policy of each
+// controller status and function result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "controller/dfl_commands.h"
+#include "controller/dfl_opcodes.h"
+#include "domain/dfl_sasata_device.h"
+#include "domain/dfl_smp.h"
+#include "io/dfl_io.h"
+#include "support/expanders.h"
+
+using hbatest::expanderAddress;
+using hbatest::ExpanderTest;
+using hbatest::listLength;
+using hbatest::sasAddress;
+
+namespace {
+
+const uint64_t kRoot = expanderAddress(0);
+const uint64_t kA = expanderAddress(1);
+const uint64_t kC = expanderAddress(3);
+const uint64_t kD1 = sasAddress(1);
+const uint64_t kD2 = sasAddress(2);
+const uint64_t kD3 = sasAddress(3);
+const uint64_t kSata = sasAddress(9);
+
+class SmpTransportTest : public ExpanderTest {
+  protected:
+    // R (6 phys) with D1 on phy 2 and D2 on phy 3.
+    void smallTree() {
+        model::NodeRef r = rootExpander(kRoot, 6);
+        sasDiskBehind(r, 2, kD1);
+        sasDiskBehind(r, 3, kD2);
+    }
+    // The requests of one function (and phy) the expanders took, in order.
+    std::vector<model::SmpRecord> taken(uint8_t function, int phy = -1) {
+        std::vector<model::SmpRecord> out;
+        for (const model::SmpRecord& r : controller().smp().requests()) {
+            if (r.function == function && (phy < 0 || r.phy == phy)) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // The payload bytes of an inbound element (after its header).
+    static std::vector<uint8_t> payload(const model::ElementRecord& e) {
+        return std::vector<uint8_t>(e.bytes.begin() + 4, e.bytes.begin() + 64);
+    }
+    uint32_t handleOf(uint64_t address) {
+        Device_t* d = device(address);
+        return d != nullptr ? d->registeredDeviceId : 0;
+    }
+    // An SMP_COMP as the controller would post it.
+    void postCompletion(uint32_t tag, uint32_t status, uint32_t param,
+                        std::vector<uint8_t> response = {}) {
+        model::OutboundMessage m;
+        m.opcode = OPC_OUB_SMP_COMP;
+        putWord(m.payload, 0, tag);
+        putWord(m.payload, 4, status);
+        putWord(m.payload, 8, param);
+        m.payload.insert(m.payload.end(), response.begin(), response.end());
+        ASSERT_TRUE(controller().queues().post(0, m));
+    }
+    static void putWord(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+        if (p.size() < at + 4) {
+            p.resize(at + 4, 0);
+        }
+        for (unsigned b = 0; b < 4; b++) {
+            p[at + b] = static_cast<uint8_t>(v >> (8 * b));
+        }
+    }
+};
+
+// Each function's SMP_REQUEST: word 0 the tag, word 1 the expander's
+// controller handle, word 2 the frame's length in bits 16-23 (no IR, no
+// IP), the frame from byte 12 with its header 0x40, function, 0, 0 and
+// only the function's own fields set; the rest of the element zero.
+TEST_F(SmpTransportTest, EachFunctionGoesOutWithItsFrame) {
+    model::NodeRef r = rootExpander(kRoot, 8);
+    configurable(r, 32);
+    model::NodeRef a = childExpander(r, 5, kA, 8);
+    sasDiskBehind(a, 3, kD2);
+    sataDiskBehind(r, 6, kSata);
+    up();
+    ASSERT_NE(device(kD2), nullptr);
+    ASSERT_EQ(dfl_sasata_hardreset_device(root(), device(kD2)), 0u);
+    run(5000);
+
+    struct Want {
+        uint8_t function;
+        uint64_t to;
+        unsigned length;
+        std::vector<std::pair<unsigned, uint8_t>> fields; // frame byte, value
+    };
+    const Want wants[] = {
+        {0x00, kRoot, 4, {}},
+        {0x10, kRoot, 12, {{9, 5}}},
+        {0x90,
+         kRoot,
+         40,
+         {{7, 0},
+          {9, 5},
+          {16, 0x50},
+          {17, 0x00},
+          {18, 0xC5},
+          {19, 0x00},
+          {20, 0x00},
+          {21, 0x00},
+          {22, 0x12},
+          {23, 0x00}}},
+        {0x12, kRoot, 12, {{9, 6}}},
+        {0x91, kA, 40, {{9, 3}, {10, 2}}},
+    };
+    std::vector<model::ElementRecord> sent = consumed(OPC_INB_SMP_REQUEST);
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.function);
+        auto it = std::find_if(sent.begin(), sent.end(), [&](const model::ElementRecord& e) {
+            std::vector<uint8_t> p = payload(e);
+            if (p[13] != w.function) {
+                return false;
+            }
+            // The DISCOVER of the phy towards A, the reset of D2's phy (the
+            // SATA disk's first path is reset too).
+            return (w.function != 0x10 || p[12 + 9] == 5) && (w.function != 0x91 || p[12 + 9] == 3);
+        });
+        ASSERT_NE(it, sent.end());
+        std::vector<uint8_t> p = payload(*it);
+        EXPECT_EQ(header(*it), 0x81002012u);
+        EXPECT_EQ(word(*it, 1), handleOf(w.to));
+        EXPECT_NE(word(*it, 1), device(w.to)->deviceId) << "the handle, not the pool index";
+        EXPECT_EQ(word(*it, 2), w.length << 16);
+        std::vector<uint8_t> frame(48, 0);
+        frame[0] = 0x40;
+        frame[1] = w.function;
+        for (const auto& f : w.fields) {
+            frame[f.first] = f.second;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 12, p.end()), frame);
+    }
+    // The tag is a live request's while it is out, and each answer returns it.
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+// A completion is the controller's word: one whose tag names no SMP
+// request in flight (out of the table, free, another command's request, an
+// SMP request waiting for re-issue, an SMP abort) is dropped with nothing
+// sent and nothing released.
+TEST_F(SmpTransportTest, CompletionFilterDropsWhatNamesNoSmpRequestInFlight) {
+    smallTree();
+    up();
+    ASSERT_TRUE(gateOpen());
+    size_t before = controller().queues().consumed().size();
+    size_t pool = freeRequests();
+
+    postCompletion(0x10000, 0, 28);
+    run(1000);
+    EXPECT_TRUE(logged("dfl_sasata_smp_completed_rsp: error, invalid hostTag = 65536.\n"));
+    postCompletion(0x4321, 0, 28);
+    run(1000);
+    EXPECT_TRUE(logged("dfl_sasata_smp_completed_rsp: error, pIoRequest == NULL.\n"));
+
+    struct Held {
+        u32 requestType;
+        u32 ioStarted;
+    };
+    for (Held h : {Held{DFL_IO_REQUEST_CMD_REG_DEV, 1}, Held{DFL_IO_REQUEST_SMP, 0},
+                   Held{DFL_IO_REQUEST_SMP_ABORT, 1}, Held{DFL_IO_REQUEST_SMP_PORT_CONTROL, 1}}) {
+        SCOPED_TRACE(h.requestType);
+        IORequest_t* q = dfl_io_get_iorequest(root(), nullptr);
+        ASSERT_NE(q, nullptr);
+        q->valid = 1;
+        q->internalRequest = 1;
+        q->requestType = h.requestType;
+        q->ioStarted = h.ioStarted;
+        q->pDevice = device(kRoot);
+        q->pPortContext = device(kRoot)->pPortContext;
+        postCompletion(q->hostTag, 0, 28);
+        run(1000);
+        EXPECT_EQ(q->valid, 1) << "still its owner's";
+        EXPECT_EQ(q->ioStarted, h.ioStarted);
+        EXPECT_EQ(dfl_io_request_of_tag(root(), q->hostTag), q);
+        dfl_io_put_iorequest(root(), q);
+    }
+    EXPECT_EQ(controller().queues().consumed().size(), before) << "nothing sent";
+    EXPECT_EQ(freeRequests(), pool);
+
+    // An SMP abort answer that names an SMP request in flight leaves it too.
+    IORequest_t* q = dfl_io_get_iorequest(root(), nullptr);
+    ASSERT_NE(q, nullptr);
+    q->valid = 1;
+    q->internalRequest = 1;
+    q->requestType = DFL_IO_REQUEST_SMP;
+    q->ioStarted = 1;
+    model::OutboundMessage m;
+    m.opcode = OPC_OUB_SMP_ABORT_RSP;
+    putWord(m.payload, 0, q->hostTag);
+    putWord(m.payload, 4, 0);
+    putWord(m.payload, 8, 0);
+    ASSERT_TRUE(controller().queues().post(0, m));
+    run(1000);
+    EXPECT_EQ(q->valid, 1);
+    dfl_io_put_iorequest(root(), q);
+    EXPECT_EQ(controller().queues().consumed().size(), before);
+}
+
+// A DISCOVER that fails is re-issued from the retry queue on the next
+// ticks with its tag and frame, three times; the fourth failure aborts the
+// port's discovery. The same for an answer whose length is not the
+// function's.
+struct BudgetCase {
+    const char* name;
+    model::SmpFault fault;
+};
+
+class SmpBudgetTest : public SmpTransportTest, public testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(SmpBudgetTest, ReissuesWithTheSameTagThenAbortsTheDiscovery) {
+    smallTree();
+    upWith([&](model::Controller& mc) { mc.smp().addFault(GetParam().fault); });
+    ASSERT_TRUE(gateOpen());
+    std::vector<model::SmpRecord> d2 = taken(0x10, 2);
+    ASSERT_EQ(d2.size(), 4u);
+    for (const model::SmpRecord& r : d2) {
+        EXPECT_EQ(r.tag, d2[0].tag);
+        EXPECT_EQ(r.frame, d2[0].frame);
+    }
+    EXPECT_TRUE(taken(0x10, 3).empty()) << "the walk stopped";
+    Port_t* pPort = device(kRoot)->pPortContext;
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+model::SmpFault discoverOfPhy2(model::SmpFault f) {
+    f.function = 0x10;
+    f.phy = 2;
+    f.count = 0;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SmpBudgetTest,
+    testing::Values(BudgetCase{"status2",
+                               discoverOfPhy2(model::SmpFault::controllerStatus(kRoot, 0x10, 2))},
+                    BudgetCase{"param48",
+                               [] {
+                                   model::SmpFault f;
+                                   f.param = 48;
+                                   return discoverOfPhy2(f);
+                               }()}),
+    [](const testing::TestParamInfo<BudgetCase>& i) { return std::string(i.param.name); });
+
+// A REPORT GENERAL that fails four times on an expander never reset is
+// given up: the expander is hard reset through its parent and the walk goes
+// on with the next one.
+TEST_F(SmpTransportTest, ReportGeneralGivenUpResetsTheExpanderAndTheWalkGoesOn) {
+    model::NodeRef r = rootExpander(kRoot, 8);
+    childExpander(r, 2, kA, 6, 1, model::kRouteTable);
+    model::NodeRef c = childExpander(r, 4, kC, 6);
+    sasDiskBehind(c, 1, kD3);
+    upWith([&](model::Controller& mc) {
+        mc.smp().addFault(model::SmpFault::controllerStatus(kA, 0x00, 13, 4));
+    });
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(taken(0x00).size(), 6u) << "R, A four times, C";
+    std::vector<model::SmpRecord> resets = taken(0x91);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].expander, kRoot);
+    EXPECT_EQ(resets[0].phy, 2);
+    EXPECT_EQ(resets[0].frame[10], 2) << "HARD RESET";
+    EXPECT_TRUE(writeAndReadBack(kD3, 1));
+}
+
+// A request that gets no answer is aborted once it is older than three
+// seconds (SMP_ABORT of that tag), comes back ABORTED, and is sent again
+// with its tag; the walk then goes on.
+TEST_F(SmpTransportTest, TimedOutRequestIsAbortedAndReissuedWithItsTag) {
+    smallTree();
+    upWith([&](model::Controller& mc) {
+        model::SmpFault f = model::SmpFault::withheld(kRoot, 0x10, 1);
+        f.phy = 2;
+        mc.smp().addFault(f);
+    });
+    ASSERT_TRUE(gateOpen());
+    std::vector<model::SmpRecord> d2 = taken(0x10, 2);
+    ASSERT_EQ(d2.size(), 2u);
+    EXPECT_EQ(d2[0].disposition, model::SmpDisposition::Aborted);
+    EXPECT_EQ(d2[1].tag, d2[0].tag);
+    EXPECT_EQ(d2[1].disposition, model::SmpDisposition::Answered);
+    std::vector<model::ElementRecord> aborts = consumed(OPC_INB_SMP_ABORT);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(header(aborts[0]), 0x81002014u);
+    EXPECT_EQ(word(aborts[0], 1), handleOf(kRoot));
+    EXPECT_EQ(word(aborts[0], 2), d2[0].tag);
+    EXPECT_EQ(word(aborts[0], 3), 0u) << "this request only";
+    EXPECT_NE(word(aborts[0], 0), d2[0].tag) << "the abort has its own tag";
+    // Aborted on the fifth tick after it went out.
+    EXPECT_GE(aborts[0].timeUs - d2[0].timeUs, 4000000u);
+    EXPECT_LT(aborts[0].timeUs - d2[0].timeUs, 5000000u);
+    EXPECT_TRUE(writeAndReadBack(kD2, 1));
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+// One that never gets an answer is aborted and re-issued three times; the
+// fourth time-out resets the bus.
+TEST_F(SmpTransportTest, RequestTimingOutAfterItsRetriesResetsTheBus) {
+    smallTree();
+    upWith(
+        [&](model::Controller& mc) {
+            model::SmpFault f = model::SmpFault::withheld(kRoot, 0x10, 4);
+            f.phy = 2;
+            mc.smp().addFault(f);
+        },
+        30);
+    EXPECT_TRUE(logged("HwTimerPendingIoTimeoutCheck: smp report general timeout, reset bus.\n"));
+    std::vector<model::ElementRecord> aborts = consumed(OPC_INB_SMP_ABORT);
+    EXPECT_EQ(aborts.size(), 3u);
+    EXPECT_GE(controller().firmware().softResets(), 1u);
+}
+
+// The policy of each controller status: most are retried; ABORTED without
+// a retry asked for, NO_DEVICE, IT_NEXUS_LOSS and PORT_IN_RESET 57 abort the
+// discovery, the last two after resetting the expander; CONNECTION RATE NOT
+// SUPPORTED retries once, then resets the directly attached device above.
+enum Policy { Retry, Abort, ResetAndAbort };
+struct StatusCase {
+    uint32_t status;
+    unsigned failures;
+    Policy policy;
+};
+
+class SmpStatusTest : public SmpTransportTest, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(SmpStatusTest, HasItsPolicy) {
+    const StatusCase& c = GetParam();
+    smallTree();
+    upWith([&](model::Controller& mc) {
+        model::SmpFault f = model::SmpFault::controllerStatus(kRoot, 0x10, c.status, c.failures);
+        f.phy = 2;
+        mc.smp().addFault(f);
+    });
+    ASSERT_TRUE(gateOpen());
+    std::vector<model::SmpRecord> d1 = taken(0x10, 2);
+    bool hardReset = std::any_of(domain().phyControls().begin(), domain().phyControls().end(),
+                                 [](const model::PhyControlRecord& r) { return r.op == 2; });
+    if (c.policy == Retry) {
+        ASSERT_EQ(d1.size(), c.failures + 1u);
+        EXPECT_EQ(d1.back().tag, d1.front().tag);
+        EXPECT_NE(device(kD1), nullptr);
+        EXPECT_NE(device(kD2), nullptr);
+        EXPECT_FALSE(hardReset);
+    } else {
+        EXPECT_EQ(d1.size(), c.failures);
+        EXPECT_EQ(device(kD1), nullptr) << "the walk stopped at the failing phy";
+        EXPECT_EQ(hardReset, c.policy == ResetAndAbort)
+            << "the expander is attached directly: a local phy hard reset";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SmpStatusTest,
+    testing::Values(StatusCase{1, 1, Abort}, StatusCase{2, 1, Retry}, StatusCase{7, 1, Abort},
+                    StatusCase{13, 1, Retry}, StatusCase{14, 1, Retry}, StatusCase{15, 1, Retry},
+                    StatusCase{16, 1, Retry}, StatusCase{17, 1, Retry}, StatusCase{18, 1, Retry},
+                    StatusCase{19, 1, ResetAndAbort}, StatusCase{20, 1, Retry},
+                    StatusCase{21, 1, Retry}, StatusCase{21, 2, ResetAndAbort},
+                    StatusCase{23, 1, Retry}, StatusCase{28, 1, Retry}, StatusCase{36, 1, Retry},
+                    StatusCase{55, 1, Retry}, StatusCase{56, 1, Retry},
+                    StatusCase{57, 1, ResetAndAbort}, StatusCase{58, 1, Retry},
+                    StatusCase{63, 1, Retry}, StatusCase{99, 1, Retry}),
+    [](const testing::TestParamInfo<StatusCase>& i) {
+        return "Status" + std::to_string(i.param.status) + "x" + std::to_string(i.param.failures);
+    });
+
+// PHY VACANT continues the walk only for DISCOVER. REPORT PHY SATA of a
+// vacant phy goes on with the next SATA device; for REPORT GENERAL it is a
+// failure like any other, retried.
+TEST_F(SmpTransportTest, PhyVacantMovesOnForDiscoverAndReportPhySataOnly) {
+    model::NodeRef r = rootExpander(kRoot, 8);
+    sataDiskBehind(r, 2, sasAddress(11));
+    sataDiskBehind(r, 3, sasAddress(12));
+    model::NodeRef a = childExpander(r, 5, kA, 4);
+    sasDiskBehind(a, 2, kD1);
+    upWith([&](model::Controller& mc) {
+        model::SmpFault rps = model::SmpFault::functionResult(kRoot, 0x12, 0x16, 1);
+        mc.smp().addFault(rps);
+        mc.smp().addFault(model::SmpFault::functionResult(kA, 0x00, 0x16, 1));
+    });
+    ASSERT_TRUE(gateOpen());
+    std::vector<model::SmpRecord> rps = taken(0x12);
+    ASSERT_EQ(rps.size(), 2u) << "the vacant one, then the next";
+    EXPECT_NE(rps[0].phy, rps[1].phy);
+    std::vector<model::SmpRecord> rg = taken(0x00);
+    ASSERT_EQ(rg.size(), 3u) << "R, then A twice";
+    EXPECT_EQ(rg[1].tag, rg[2].tag);
+    EXPECT_TRUE(writeAndReadBack(kD1, 1));
+}
+
+// A failed CLEAR AFFILIATION is given back without a retry; a failed HARD
+// RESET is retried like any other request.
+TEST_F(SmpTransportTest, FailedClearAffiliationIsNotRetriedAFailedHardResetIs) {
+    smallTree();
+    upWith([&](model::Controller& mc) {
+        mc.smp().addFault(model::SmpFault::controllerStatus(kRoot, 0x91, 2, 2));
+    });
+    ASSERT_TRUE(gateOpen());
+    ASSERT_EQ(dfl_sasata_smp_request_start(root(), device(kD1), 0x60091), 0u);
+    ticks(3);
+    EXPECT_EQ(taken(0x91).size(), 1u);
+    ASSERT_EQ(dfl_sasata_smp_request_start(root(), device(kD1), 0x20091), 0u);
+    ticks(3);
+    std::vector<model::SmpRecord> pc = taken(0x91);
+    ASSERT_EQ(pc.size(), 3u);
+    EXPECT_EQ(pc[2].tag, pc[1].tag);
+    EXPECT_EQ(pc[2].frame[10], 2);
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+// An expander removed while its request is out: the request loses its
+// device, SMP_ABORT of everything of the device goes out before the
+// deregistration, and the aborted completion only gives the request back.
+TEST_F(SmpTransportTest, AbortedRequestOfARemovedExpanderIsOnlyGivenBack) {
+    model::NodeRef r = rootExpander(kRoot, 8);
+    childExpander(r, 2, kA, 6);
+    upWith(
+        [&](model::Controller& mc) { mc.smp().addFault(model::SmpFault::withheld(kA, 0x10, 0)); },
+        0);
+    for (unsigned n = 0; n < 1000 && controller().smp().outstanding() == 0; n++) {
+        run(1000);
+    }
+    Device_t* a = device(kA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(controller().smp().outstanding(), 1u);
+    dfl_sasata_discovery_remove_one_device(root(), a);
+    run(2000);
+    std::vector<model::ElementRecord> aborts = consumed(OPC_INB_SMP_ABORT);
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(word(aborts[0], 3), 1u) << "everything of the device";
+    EXPECT_TRUE(logged("dfl_sasata_smp_completed_rsp: It is an aborted SMP request because of the "
+                       "removal of the expander device.\n"));
+    EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioAbortQueue));
+    EXPECT_EQ(controller().smp().outstanding(), 0u);
+}
+
+} // namespace
