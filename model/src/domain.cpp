@@ -1223,7 +1223,9 @@ void Domain::devRegist(AnswerContext& ctx) {
     }
     r.status = status;
     registrations_.push_back(r);
-    ctx.post(kOutboundDevRegist, answer({cmd.tag(), status, r.handle}));
+    auto delay = knobs_.registrationDelayUs.find(r.address);
+    ctx.post(kOutboundDevRegist, answer({cmd.tag(), status, r.handle}),
+             delay != knobs_.registrationDelayUs.end() ? delay->second : 0);
 }
 
 // DEREG_DEV: word 1 the handle, word 2 the port id.

@@ -137,6 +137,8 @@ struct DomainKnobs {
     uint32_t handleBase = 0x4000;                      // handles are handleBase + n, never reused
     std::array<uint32_t, kPhys> phyStartStatus{};      // PHY_START_STATUS per phy (0 starts it)
     std::map<uint64_t, RegistrationKnob> registration; // by SAS address
+    // The registration answers for an address come this much later.
+    std::map<uint64_t, uint64_t> registrationDelayUs;
 };
 
 // ---- what the domain records ------------------------------------------------------------------
