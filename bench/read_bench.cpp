@@ -19,13 +19,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(name)
-#endif
-
+#include "callgrind_marks.h"
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "domain/dfl_devmap.h"

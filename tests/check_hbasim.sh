@@ -2,9 +2,12 @@
 # The front end on the default adapter: it runs, finds the built-in domain's
 # disks and passes its I/O check, its trace follows the documented format,
 # --scsi answers decode with a SCSI decoder, --topology reads a file, and a
-# bad option or file is one line and a non-zero exit.
+# bad option or file is one line and a non-zero exit; the sample
+# topologies of docs/topologies map every disk behind their expanders and
+# pass the I/O check.
 set -u
 hbasim="$1"
+source_dir="${2:-$(dirname "$0")/..}"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 status=0
@@ -146,6 +149,18 @@ grep -qE '^ +0 +0 +0 +SAS +5000c500000000c1 ' "$dir/bind" || { echo "unbound dis
 
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }
+
+# The sample topologies: every disk mapped behind the expanders, every one
+# written, read back and compared; the expanders and their routes shown.
+for sample in edge-12-disks:12 two-level-table-routed:112; do
+    file="$source_dir/docs/topologies/${sample%%:*}.topo"
+    disks="${sample##*:}"
+    "$hbasim" --topology "$file" > "$dir/sample" 2>&1 || { echo "hbasim --topology $file failed:"; tail -5 "$dir/sample"; status=1; }
+    grep -q "^I/O check: $disks of $disks disk(s) passed: PASS" "$dir/sample" ||
+        { echo "$file: I/O check:"; grep "I/O check:" "$dir/sample"; status=1; }
+    grep -q "^  Expander " "$dir/sample" || { echo "$file: no expander shown"; status=1; }
+done
+grep -q "route entries written 224 " "$dir/sample" || { echo "two-level routes not shown"; status=1; }
 
 "$hbasim" --dump-build > "$dir/dump" || { echo "hbasim --dump-build failed"; status=1; }
 grep -q "claimed by the crash-dump build" "$dir/dump" || { echo "dump build did not claim"; status=1; }

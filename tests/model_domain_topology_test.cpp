@@ -95,6 +95,28 @@ phy 6-7 sas-disk address=5000c50000000004
     EXPECT_EQ(t.phys[4].to.kind, NodeKind::None);
 }
 
+// Expanders to any depth, and phys hidden by zoning.
+TEST(ModelTopologyFile, NestsExpandersAndHidesVacantPhys) {
+    TopologyParse p = parse(R"(phy 0 expander name=a address=500605b000000100 phys=8
+a phy 2 expander name=b address=500605b000000200 phys=8 configurable route-indexes=16
+b phy 3 expander name=c address=500605b000000300 phys=4
+c phy 1 sas-disk address=5000c50000000001
+a phy 5 sas-disk address=5000c50000000002 vacant
+)");
+    ASSERT_TRUE(p.ok) << p.error;
+    const Topology& t = p.topology;
+    ASSERT_EQ(t.expanders.size(), 3u);
+    EXPECT_EQ(t.expanders[2].phys[1].link.to, (NodeRef{NodeKind::SasDisk, 0}));
+    EXPECT_EQ(t.expanders[1].phys[3].routing, kRouteTable);
+    EXPECT_TRUE(t.expanders[1].configurable);
+    EXPECT_EQ(t.expanders[1].routeIndexes, 16);
+    EXPECT_TRUE(t.expanders[0].phys[5].vacant);
+    EXPECT_FALSE(t.expanders[0].phys[2].vacant);
+    TopologyParse bad = parse("phy 1 sas-disk address=5000c50000000001 vacant\n");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "line 1: vacant applies to the phys of an expander");
+}
+
 TEST(ModelTopologyFile, EmptyTextIsTheEmptyDomain) {
     TopologyParse p = parse("# nothing attached\n\n   \n");
     ASSERT_TRUE(p.ok) << p.error;

@@ -529,6 +529,10 @@ class Parser {
             }
             routing = routingAttribute(o.take("routing"));
         }
+        bool vacant = o.flag("vacant");
+        if (vacant && parent < 0) {
+            throw ParseError{"vacant applies to the phys of an expander"};
+        }
         NodeRef node;
         uint8_t remoteFirst = 0;
         if (kind == "sas-disk") {
@@ -556,6 +560,9 @@ class Parser {
         }
         for (unsigned p = first; absent && p < first + count; p++) {
             topology.unplugged[p] = true;
+        }
+        for (unsigned k = 0; vacant && k < count; k++) {
+            topology.expanders[static_cast<size_t>(parent)].phys[first + k].vacant = true;
         }
     }
 
