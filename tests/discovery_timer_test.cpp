@@ -5,6 +5,7 @@
 // change is reported once, after the device map has settled.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,30 @@ TEST_F(DiscoveryTimerTest, BusChangeAfterALateRegistrationIsReportedOnce) {
     ticks(10);
     EXPECT_EQ(bench.adapter(0).busChanges.size(), 1u);
     EXPECT_EQ(mapped().size(), 2u);
+}
+
+// A SATA target still registering when the bus-change timer checks the map
+// is not sent IDENTIFY DEVICE: its record has no handle of its own yet. The
+// check waits for it, then reports the change without it.
+TEST_F(DiscoveryTimerTest, BusChangeCheckSendsNoIdentifyToAnUnregisteredSataRecord) {
+    tree();
+    model::NodeRef r{model::NodeKind::Expander, 0};
+    sataDiskBehind(r, 5, sasAddress(9));
+    config.domain.registrationDelayUs[sasAddress(9)] = 30000000;
+    up(false, 40);
+    ASSERT_TRUE(gateOpen());
+    Device_t* sata = device(sasAddress(9));
+    ASSERT_NE(sata, nullptr);
+    ASSERT_EQ(sata->registered, 0);
+    ticks(8);
+    EXPECT_EQ(sata->registered, 0);
+    char line[96];
+    std::snprintf(line, sizeof(line), "dfl_io_sata_identify_send: pDevice = %p",
+                  static_cast<void*>(sata));
+    EXPECT_FALSE(logged(line)) << "IDENTIFY for a record without its handle";
+    EXPECT_TRUE(consumed(23).empty()) << "no SATA command at all";
+    EXPECT_TRUE(logged("dfl_sasata_notify_buschange_timer_cb: Keep retry\n"));
+    EXPECT_EQ(bench.adapter(0).busChanges.size(), 1u);
 }
 
 } // namespace

@@ -78,6 +78,30 @@ TEST_F(RouteConfigTest, TwoLevelTreeTablesHoldExactlyTheAddressesBehindEachLink)
     }
 }
 
+// The driver books each address once per expander in a table of 256
+// entries: the 257th address is still written, but no longer booked, and
+// the run goes on.
+TEST_F(RouteConfigTest, RoutedAddressTableStopsAt256EntriesWithAMessage) {
+    bench.pd().registry().setDword(kParameters, "MaxTargets", 512);
+    model::NodeRef r = rootExpander(kRoot, 18);
+    configurable(r, 16);
+    for (unsigned c = 0; c < 17; c++) {
+        model::NodeRef e = childExpander(r, 1 + c, expanderAddress(10 + c), 17);
+        for (unsigned i = 0; i < 16; i++) {
+            sasDiskBehind(e, 1 + i, 0x5000C50000D00000ull + 16 * c + i);
+        }
+    }
+    up(false, 60);
+    ASSERT_TRUE(gateOpen());
+    Device_t* root = device(kRoot);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->expander->routedCount, 256u);
+    EXPECT_EQ(cri(), 272u);
+    EXPECT_TRUE(logged("dfl_sasata_smp_config_route_info_rcvd: routed address table of expander "
+                       "0x500605b0 00000100 is full, 0x5000c500 00d00100 not booked\n"));
+    EXPECT_EQ(routes(kRoot, 17).size(), 16u) << "written all the same";
+}
+
 // An ancestor whose table is not configured from outside is passed over;
 // the address goes into the next one up that must learn it.
 TEST_F(RouteConfigTest, AncestorNotConfiguredFromOutsideIsPassedOver) {

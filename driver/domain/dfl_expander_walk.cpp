@@ -1,6 +1,7 @@
 // The expander walk and the SATA stage's REPORT PHY SATA.
 #include "domain/dfl_expander_walk.h"
 
+#include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
 #include "dfl_iorequest.h"
@@ -92,7 +93,7 @@ u32 walk_phys(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice, const u8* p
         pExpander->routingIndex[i] = 0;
     }
     pExpander->upstreamExpander = nullptr;
-    pExpander->expanderChangeCount = dfl_smp_be16(pResponse + SMP_RG_CHANGE_COUNT);
+    pExpander->expanderChangeCount = dfl_be16(pResponse + SMP_RG_CHANGE_COUNT);
     pPort->discovery.reportGeneralRetries = 0;
     pExpander->discoveringPhyId = 0;
     if (pDevice->numberOfPhys == 0) {
@@ -194,8 +195,8 @@ bool set_upstream(DflRoot_t* pDflRoot, Port_t* pPort, expander_t* pE, expander_t
 }
 
 void record_of(DeviceIdentifyRecord_t* pRecord, const u8* pResponse) {
-    pRecord->sasAddressHi = dfl_smp_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS);
-    pRecord->sasAddressLo = dfl_smp_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS + 4);
+    pRecord->sasAddressHi = dfl_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS);
+    pRecord->sasAddressLo = dfl_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS + 4);
     pRecord->initiatorProtocols = pResponse[SMP_DISC_INITIATOR_BITS];
     pRecord->targetProtocols = pResponse[SMP_DISC_TARGET_BITS];
     pRecord->sasDeviceType = (pResponse[SMP_DISC_ATTACHED_TYPE] >> 4) & 0x7;
@@ -325,12 +326,12 @@ u32 dfl_sasata_smp_report_general_rcvd(DflRoot_t* pDflRoot, IORequest_t* pIoRequ
     DFL_DBG(3, "dfl_sasata_smp_report_general_rcvd: expander sasAddress = 0x%08x %08x\n",
             pDevice->sasAddrHi, pDevice->sasAddrLo);
     DFL_DBG(4, "dfl_sasata_smp_report_general_rcvd: expanderChangeCount = %u\n",
-            dfl_smp_be16(pResponse + SMP_RG_CHANGE_COUNT));
+            dfl_be16(pResponse + SMP_RG_CHANGE_COUNT));
     if (!port_ok(pDflRoot, pPort, "dfl_sasata_smp_report_general_rcvd")) {
         return 1;
     }
     pDevice->numberOfPhys = pResponse[SMP_RG_NUMBER_OF_PHYS];
-    pExpander->maxRouteIndexes = static_cast<u16>(dfl_smp_be16(pResponse + SMP_RG_ROUTE_INDEXES));
+    pExpander->maxRouteIndexes = static_cast<u16>(dfl_be16(pResponse + SMP_RG_ROUTE_INDEXES));
     pExpander->routeTableFlags =
         pResponse[SMP_RG_FLAGS] & (SMP_RG_CONFIGURABLE_ROUTES | SMP_RG_CONFIGURING);
     if ((pExpander->routeTableFlags & SMP_RG_CONFIGURING) == 0) {

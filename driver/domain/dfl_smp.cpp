@@ -6,8 +6,10 @@
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
+#include "dfl_bytes.h"
 #include "dfl_device.h"
 #include "dfl_iomb.h"
+#include "dfl_io_status.h"
 #include "dfl_iorequest.h"
 #include "dfl_list.h"
 #include "dfl_osi.h"
@@ -22,28 +24,6 @@
 DFL_BEGIN
 
 namespace {
-
-// The controller statuses the SMP error policy names.
-constexpr u32 kSsaIoAborted = 1;
-constexpr u32 kSsaIoOverflow = 2;
-constexpr u32 kSsaIoNoDevice = 7;
-constexpr u32 kSsaIoErrorHwTimeout = 13;
-constexpr u32 kSsaIoXferErrorBreak = 14;
-constexpr u32 kSsaIoXferErrorPhyNotReady = 15;
-constexpr u32 kSsaIoOpenCnxErrorProtocolNotSupported = 16;
-constexpr u32 kSsaIoOpenCnxErrorZoneViolation = 17;
-constexpr u32 kSsaIoOpenCnxErrorBreak = 18;
-constexpr u32 kSsaIoOpenCnxErrorItNexusLoss = 19;
-constexpr u32 kSsaIoOpenCnxErrorBadDestination = 20;
-constexpr u32 kSsaIoOpenCnxErrorConnectionRateNotSupported = 21;
-constexpr u32 kSsaIoOpenCnxErrorWrongDestination = 23;
-constexpr u32 kSsaIoXferErrorRxFrame = 28;
-constexpr u32 kSsaIoXferErrorRxFrame2 = 36;
-constexpr u32 kSsaIoErrorInternalSmpResource = 55;
-constexpr u32 kSsaIoPortInReset = 56;
-constexpr u32 kSsaIoPortInResetHardReset = 57;
-constexpr u32 kSsaIoPortInReset2 = 58;
-constexpr u32 kSsaIoOpenCnxErrorHwResourceBusy = 63;
 
 constexpr u32 kErrorRetryLimit = 3;
 // Response modes (irMode, kept in sglPresent).
@@ -152,10 +132,10 @@ u32 build_body(const IORequest_t* pIoRequest, u32 smpFunction, u8* pFrame, u32* 
             }
             *pBodySize = SMP_CONFIGURE_ROUTE_BODY;
             *pExpectedRspLen = SMP_CONFIGURE_ROUTE_RSP_LEN;
-            dfl_smp_put_be16(pFrame + SMP_REQ_ROUTE_INDEX, pExpander->routingIndex[phy]);
+            dfl_put_be16(pFrame + SMP_REQ_ROUTE_INDEX, pExpander->routingIndex[phy]);
             pFrame[SMP_REQ_PHY_IDENTIFIER] = phy;
-            dfl_smp_put_be32(pFrame + SMP_REQ_ROUTED_ADDRESS, pConfig->routeAddrHi);
-            dfl_smp_put_be32(pFrame + SMP_REQ_ROUTED_ADDRESS + 4, pConfig->routeAddrLo);
+            dfl_put_be32(pFrame + SMP_REQ_ROUTED_ADDRESS, pConfig->routeAddrHi);
+            dfl_put_be32(pFrame + SMP_REQ_ROUTED_ADDRESS + 4, pConfig->routeAddrLo);
             return 0;
         }
         case SMP_PHY_CONTROL:
@@ -234,7 +214,7 @@ void print_response(const IORequest_t* pIoRequest, const u8* pResponse, u32 para
     }
     for (u32 i = 0; i + 4 <= length; i += 4) {
         DFL_DBG(4, "dfl_sasata_smp_completed_rsp: response word %u = 0x%08x\n", i / 4,
-                dfl_smp_be32(pResponse + i));
+                dfl_be32(pResponse + i));
     }
 }
 
@@ -253,8 +233,8 @@ u32 dispatch_accepted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 function
             return result;
         }
         case SMP_DISCOVER: {
-            u32 hi = dfl_smp_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS);
-            u32 lo = dfl_smp_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS + 4);
+            u32 hi = dfl_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS);
+            u32 lo = dfl_be32(pResponse + SMP_DISC_ATTACHED_ADDRESS + 4);
             u8 type = (pResponse[SMP_DISC_ATTACHED_TYPE] >> 4) & 0x7;
             if (type == DFL_SAS_NO_DEVICE) {
                 release(pDflRoot, pIoRequest);
@@ -598,31 +578,31 @@ u32 dfl_smp_failed_status_process(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
         return 1;
     }
     switch (status) {
-        case kSsaIoAborted:
+        case SSA_IO_ABORTED:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_ABORTED\n");
             if (pIoRequest->abortAction == RETRY_AFTER_ABORT) {
                 return dfl_smp_response_error_process(pDflRoot, pIoRequest, function);
             }
             release_and_abort(pDflRoot, pIoRequest, true);
             return 0;
-        case kSsaIoOverflow:
+        case SSA_IO_OVERFLOW:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OVERFLOW\n");
             return dfl_smp_response_error_process(pDflRoot, pIoRequest, function);
-        case kSsaIoNoDevice:
+        case SSA_IO_NO_DEVICE:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_NO_DEVICE\n");
             release_and_abort(pDflRoot, pIoRequest, false);
             return 0;
-        case kSsaIoOpenCnxErrorItNexusLoss:
+        case SSA_IO_OPEN_CNX_ERROR_IT_NEXUS_LOSS:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_IT_NEXUS_LOSS\n");
             reset_expander(pDflRoot, pDevice, "0 : hardreset device");
             release_and_abort(pDflRoot, pIoRequest, false);
             return 0;
-        case kSsaIoPortInResetHardReset:
+        case SSA_IO_PORT_IN_RESET_57:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_PORT_IN_RESET\n");
             reset_expander(pDflRoot, pDevice, "1 : error retry complete, hardreset device");
             release_and_abort(pDflRoot, pIoRequest, false);
             return 0;
-        case kSsaIoOpenCnxErrorConnectionRateNotSupported:
+        case SSA_IO_OPEN_CNX_ERROR_CONNECTION_RATE_NOT_SUPPORTED:
             DFL_DBG(4, "dfl_smp_failed_status_process: "
                        "SSA_IO_OPEN_CNX_ERROR_CONNECTION_RATE_NOT_SUPPORTED\n");
             if (pIoRequest->ioErrorRetryCount != 1) {
@@ -631,43 +611,43 @@ u32 dfl_smp_failed_status_process(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
             reset_directly_attached_above(pDflRoot, pDevice);
             release_and_abort(pDflRoot, pIoRequest, true);
             return 0;
-        case kSsaIoErrorHwTimeout:
+        case SSA_IO_ERROR_HW_TIMEOUT:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_ERROR_HW_TIMEOUT\n");
             break;
-        case kSsaIoXferErrorBreak:
+        case SSA_IO_XFER_ERROR_BREAK:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_XFER_ERROR_BREAK\n");
             break;
-        case kSsaIoXferErrorPhyNotReady:
+        case SSA_IO_XFER_ERROR_PHY_NOT_READY:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_XFER_ERROR_PHY_NOT_READY\n");
             break;
-        case kSsaIoOpenCnxErrorProtocolNotSupported:
+        case SSA_IO_OPEN_CNX_ERROR_PROTOCOL_NOT_SUPPORTED:
             DFL_DBG(4, "dfl_smp_failed_status_process: "
                        "SSA_IO_OPEN_CNX_ERROR_PROTOCOL_NOT_SUPPORTED\n");
             break;
-        case kSsaIoOpenCnxErrorZoneViolation:
+        case SSA_IO_OPEN_CNX_ERROR_ZONE_VIOLATION:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_ZONE_VIOLATION\n");
             break;
-        case kSsaIoOpenCnxErrorBreak:
+        case SSA_IO_OPEN_CNX_ERROR_BREAK:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_BREAK\n");
             break;
-        case kSsaIoOpenCnxErrorBadDestination:
+        case SSA_IO_OPEN_CNX_ERROR_BAD_DESTINATION:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_BAD_DESTINATION\n");
             break;
-        case kSsaIoOpenCnxErrorWrongDestination:
+        case SSA_IO_OPEN_CNX_ERROR_WRONG_DESTINATION:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_WRONG_DESTINATION\n");
             break;
-        case kSsaIoXferErrorRxFrame:
-        case kSsaIoXferErrorRxFrame2:
+        case SSA_IO_XFER_ERROR_RX_FRAME_28:
+        case SSA_IO_XFER_ERROR_RX_FRAME:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_XFER_ERROR_RX_FRAME\n");
             break;
-        case kSsaIoErrorInternalSmpResource:
+        case SSA_IO_ERROR_INTERNAL_SMP_RESOURCE:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_ERROR_INTERNAL_SMP_RESOURCE\n");
             break;
-        case kSsaIoPortInReset:
-        case kSsaIoPortInReset2:
+        case SSA_IO_PORT_IN_RESET_56:
+        case SSA_IO_PORT_IN_RESET_58:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_PORT_IN_RESET\n");
             break;
-        case kSsaIoOpenCnxErrorHwResourceBusy:
+        case SSA_IO_OPEN_CNX_ERROR_HW_RESOURCE_BUSY:
             DFL_DBG(4, "dfl_smp_failed_status_process: SSA_IO_OPEN_CNX_ERROR_HW_RESOURCE_BUSY\n");
             break;
         default:

@@ -154,25 +154,6 @@ struct Device_t;
 struct IORequest_t;
 struct SMPReqCmd_t;
 
-// Big-endian fields of SMP frames.
-static inline u32 dfl_smp_be16(const u8* p) {
-    return static_cast<u32>(p[0]) << 8 | p[1];
-}
-static inline u32 dfl_smp_be32(const u8* p) {
-    return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 |
-           static_cast<u32>(p[2]) << 8 | p[3];
-}
-static inline void dfl_smp_put_be16(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value >> 8);
-    p[1] = static_cast<u8>(value);
-}
-static inline void dfl_smp_put_be32(u8* p, u32 value) {
-    p[0] = static_cast<u8>(value >> 24);
-    p[1] = static_cast<u8>(value >> 16);
-    p[2] = static_cast<u8>(value >> 8);
-    p[3] = static_cast<u8>(value);
-}
-
 // The payload of SMP_ABORT as posted.
 struct SMPAbortCmd_t {
     u32 tag;

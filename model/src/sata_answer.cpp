@@ -466,6 +466,13 @@ void SataTargets::start(AnswerContext& ctx) {
         answer();
         return;
     }
+    // STP through expanders: the connection opens only along route tables
+    // that hold the disk's address.
+    if (uint32_t open = c_.domain().openConnection(h->second.portId, h->second.node); open != 0) {
+        status = open;
+        answer();
+        return;
+    }
     sgl::List list;
     if (r.dataLength != 0) {
         list = sgl::walk(c_, ctx, &p[kSglAt], r.dataLength, what);
