@@ -20,6 +20,7 @@
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_start.h"
+#include "io/dfl_io_tag.h"
 
 DFL_BEGIN
 
