@@ -13,6 +13,7 @@
 #include "dfl_iorequest.h"
 #include "dfl_list.h"
 #include "dfl_osi.h"
+#include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_expander_walk.h"
@@ -370,12 +371,12 @@ u32 dfl_sasata_smp_request_start(DflRoot_t* pDflRoot, Device_t* pDevice, u32 smp
     DFL_DBG(4, "dfl_sasata_smp_request_start: Start, smpFunction is 0x%08x.\n", smpFunction);
     if (pDevice == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_start: NULL pDevice.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     Port_t* pPort = pDevice->pPortContext;
     if (pPort == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_start: pDevice->pPortContext is NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pIoRequest = dfl_io_get_iorequest(pDflRoot, nullptr);
     if (pIoRequest == nullptr) {
@@ -384,7 +385,7 @@ u32 dfl_sasata_smp_request_start(DflRoot_t* pDflRoot, Device_t* pDevice, u32 smp
 #else
         DFL_DBG(2, "dfl_sasata_smp_request_start: busy, no free iorequest.\n");
 #endif
-        return 2;
+        return DFL_BUSY;
     }
     u32 function = smpFunction & DFL_SMP_FUNCTION_MASK;
     Device_t* pTarget = pDevice;
@@ -395,31 +396,31 @@ u32 dfl_sasata_smp_request_start(DflRoot_t* pDflRoot, Device_t* pDevice, u32 smp
             DFL_DBG(2, "dfl_sasata_smp_request_start: Need to get attached expander but "
                        "pDevice->expDevice == NULL\n");
             dfl_io_put_iorequest(pDflRoot, pIoRequest);
-            return 1;
+            return DFL_FAILURE;
         }
         pAbout = dfl_sasata_device_in_use(pDevice) ? pDevice : nullptr;
     }
     if (pTarget->expander == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_start: Can not get expander instance\n");
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     fill_request(pIoRequest, pTarget, pAbout, pPort);
     SMPReqCmd_t* pPayload = &pIoRequest->smpRequestBody.smpCmd;
     u32 result = dfl_smp_build_smp_command(pDflRoot, pIoRequest, smpFunction, pPayload);
-    if (result != 0) {
+    if (result != DFL_SUCCESS) {
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
         return result;
     }
     result = dfl_comm_mpi_issue_cmd(pDflRoot, pPayload, IOMB_CATEGORY_SAS_SATA, OPC_INB_SMP_REQUEST,
                                     IOMB_SIZE, queue_num_of(pTarget));
-    if (result != 0) {
+    if (result != DFL_SUCCESS) {
         DFL_DBG(2, "dfl_sasata_smp_request_start: post failed, result %u.\n", result);
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        return 1;
+        return DFL_FAILURE;
     }
     mark_posted(pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 
 u32 dfl_smp_build_smp_command(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 smpFunction,
@@ -753,23 +754,23 @@ void dfl_smp_response_error_further_process(DflRoot_t* pDflRoot, IORequest_t* pI
 u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_retry: pIoRequest is NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     Device_t* pDevice = pIoRequest->pDevice;
     if (pIoRequest->pPortContext == nullptr || pDevice == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_retry: pPortContext or pDevice is NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     u32 result =
         dfl_comm_mpi_issue_cmd(pDflRoot, &pIoRequest->smpRequestBody.smpCmd, IOMB_CATEGORY_SAS_SATA,
                                OPC_INB_SMP_REQUEST, IOMB_SIZE, queue_num_of(pDevice));
-    if (result != 0) {
+    if (result != DFL_SUCCESS) {
         DFL_DBG(2, "dfl_sasata_smp_request_retry: post failed, result %u.\n", result);
         return result;
     }
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
     mark_posted(pIoRequest);
-    return 0;
+    return DFL_SUCCESS;
 }
 #endif
 
@@ -779,17 +780,17 @@ u32 dfl_sasata_smp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag,
                          IORequest_t* pIoRequest) {
     if (flag > SMP_ABORT_SCOPE_ALL || pDevice == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_abort: Error, invalid parameter.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     if (flag == SMP_ABORT_SCOPE_ONE && pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_abort: Abort single IO error, request NULL.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     IORequest_t* pAbort =
         dfl_comm_get_device_command_request(pDflRoot, pDevice, DFL_IO_REQUEST_SMP_ABORT);
     if (pAbort == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_abort: busy, no free iorequest.\n");
-        return 1;
+        return DFL_FAILURE;
     }
     pAbort->pTarget = pDevice->pTarget;
     SMPAbortCmd_t cmd;
@@ -800,7 +801,7 @@ u32 dfl_sasata_smp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag,
     cmd.scope = flag;
     u32 result = dfl_comm_mpi_issue_cmd(pDflRoot, &cmd, IOMB_CATEGORY_SAS_SATA, OPC_INB_SMP_ABORT,
                                         IOMB_SIZE, queue_num_of(pDevice));
-    if (result != 0) {
+    if (result != DFL_SUCCESS) {
         DFL_DBG(2, "dfl_sasata_smp_abort: post failed, result %u.\n", result);
         dfl_io_put_iorequest(pDflRoot, pAbort);
     }
