@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller/dfl_opcodes.h"
+#include "domain/dfl_devmap.h"
 #include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
@@ -394,7 +395,7 @@ TEST_F(PortLossTest, LastDeregistrationOfAGonePortSendsItsAcknowledgement) {
 }
 
 // Two SATA disks, each seen through two ports behind two expanders, their
-// paths added as the expander walk adds them (port A first).
+// paths as the expander walk added them (port A first).
 class SataPathsTest : public PortLossTest {
   protected:
     void upWithPaths() {
@@ -413,10 +414,13 @@ class SataPathsTest : public PortLossTest {
         ASSERT_NE(pPorts[1], nullptr);
         for (unsigned p = 0; p < 2; p++) {
             for (unsigned i = 0; i < 2; i++) {
-                DeviceIdentifyRecord_t record =
-                    walkRecord(model::NodeKind::SataDisk, kSata[i], static_cast<u8>(2 + i), 10);
-                paths[p][i] = dfl_sasata_sata_device_add(root(), pPorts[p], &record, nullptr);
+                for (Device_t* d : devices()) {
+                    if (addressOf(d) == kSata[i] && d->pPortContext == pPorts[p]) {
+                        paths[p][i] = d;
+                    }
+                }
                 ASSERT_NE(paths[p][i], nullptr);
+                ASSERT_EQ(paths[p][i]->directlyAttached, 0);
             }
         }
         run(5000);
@@ -484,7 +488,11 @@ TEST_F(SataPathsTest, RemovedHeadHandsItsRingToTheNextPath) {
 TEST_F(SataPathsTest, RemovedUnmappedPathLeavesTheHeadsInternalRequestsAlone) {
     upWithPaths();
     Device_t* pHead = paths[0][0];
-    ASSERT_EQ(paths[1][0]->pTarget, nullptr);
+    // The walk mapped the second path with the first one's IDENTIFY data;
+    // out of the map again, it is a path whose data never arrived.
+    ASSERT_NE(paths[1][0]->pTarget, nullptr);
+    dfl_devmap_remove_target(root(), paths[1][0]->pTarget);
+    paths[1][0]->pTarget = nullptr;
     IORequest_t* pOwn = dfl_io_get_iorequest(root(), nullptr);
     ASSERT_NE(pOwn, nullptr);
     pOwn->internalRequest = 1;
