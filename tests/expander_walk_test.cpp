@@ -169,6 +169,50 @@ TEST_F(ExpanderWalkTest, SataStageAsksEachSataDiskThroughItsExpanderLastFoundFir
     EXPECT_EQ(d->satDevData.satSignature[2], 0);
 }
 
+// SAS and SATA disks behind one expander and behind a table-routed child:
+// each SATA disk is identified once over STP with its own handle, mapped
+// as a SATA device, and carries I/O through the SCSI-to-ATA translation;
+// the one behind the child is reached only along the route the walk wrote.
+TEST_F(ExpanderWalkTest, SataDisksBehindExpandersAreIdentifiedMappedAndCarryIo) {
+    const uint64_t kS1 = sasAddress(11), kS2 = sasAddress(12);
+    model::NodeRef r = rootExpander(kRoot);
+    configurable(r);
+    sasDiskBehind(r, 1, kD1);
+    sataDiskBehind(r, 3, kS1);
+    model::NodeRef a = childExpander(r, 5, kA, 8);
+    configurable(a);
+    sataDiskBehind(a, 2, kS2);
+    sasDiskBehind(a, 4, kD2);
+    up();
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(mapped().size(), 4u);
+    EXPECT_EQ(routes(kRoot, 5), (std::vector<uint64_t>{kS2, kD2}));
+    for (uint64_t s : {kS1, kS2}) {
+        SCOPED_TRACE(hex16(s));
+        Device_t* d = device(s);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->deviceType, 2u) << "a SATA device";
+        EXPECT_EQ(d->directlyAttached, 0);
+        EXPECT_EQ(d->satDevData.IDDeviceValid, 1);
+        ASSERT_NE(d->pTarget, nullptr);
+        unsigned identifies = 0;
+        for (const model::SataCommandRecord& c : controller().sata().commands()) {
+            if (c.handle == d->registeredDeviceId && c.fis[2] == 0xEC) {
+                identifies++;
+                EXPECT_TRUE(c.executed);
+            }
+        }
+        EXPECT_EQ(identifies, 1u) << "one IDENTIFY DEVICE over STP";
+    }
+    for (uint64_t disk : {kD1, kS1, kS2, kD2}) {
+        EXPECT_TRUE(writeAndReadBack(disk, 9)) << hex16(disk);
+    }
+    model::Expander& root = controller().domain().mutableTopology().expanders[0];
+    std::replace(root.phys[5].routes.begin(), root.phys[5].routes.end(), kS2, uint64_t{0});
+    EXPECT_FALSE(writeAndReadBack(kS2, 9)) << "STP opens only along the route";
+    EXPECT_TRUE(writeAndReadBack(kS1, 9));
+}
+
 // An expander that reports "configuring" is asked again through the
 // discovery timer; the fifth such answer walks a directly attached one
 // anyway.
