@@ -3,6 +3,7 @@
 #include "domain/dfl_smp.h"
 
 #include "controller/dfl_comm.h"
+#include "controller/dfl_comm_transport.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
 #include "dfl_debug.h"
