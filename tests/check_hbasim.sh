@@ -159,6 +159,9 @@ for sample in edge-12-disks:12 two-level-table-routed:112; do
     grep -q "^I/O check: $disks of $disks disk(s) passed: PASS" "$dir/sample" ||
         { echo "$file: I/O check:"; grep "I/O check:" "$dir/sample"; status=1; }
     grep -q "^  Expander " "$dir/sample" || { echo "$file: no expander shown"; status=1; }
+    # Four of the disks are SATA, reached over STP through the expanders.
+    [ "$(grep -cE '^ +[0-9]+ +[0-9]+ +0 +SATA +500605b0' "$dir/sample")" -eq 4 ] ||
+        { echo "$file: not four SATA disks mapped"; status=1; }
 done
 grep -q "route entries written 224 " "$dir/sample" || { echo "two-level routes not shown"; status=1; }
 

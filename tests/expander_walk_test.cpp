@@ -183,6 +183,9 @@ TEST_F(ExpanderWalkTest, SataDisksBehindExpandersAreIdentifiedMappedAndCarryIo) 
     configurable(a);
     sataDiskBehind(a, 2, kS2);
     sasDiskBehind(a, 4, kD2);
+    // Each SATA disk's phy is reset through its expander at registration;
+    // the expander's broadcast once the link is back brings it into use.
+    phyResetBroadcasts = true;
     up();
     ASSERT_TRUE(gateOpen());
     EXPECT_EQ(mapped().size(), 4u);

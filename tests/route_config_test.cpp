@@ -146,7 +146,7 @@ TEST_F(RouteConfigTest, TableTooSmallLeavesTheAddressOutAndTheWalkGoesOn) {
     sasDiskBehind(a, 4, kD2);
     sasDiskBehind(a, 5, kD3);
     sasDiskBehind(r, 6, kD4);
-    up();
+    up(false, 60); // the spin-up sweep waits for the disk it cannot reach
     ASSERT_TRUE(gateOpen());
     EXPECT_TRUE(logged("dfl_smp_build_smp_command: routingIndex overflow\n"));
     EXPECT_EQ(routes(kRoot, 2), (Addresses{kD1, kD2}));

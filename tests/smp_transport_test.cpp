@@ -356,8 +356,21 @@ TEST_P(SmpStatusTest, HasItsPolicy) {
         EXPECT_NE(device(kD2), nullptr);
         EXPECT_FALSE(hardReset);
     } else {
-        EXPECT_EQ(d1.size(), c.failures);
-        EXPECT_EQ(device(kD1), nullptr) << "the walk stopped at the failing phy";
+        // The run stops at the failing phy: nothing follows the last failure
+        // but, once a reset expander is back, a new run from REPORT GENERAL.
+        const std::vector<model::SmpRecord>& all = controller().smp().requests();
+        unsigned seen = 0;
+        size_t next = all.size();
+        for (size_t k = 0; k < all.size() && next == all.size(); k++) {
+            if (all[k].function == 0x10 && all[k].phy == 2 && ++seen == c.failures) {
+                next = k + 1;
+            }
+        }
+        ASSERT_EQ(seen, c.failures);
+        if (next < all.size()) {
+            EXPECT_EQ(all[next].function, 0x00) << "the walk stopped at the failing phy";
+        }
+        EXPECT_EQ(next < all.size(), c.policy == ResetAndAbort);
         EXPECT_EQ(hardReset, c.policy == ResetAndAbort)
             << "the expander is attached directly: a local phy hard reset";
     }

@@ -21,6 +21,7 @@
 #include "domain/dfl_route_config.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
 #include "io/dfl_io_tag.h"
 
@@ -63,10 +64,16 @@ u32 queue_num_of(const Device_t* pDevice) {
     return dfl_queue_num(pDevice->outboundQueueNum, pDevice->inboundQueueNum);
 }
 
-// The request, off whatever list holds it, back to the pool.
+// The request, off whatever list holds it, ends through the request's
+// single exit; one that an abort took over (a time-out, its expander's
+// removal) ends where every aborted request ends.
 void release(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     dfl_list_remove(&pIoRequest->ListNodeIORequest);
-    dfl_io_put_iorequest(pDflRoot, pIoRequest);
+    if (pIoRequest->ioAborted == 1 || pIoRequest->abortAction != 0) {
+        dfl_io_done_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
+        return;
+    }
+    dfl_io_done(pDflRoot, pIoRequest, IOSuccess, IO_DETAIL_NONE, nullptr);
 }
 
 void fill_request(IORequest_t* pIoRequest, Device_t* pTarget, Device_t* pAbout, Port_t* pPort) {

@@ -27,10 +27,18 @@ class ExpanderTest : public DomainTest {
     void upWith(Knobs knobs, unsigned ticks = 40) {
         bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
         bench.addController(config);
+        controller().smp().knobs().broadcastOnPhyReset = phyResetBroadcasts;
         knobs(controller());
         ASSERT_TRUE(bench.bringUp(false));
         runUntilGateOpens(ticks);
     }
+    void up(bool dump = false, unsigned ticks = 20) {
+        ASSERT_FALSE(dump);
+        upWith([](model::Controller&) {}, ticks);
+    }
+    // Whether a phy reset through an expander ends in its broadcast, and so
+    // in another discovery run. Off, a test sees one run's requests.
+    bool phyResetBroadcasts = false;
     // An expander on controller phys first .. first+count-1, its phys from 0.
     model::NodeRef rootExpander(uint64_t address, unsigned phys = 12, unsigned first = 0,
                                 unsigned count = 1) {

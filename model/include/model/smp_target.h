@@ -67,8 +67,9 @@ struct SmpExpanderState {
 
 struct SmpKnobs {
     // A PHY CONTROL link or hard reset makes the expander report a change
-    // (BROADCAST_CHANGE on the ports that reach it) once the link is back.
-    bool broadcastOnPhyReset = false;
+    // (BROADCAST_CHANGE on the ports that reach it) once the link is back,
+    // as a real expander does: the driver learns the reset device is back.
+    bool broadcastOnPhyReset = true;
     uint64_t phyResetUs = 1000; // how long a reset phy's link stays down
     size_t recordLimit = 100000;
 };
