@@ -30,7 +30,7 @@ int runDomainProgram(const uint8_t* data, size_t size, const char* target, unsig
     for (unsigned step = 0; step < steps && !in.empty(); step++) {
         act(in.u8() % actions, world, in, rules);
     }
-    finish(world, target, kSettleUs);
+    finish(world, target, kSettleUs, &rules);
     return 0;
 }
 

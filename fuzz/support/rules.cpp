@@ -49,6 +49,8 @@ bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
         }
         Rule r = std::move(*it);
         rules_.erase(it);
+        tookAway_ = tookAway_ || r.kind == Rule::Drop || r.kind == Rule::Raw || r.newOpcode >= 0 ||
+                    r.queue >= 0 || r.tagFrom >= 0 || !r.patches.empty();
         return apply(r, queue, m);
     }
     return true;

@@ -45,6 +45,10 @@ class Rules {
     static std::vector<uint8_t> readRaw(Input& in, unsigned slots, const uint16_t* opcodes,
                                         size_t count);
     static void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+    // Whether a rule took a message away (dropped it, or put raw bytes or
+    // another opcode, queue or tag in its place): an answer the driver
+    // waits for may never come.
+    bool tookAnswerAway() const { return tookAway_; }
 
   private:
     bool intercept(unsigned& queue, model::OutboundMessage& m);
@@ -53,6 +57,7 @@ class Rules {
 
     rig::World& world_;
     std::deque<Rule> rules_;
+    bool tookAway_ = false;
 };
 
 } // namespace hbafuzz

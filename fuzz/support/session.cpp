@@ -1,5 +1,7 @@
 #include "fuzz/support/session.h"
 
+#include "fuzz/support/rules.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,13 +100,20 @@ void require(bool ok, const char* target, const std::string& reason) {
     std::abort();
 }
 
-void finish(rig::World& world, const char* target, uint64_t settleUs) {
+void finish(rig::World& world, const char* target, uint64_t settleUs, const Rules* rules) {
     world.settle(settleUs);
     world.pd().finish();
+    standin::Verifier& verifier = world.pd().verifier();
     if (world.dump()) {
         // The crash-dump build has no timer: a request whose answer never
         // comes waits for the dump stack's port driver to reset the bus.
-        world.pd().verifier().take(standin::rule::kSrbNeverCompleted);
+        verifier.take(standin::rule::kSrbNeverCompleted);
+    } else if (rules != nullptr && rules->tookAnswerAway()) {
+        for (const standin::Violation& v : verifier.take(standin::rule::kSrbNeverCompleted)) {
+            if (v.detail.find("(function 0x02,") == std::string::npos) {
+                verifier.report(v.rule.c_str(), v.detail);
+            }
+        }
     }
     require(world.violations().empty(), target, world.violations());
 }

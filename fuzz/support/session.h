@@ -12,6 +12,8 @@
 
 namespace hbafuzz {
 
+class Rules;
+
 // Brings a world of the variant up; NULL when it does not come up.
 using Builder = rig::World* (*)(unsigned variant);
 
@@ -40,7 +42,11 @@ void require(bool ok, const char* target, const std::string& reason);
 
 // The common end of an input: the world is run until its SRBs completed
 // (at most `settleUs`), and every port-driver rule it broke, and every SRB
-// still outstanding, is a finding.
-void finish(rig::World& world, const char* target, uint64_t settleUs);
+// still outstanding, is a finding. Once one of the `rules` took a message
+// away, a management request still outstanding is no finding: it waits for
+// a controller answer that never comes, and only the port driver's
+// time-out, with the bus reset it starts, ends it (the stand-in runs no
+// such time-out).
+void finish(rig::World& world, const char* target, uint64_t settleUs, const Rules* rules = nullptr);
 
 } // namespace hbafuzz
