@@ -400,6 +400,9 @@ const SetCase kSets[] = {
     {"direct, 20 bytes claimed, 19 held", 6, withBytes(descriptor(0xA800, 20, 0, 0, 0, 0), 19),
      19 + 51, 2},
     {"direct, 48 bytes", 6, withBytes(descriptor(0xA800, 48, 0, 0, 0, 0), 48), 19 + 80, 0},
+    // The TWI form only for a TWI store (type 0): of type 2 its fields would
+    // be stray bits the controller refuses and never answers.
+    {"TWI form of type 2", 6, withBytes(descriptor(0x2000A800u, 4, 0, 0, 0, 0), 4), 19 + 36, 2},
     {"undefined minor 2", 2, withBytes(descriptor(0x10000001u, 0, 0, 0, 4, 0), 4), 55, 6},
     {"one short", 1, withBytes(descriptor(0x10000001u, 0, 0, 0, 4, 0), 4), 50, 2},
     // The controller's statuses: a dump store is read-only; a store ends.

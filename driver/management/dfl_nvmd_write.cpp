@@ -87,6 +87,18 @@ bool set_nvmd_fits(const IoctlPayload_t* pIoctlPayload, const NvmdInfo_t* pNvmdI
     return fits;
 }
 
+// The TWI form puts the TWI device's fields where every other type must
+// have zeros: the controller refuses such a word and never answers it, and
+// the request would wait for good. Only a TWI store takes the TWI form.
+bool set_nvmd_form_fits_type(u32 minor, const NvmdInfo_t* pNvmdInfo) {
+    if (minor != DFL_IOCTL_MN_SET_NVMD_TWI || pNvmdInfo->nvmdType == NVMD_TWI) {
+        return true;
+    }
+    DFL_DBG(1, "dfl_config_ioctl_set_nvmd_data: TWI form for NVMD type %d.\n",
+            static_cast<u32>(pNvmdInfo->nvmdType));
+    return false;
+}
+
 // An indirect write: the bytes into the loan, the loan's address back into
 // the caller's descriptor and into the parameter area.
 void set_nvmd_lend(IoctlPayload_t* pIoctlPayload, const NvmdInfo_t* pNvmdInfo,
@@ -135,7 +147,8 @@ u32 dfl_config_ioctl_set_nvmd_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPa
         DFL_DBG(1, "dfl_config_ioctl_set_nvmd_data:undefined minor function\n");
         return DFL_IOCTL_STATUS_FAILED;
     }
-    if (!set_nvmd_fits(pIoctlPayload, &nvmdInfo)) {
+    if (!set_nvmd_fits(pIoctlPayload, &nvmdInfo) ||
+        !set_nvmd_form_fits_type(pIoctlPayload->minorFunction, &nvmdInfo)) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     u8 area[DFL_SET_NVMD_PARAMETER_LENGTH];
