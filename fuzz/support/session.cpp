@@ -115,6 +115,10 @@ void finish(rig::World& world, const char* target, uint64_t settleUs, const Rule
             }
         }
     }
+    if (!world.violations().empty() && std::getenv("HBA_FUZZ_DEBUG") != nullptr) {
+        std::fputs(world.pd().debugText().c_str(), stderr);
+        std::fputs(world.modelErrors().c_str(), stderr);
+    }
     require(world.violations().empty(), target, world.violations());
 }
 
