@@ -26,6 +26,8 @@ constexpr unsigned kDirectPhys[] = {0, 1, 2, 4, 5};
 constexpr unsigned kDirectDisks = 5;
 constexpr uint32_t kMaxBlocks = 256; // 128 KiB
 constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+// Virtual time without a single I/O started after which the soak gives up.
+constexpr uint64_t kIdleLimitUs = 120000000ull;
 
 // Controller statuses a command may end with: success's neighbours, the
 // retry and reset classes, no device, and some no class names.
@@ -581,12 +583,20 @@ SoakCounts Soak::run() {
         counts_.expanderDisks += s.behindExpander;
     }
     uint64_t nextReport = 100000;
+    uint64_t lastIssueUs = world_->pd().clock().nowUs();
     while (counts_.ios < config_.ios) {
+        uint64_t now = world_->pd().clock().nowUs();
+        if (now - lastIssueUs > kIdleLimitUs) {
+            counts_.stalled = true;
+            problem("no I/O could start for 120 s: no disk left to serve");
+            break;
+        }
         if (counts_.ios % 1000 == 0) {
             depth_ = 1 + below(config_.maxDepth);
         }
         for (unsigned tries = 0; tries < 8 && counts_.ios < config_.ios; tries++) {
             if (issue()) {
+                lastIssueUs = world_->pd().clock().nowUs();
                 injectFault();
             }
         }

@@ -44,6 +44,7 @@ struct SoakCounts {
     uint64_t removalRaces = 0; // commands that reached the controller for a device it had just lost
     unsigned disks = 0;
     unsigned expanderDisks = 0; // of them, behind the expander
+    bool stalled = false;       // no I/O could start for two minutes of virtual time
     unsigned mappedAtEnd = 0;   // disks in the driver's map at the end
     unsigned servingAtEnd = 0;  // of them, those whose last WRITE and READ succeeded
     uint64_t virtualSeconds = 0;
@@ -51,7 +52,7 @@ struct SoakCounts {
 
     bool clean() const {
         return lost == 0 && doubles == 0 && mismatches == 0 && touchedAfter == 0 && lateDma == 0 &&
-               otherViolations == 0 && otherModelErrors == 0 && mappedAtEnd > 0 &&
+               otherViolations == 0 && otherModelErrors == 0 && !stalled && mappedAtEnd > 0 &&
                servingAtEnd == mappedAtEnd;
     }
 };
