@@ -90,4 +90,30 @@ TEST_F(GuardTest, AWritePastTheDataBufferIsReportedAtCompletion) {
         << v[0].message();
 }
 
+// The controller moving data for an SRB that is already back with the port
+// driver: here the port driver completes the SRB behind the miniport's back
+// while its command still waits in the inbound queue, so the controller
+// reads the buffer after the completion.
+TEST_F(GuardTest, DmaIntoTheBufferOfACompletedSrbIsReported) {
+    up();
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    standin::SrbRecord& r = newScsi(t, model::rw10(0x28, 0, 8), 4096, true);
+    bench.pd().startSrb(r);
+    ASSERT_FALSE(r.completed());
+    StorPortCompleteRequest(bench.adapter(0).extension(), t->pathId, t->targetId, t->lun,
+                            SRB_STATUS_BUS_RESET);
+    ASSERT_EQ(r.completions, 1u);
+    bench.pd().runFor(1000);
+    bench.pd().finish();
+    auto v = bench.pd().verifier().take(standin::rule::kDmaAfterCompletion);
+    ASSERT_FALSE(v.empty());
+    EXPECT_NE(v[0].detail.find("data buffer of SRB"), std::string::npos) << v[0].message();
+    // The miniport, which knows nothing of it, completes the SRB a second
+    // time, writing its status into it.
+    EXPECT_EQ(bench.pd().verifier().take(standin::rule::kSrbCompletedTwice).size(), 1u);
+    EXPECT_EQ(bench.pd().verifier().take(standin::rule::kSrbWrittenAfterCompletion).size(), 1u);
+    expectNoModelErrors = false;
+}
+
 } // namespace

@@ -65,6 +65,9 @@ void dfl_hw_reset(DflRoot_t* pDflRoot, u32 resetType);
 void dfl_hw_chip_reset(DflRoot_t* pDflRoot);
 u32 dfl_hw_soft_reset(DflRoot_t* pDflRoot);
 u32 dfl_hw_soft_reset_RDY_check(DflRoot_t* pDflRoot);
+// Shuts the controller down (MPI terminated, soft reset), then finishes the
+// OS requests it never answered with a bus reset and re-initialises the
+// modules.
 void dfl_hw_showdown(DflRoot_t* pDflRoot);
 
 u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector);

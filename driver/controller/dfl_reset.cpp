@@ -7,6 +7,7 @@
 #include "dfl_osi.h"
 #include "dfl_result.h"
 #include "dfl_root.h"
+#include "io/dfl_io_start.h"
 #include "management/dfl_mem_trace.h"
 
 DFL_BEGIN
@@ -276,6 +277,9 @@ void dfl_hw_showdown(DflRoot_t* pDflRoot) {
     osi_cb_set_chip_status(pDflRoot, CHIP_STATUS_NOT_READY);
     dfl_comm_mpi_uninit_config_table(pDflRoot);
     dfl_hw_reset(pDflRoot, 1);
+    // The controller no longer answers or moves data: what it never
+    // answered is finished now, before the lists are emptied.
+    dfl_io_complete_all_outstandingio(pDflRoot);
     memory_reinitialize(pDflRoot);
     DFL_DBG(4, "dfl_hw_showdown: Shutting down Complete\n");
 }

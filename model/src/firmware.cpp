@@ -834,8 +834,13 @@ void Firmware::applyConfiguration() {
         applied_ = a;
         return;
     }
-    if (knobs_.gstErrorCode != 0) {
-        gst_ = uint32_t(knobs_.gstErrorCode) << 16 | mpi::kStateInitialized;
+    uint16_t failWith = knobs_.gstErrorCode;
+    if (failWith == 0 && knobs_.failNextConfigurations > 0) {
+        knobs_.failNextConfigurations--;
+        failWith = knobs_.failedConfigurationCode;
+    }
+    if (failWith != 0) {
+        gst_ = uint32_t(failWith) << 16 | mpi::kStateInitialized;
         setMpiWord(kGstWord, gst_);
         applied_ = a;
         return;

@@ -61,6 +61,40 @@ void PhysMap::remove(int id) {
     }
 }
 
+void PhysMap::retire(int id) {
+    Region* r = region(id);
+    if (r == nullptr) {
+        return;
+    }
+    for (size_t k = 0; k < r->segments.size(); k++) {
+        size_t pieceEnd = (k + 1 < r->segments.size()) ? r->segments[k + 1].offset : r->length;
+        uint64_t start = r->segments[k].physical;
+        retired_[start] = RetiredPiece{start + (pieceEnd - r->segments[k].offset), r->name};
+    }
+    remove(id);
+}
+
+bool PhysMap::reachesRetired(uint64_t physical, size_t length, bool write) const {
+    if (retired_.empty() || length == 0) {
+        return false;
+    }
+    uint64_t end = physical + length;
+    // The last piece starting before the range ends is the only candidate
+    // besides those starting inside it; pieces never overlap.
+    auto it = retired_.lower_bound(end);
+    while (it != retired_.begin()) {
+        --it;
+        if (it->second.end <= physical) {
+            break;
+        }
+        if (retiredAccess_) {
+            retiredAccess_(it->second.name, physical, length, write);
+        }
+        return true;
+    }
+    return false;
+}
+
 PhysMap::Region* PhysMap::region(int id) {
     if (id < 0 || static_cast<size_t>(id) >= entries_.size() || !entries_[id].live) {
         return nullptr;
@@ -117,6 +151,7 @@ uint64_t PhysMap::allocatePhysical(size_t length, uint64_t floor) {
 bool PhysMap::dmaRead(uint64_t physical, void* destination, size_t length) {
     uint8_t* p = toVirtual(physical, length);
     if (p == nullptr) {
+        reachesRetired(physical, length, false);
         return false;
     }
     std::memcpy(destination, p, length);
@@ -126,6 +161,7 @@ bool PhysMap::dmaRead(uint64_t physical, void* destination, size_t length) {
 bool PhysMap::dmaWrite(uint64_t physical, const void* source, size_t length) {
     uint8_t* p = toVirtual(physical, length);
     if (p == nullptr) {
+        reachesRetired(physical, length, true);
         return false;
     }
     std::memcpy(p, source, length);

@@ -64,6 +64,13 @@ const char* callbackName(Callback callback) {
 }
 
 PortDriver::PortDriver() : trace_(clock_) {
+    memory_.onRetiredAccess([this](const std::string& name, uint64_t physical, size_t length,
+                                   bool write) {
+        char text[96];
+        std::snprintf(text, sizeof(text), ": DMA %s of %zu byte(s) at 0x%llx",
+                      write ? "write" : "read", length, static_cast<unsigned long long>(physical));
+        verifier_.report(rule::kDmaAfterCompletion, name + text);
+    });
     previous_ = gCurrent;
     previousRegistry_ = currentRegistry();
     gCurrent = this;
@@ -437,6 +444,7 @@ void PortDriver::sendSrb(SrbRecord& record) {
     const HW_INITIALIZATION_DATA& reg = registrations_.front();
     Adapter* adapter = record.adapter;
     mapSrb(record);
+    record.withMiniport = true;
     BOOLEAN build = TRUE;
     if (reg.HwBuildIo != nullptr) {
         enter(Callback::BuildIo, adapter);
@@ -449,6 +457,45 @@ void PortDriver::sendSrb(SrbRecord& record) {
     enter(Callback::StartIo, adapter);
     reg.HwStartIo(adapter->extension(), &record.srb);
     leave();
+}
+
+BOOLEAN PortDriver::resetBus(Adapter& adapter, ULONG pathId) {
+    const HW_INITIALIZATION_DATA& reg = registrations_.front();
+    enter(Callback::ResetBus, &adapter);
+    BOOLEAN result = reg.HwResetBus(adapter.extension(), pathId);
+    leave();
+    schedule();
+    return result;
+}
+
+SCSI_ADAPTER_CONTROL_STATUS
+PortDriver::adapterControl(Adapter& adapter, SCSI_ADAPTER_CONTROL_TYPE type, PVOID parameters) {
+    const HW_INITIALIZATION_DATA& reg = registrations_.front();
+    enter(Callback::AdapterControl, &adapter);
+    SCSI_ADAPTER_CONTROL_STATUS result =
+        reg.HwAdapterControl(adapter.extension(), type, parameters);
+    leave();
+    if (type == ScsiRestartAdapter) {
+        // A restarted adapter runs the deferred routine it asked for again.
+        runPassiveInitialization(adapter);
+    }
+    schedule();
+    return result;
+}
+
+void PortDriver::completeOutstanding(Adapter& adapter, UCHAR pathId, UCHAR targetId, UCHAR lun,
+                                     UCHAR srbStatus) {
+    for (auto& record : srbs_) {
+        SCSI_REQUEST_BLOCK& srb = record->srb;
+        if (record->adapter != &adapter || !record->withMiniport ||
+            (pathId != SP_UNTAGGED && srb.PathId != pathId) ||
+            (targetId != SP_UNTAGGED && srb.TargetId != targetId) ||
+            (lun != SP_UNTAGGED && srb.Lun != lun)) {
+            continue;
+        }
+        srb.SrbStatus = srbStatus;
+        completeSrb(&adapter, &srb);
+    }
 }
 
 void PortDriver::recycleSrb(SrbRecord& record) {
@@ -544,7 +591,8 @@ void PortDriver::mapSrb(SrbRecord& record) {
         uint64_t gap = 0x1000;
         uint64_t span = length + gap * (record.fragments.size() + 1);
         uint64_t physical = memory_.allocatePhysical(span, kSrbPhysicalFloor);
-        record.dataRegion = memory_.add(record.window.data(), length, physical, "srb-data");
+        record.dataRegion = memory_.add(record.window.data(), length, physical,
+                                        "data buffer of " + srbName(record));
         std::vector<size_t> cuts;
         size_t at = 0;
         for (size_t i = 0; i + 1 < record.fragments.size(); i++) {
@@ -558,7 +606,7 @@ void PortDriver::mapSrb(SrbRecord& record) {
     if (!record.extension.empty()) {
         uint64_t physical = memory_.allocatePhysical(record.extension.size(), kSrbPhysicalFloor);
         record.extensionRegion = memory_.add(record.extension.data(), record.extension.size(),
-                                             physical, "srb-extension");
+                                             physical, "extension of " + srbName(record));
         if (record.sgFaults.extensionContiguous != 0) {
             memory_.region(record.extensionRegion)->reportedContiguous =
                 record.sgFaults.extensionContiguous;
@@ -566,13 +614,15 @@ void PortDriver::mapSrb(SrbRecord& record) {
     }
 }
 
+// The buffer and extension are the port driver's again: the controller may
+// not reach them any more.
 void PortDriver::unmapSrb(SrbRecord& record) {
     if (record.dataRegion >= 0) {
-        memory_.remove(record.dataRegion);
+        memory_.retire(record.dataRegion);
         record.dataRegion = -1;
     }
     if (record.extensionRegion >= 0) {
-        memory_.remove(record.extensionRegion);
+        memory_.retire(record.extensionRegion);
         record.extensionRegion = -1;
     }
 }
@@ -642,6 +692,7 @@ void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
         verifier_.report(rule::kSrbCompletedTwice, srbName(*record));
         return;
     }
+    record->withMiniport = false;
     unmapSrb(*record);
     takeBackWindow(*record);
     record->completedIn = currentCallback();

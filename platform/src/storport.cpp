@@ -300,7 +300,12 @@ BOOLEAN StorPortBusy(PVOID HwDeviceExtension, ULONG RequestsToComplete) {
     }
     return TRUE;
 }
-VOID StorPortCompleteRequest(PVOID, UCHAR, UCHAR, UCHAR, UCHAR) {}
+VOID StorPortCompleteRequest(PVOID HwDeviceExtension, UCHAR PathId, UCHAR TargetId, UCHAR Lun,
+                             UCHAR CompletionStatus) {
+    if (Adapter* adapter = adapterFor(HwDeviceExtension, "StorPortCompleteRequest")) {
+        pd().completeOutstanding(*adapter, PathId, TargetId, Lun, CompletionStatus);
+    }
+}
 
 VOID StorPortStallExecution(ULONG Delay) {
     pd().stall(Delay);

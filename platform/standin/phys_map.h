@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,17 @@ class PhysMap : public model::HostMemory {
     // up by k * gap bytes of physical address space.
     void split(int id, const std::vector<size_t>& offsets, uint64_t gap);
     void remove(int id);
+    // Unmaps a region whose memory went back to its owner (an SRB's buffer
+    // once the SRB is completed), remembering where it lay: a later DMA into
+    // it is reported to the handler instead of passing for a stray address.
+    void retire(int id);
     Region* region(int id);
+
+    // Called for every DMA that reaches a retired region: its name, the
+    // physical address, the length and whether the DMA wrote.
+    using RetiredAccess =
+        std::function<void(const std::string& name, uint64_t physical, size_t length, bool write)>;
+    void onRetiredAccess(RetiredAccess handler) { retiredAccess_ = std::move(handler); }
 
     // Physical address of a host address and the contiguous length from it;
     // false when the address is not mapped.
@@ -54,7 +66,18 @@ class PhysMap : public model::HostMemory {
         bool live = false;
         Region region;
     };
+    struct RetiredPiece {
+        uint64_t end = 0;
+        std::string name;
+    };
+    // True (and the handler told) when the range touches a retired piece.
+    bool reachesRetired(uint64_t physical, size_t length, bool write) const;
+
     std::vector<Entry> entries_;
+    // Retired pieces by physical start. Physical addresses are never handed
+    // out twice, so a piece stays retired for good.
+    std::map<uint64_t, RetiredPiece> retired_;
+    RetiredAccess retiredAccess_;
     uint64_t nextPhysical_ = 0;
 };
 

@@ -102,6 +102,8 @@ struct SrbRecord {
     unsigned busyRetries = 0;       // busy completions the port driver sent again
     uint64_t busySinceUs = 0;
     unsigned completions = 0;
+    // Sent to the miniport and not yet completed.
+    bool withMiniport = false;
     uint64_t completedAtUs = 0;
     // The callback the miniport was running when it completed the SRB.
     Callback completedIn = Callback::None;
@@ -254,6 +256,15 @@ class PortDriver {
     SrbRecord& newIoControlSrb(Adapter& adapter, const std::string& signature, ULONG controlCode,
                                const std::vector<uint8_t>& body, uint32_t dataTransferLength);
     void startSrb(SrbRecord& record);
+    // HwResetBus and HwAdapterControl, as the port driver calls them (a
+    // restart runs the passive-initialisation routine it asked for).
+    BOOLEAN resetBus(Adapter& adapter, ULONG pathId);
+    SCSI_ADAPTER_CONTROL_STATUS adapterControl(Adapter& adapter, SCSI_ADAPTER_CONTROL_TYPE type,
+                                               PVOID parameters);
+    // StorPortCompleteRequest: every SRB the miniport holds for the address
+    // (SP_UNTAGGED in a field matches any) completes with the status.
+    void completeOutstanding(Adapter& adapter, UCHAR pathId, UCHAR targetId, UCHAR lun,
+                             UCHAR srbStatus);
     // Makes a completed SRB ready to be sent again, as a port driver reuses
     // its request blocks: the status fields and the completion record are
     // cleared, the buffers kept.

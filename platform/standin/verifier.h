@@ -14,6 +14,7 @@ constexpr const char* kSrbCompletedTwice = "srb-completed-twice";
 constexpr const char* kSrbNeverCompleted = "srb-never-completed";
 constexpr const char* kSrbWrittenAfterCompletion = "srb-written-after-completion";
 constexpr const char* kSrbDataOverrun = "srb-data-written-past-its-buffer";
+constexpr const char* kDmaAfterCompletion = "dma-into-a-completed-srb";
 constexpr const char* kUncachedOutsideFindAdapter = "uncached-extension-outside-find-adapter";
 constexpr const char* kUncachedTwice = "uncached-extension-twice";
 constexpr const char* kRegisterOutsideRange = "register-access-outside-mapped-range";

@@ -34,6 +34,8 @@ struct Card_t {
     u64 lastBusResetTime;
     u32 resetFailCount;
     u16 reinitFailCount;
+    // Ticks the timer waits before it tries a failed recovery again.
+    u16 recoveryWaitTicks;
     u16 did;
     u16 vid;
     u32 cardIndex;

@@ -64,20 +64,11 @@ void osi_set_initialized_flags(Card_t* pCard) {
 } // namespace
 
 #if DFL_DUMP_BUILD
-BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
-    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+// The dump stack meets a controller the crashed system left running: no
+// reset before the first bring-up. A bus reset runs the same steps after
+// its own reset.
+BOOLEAN osi_dump_bring_up(Card_t* pCard) {
     DflRoot_t* pDflRoot = &pCard->root;
-    DflListEntry_t* pFreeTags = &pDflRoot->ioMgr.freeHostTagList;
-    if (dfl_list_empty(pFreeTags)) {
-        DFL_DBG(1, "HwInitialize_h: busy, no free host tag value.\n");
-        return FALSE;
-    }
-    if (pFreeTags->flink == nullptr) {
-        DFL_DBG(1, "HwInitialize_h: error, get free host tag failed.\n");
-        return FALSE;
-    }
-    // The dump stack meets a controller the crashed system left running: no
-    // reset before the first bring-up.
     osi_enable_pci_command(pDflRoot);
     if (!osi_bring_up_controller(pDflRoot)) {
         DFL_DBG(1, "HwInitialize: dfl_driver_initialize failed.\n");
@@ -103,6 +94,20 @@ BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
     osi_set_initialized_flags(pCard);
     osi_cb_buschanged_notify_h(pDflRoot, 0);
     return TRUE;
+}
+
+BOOLEAN HwInitialize_h(PVOID pDeviceExtension) {
+    Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
+    DflListEntry_t* pFreeTags = &pCard->root.ioMgr.freeHostTagList;
+    if (dfl_list_empty(pFreeTags)) {
+        DFL_DBG(1, "HwInitialize_h: busy, no free host tag value.\n");
+        return FALSE;
+    }
+    if (pFreeTags->flink == nullptr) {
+        DFL_DBG(1, "HwInitialize_h: error, get free host tag failed.\n");
+        return FALSE;
+    }
+    return osi_dump_bring_up(pCard);
 }
 #else
 BOOLEAN osi_enable_passive_initialization(Card_t* pCard, PHW_PASSIVE_INITIALIZE_ROUTINE routine) {

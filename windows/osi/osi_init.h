@@ -12,6 +12,10 @@ struct Card_t;
 struct DflRoot_t;
 
 BOOLEAN osi_bring_up_controller(DflRoot_t* pDflRoot);
+#if DFL_DUMP_BUILD
+// Bring-up, phy start and the discovery poll of the dump build.
+BOOLEAN osi_dump_bring_up(Card_t* pCard);
+#endif
 #if !DFL_DUMP_BUILD
 BOOLEAN HwReInitialize(PVOID pDeviceExtension);
 BOOLEAN CheckAndSetDPC(Card_t* pCard);

@@ -177,6 +177,30 @@ static void osi_drain_what_was_left(Card_t* pCard) {
     }
 }
 
+// A controller left without a working reset, or a failed recovery: the
+// recovery runs again. One that fails waits as many ticks as recoveries
+// have failed in a row before the next try, and the tries end when the
+// port driver has been told that the adapter is busy for good; one that
+// works has armed the timer itself.
+static void osi_timer_recover(Card_t* pCard, bool synchronized) {
+    if (pCard->recoveryWaitTicks > 0) {
+        pCard->recoveryWaitTicks--;
+        osi_arm_timer(pCard);
+        return;
+    }
+    BOOLEAN recovered = FALSE;
+    if (synchronized) {
+        DFL_DBG(1, "HwSyncTimer: card recovery failed, reset the bus. not realized yet.\n");
+        recovered = HWResetBus_CB(pCard, 0);
+    } else {
+        DFL_DBG(1, "HwTimer: card recovery failed, reset the bus. not realized yet.\n");
+        recovered = HwStorResetBus(pCard, 0);
+    }
+    if (!recovered && pCard->recoveryWaitTicks > 0) {
+        osi_arm_timer(pCard);
+    }
+}
+
 // The tick body; `synchronized` when it already runs inside
 // StorPortSynchronizeAccess, so that the recovery is not synchronised twice.
 static void osi_timer_tick(Card_t* pCard, bool synchronized) {
@@ -192,13 +216,7 @@ static void osi_timer_tick(Card_t* pCard, bool synchronized) {
     }
     if ((pCard->cardFlags & CARD_FLAG_HW_RESET_DONE) == 0 ||
         (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED)) {
-        if (synchronized) {
-            DFL_DBG(1, "HwSyncTimer: card recovery failed, reset the bus. not realized yet.\n");
-            HWResetBus_CB(pCard, 0);
-        } else {
-            DFL_DBG(1, "HwTimer: card recovery failed, reset the bus. not realized yet.\n");
-            HwStorResetBus(pCard, 0);
-        }
+        osi_timer_recover(pCard, synchronized);
         return;
     }
     osi_drain_what_was_left(pCard);

@@ -197,6 +197,10 @@ struct FirmwareConfig {
     uint32_t sp0Bar = mpi::kTableBar;     // bits 26-31 of SCRATCH_PAD0
     uint32_t tableSignature = 0x584D4C54; // "TLMX"
     uint16_t gstErrorCode = 0;            // a configuration ends in state 1 with this error
+    // The next N configurations end in state 1 with failedConfigurationCode
+    // (counted down as they come): bring-ups that fail N times in a row.
+    unsigned failNextConfigurations = 0;
+    uint16_t failedConfigurationCode = 0x00E1;
     // Where the queue tables place the queues' index registers (offsets in
     // the table's BAR); a controller at fault can name them outside it.
     uint32_t inboundProducerRegs = mpi::kInboundProducerRegs;
