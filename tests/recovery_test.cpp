@@ -13,6 +13,7 @@
 #include "model/cdb.h"
 #include "osi_card.h"
 #include "osi_reset.h"
+#include "support/mgmt.h"
 #include "support/sata.h"
 
 using hbatest::sasAddress;
@@ -348,6 +349,45 @@ TEST_F(RecoveryTest, HoldAfterAResetEndsAtOnceWhenTheResetIsDone) {
     Delay(root(), 60);
     EXPECT_EQ(bench.pd().clock().nowUs() - t0, 5000000u);
     card()->cardFlags |= CARD_FLAG_HW_RESET_DONE;
+}
+
+// A management request waiting for the controller's answer is on no
+// target's list: the recovery and the stop end it themselves, once, and
+// the answer that the controller held back never reaches the request.
+class RecoveryMgmtTest : public hbatest::MgmtTest {
+  protected:
+    static constexpr uint16_t kGetNvmd = 40; // inbound GET_NVMD_DATA
+    void SetUp() override { up(); }
+};
+
+TEST_F(RecoveryMgmtTest, PendingManagementRequestEndsWithTheRecoveryAndWithTheStop) {
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "recovery");
+        controller().answers().knobs(kGetNvmd).hold = true;
+        SrbRecord& r = sendMgmt(hbatest::mgmtPayload(3, 2, 147));
+        bench.pd().runFor(10000);
+        ASSERT_FALSE(r.completed());
+        ASSERT_EQ(hbatest::listLength(&root()->ioMgr.mgmtPendingList), 1u);
+        if (stop) {
+            EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiStopAdapter, nullptr),
+                      ScsiAdapterControlSuccess);
+        } else {
+            EXPECT_TRUE(bench.pd().resetBus(bench.adapter(0), 0));
+        }
+        EXPECT_EQ(r.completions, 1u);
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUS_RESET);
+        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.mgmtPendingList));
+        controller().answers().knobs(kGetNvmd).hold = false;
+        if (!stop) {
+            // The held answer, let go on the running queues, finds nobody
+            // waiting for it.
+            controller().answers().release(kGetNvmd);
+            run(100000);
+            EXPECT_EQ(r.completions, 1u);
+            runUntilGateOpens(40);
+            ASSERT_TRUE(gateOpen());
+        }
+    }
 }
 
 } // namespace

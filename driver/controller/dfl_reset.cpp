@@ -8,6 +8,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io_start.h"
+#include "management/dfl_ioctl_command.h"
 #include "management/dfl_mem_trace.h"
 
 DFL_BEGIN
@@ -280,6 +281,9 @@ void dfl_hw_showdown(DflRoot_t* pDflRoot) {
     // The controller no longer answers or moves data: what it never
     // answered is finished now, before the lists are emptied.
     dfl_io_complete_all_outstandingio(pDflRoot);
+#if !DFL_DUMP_BUILD
+    dfl_config_ioctl_complete_all(pDflRoot, SRB_STATUS_BUS_RESET);
+#endif
     memory_reinitialize(pDflRoot);
     DFL_DBG(4, "dfl_hw_showdown: Shutting down Complete\n");
 }

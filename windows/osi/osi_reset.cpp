@@ -22,6 +22,7 @@
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
 #include "io/dfl_io_start.h"
+#include "management/dfl_ioctl_command.h"
 #include "management/dfl_mem_trace.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
@@ -135,12 +136,6 @@ void Delay(DflRoot_t* pDflRoot, u32 seconds) {
 
 namespace {
 
-// Management requests waiting for an answer: ended with the adapter's
-// requests, before the tag table is rebuilt.
-void osi_complete_pending_management(DflRoot_t* pDflRoot) {
-    (void)pDflRoot;
-}
-
 const char* osi_yes_no(bool value) {
     return value ? "TRUE" : "FALSE";
 }
@@ -196,7 +191,10 @@ bool osi_soft_reset(Card_t* pCard) {
 // requests waiting for an answer that can no longer come.
 void osi_complete_everything(DflRoot_t* pDflRoot) {
     CompleteAllSrb(pDflRoot, IOBusReset);
-    osi_complete_pending_management(pDflRoot);
+    u32 management = dfl_config_ioctl_complete_all(pDflRoot, SRB_STATUS_BUS_RESET);
+    if (management != 0) {
+        DFL_DBG(2, "HWResetBus_CB: %d management request(s) ended by the reset.\n", management);
+    }
 }
 
 void osi_arm_recovery_retry(Card_t* pCard) {
