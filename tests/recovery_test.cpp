@@ -316,6 +316,14 @@ TEST_F(RecoveryTest, ReinitializationFailingUntilThePortDriverIsToldBusy) {
     unsigned soft = softResets();
     ticks(30);
     EXPECT_EQ(softResets(), soft);
+    // A bus reset the port driver asks for later, once the controller
+    // allows, brings the adapter back, and the port driver hears it is ready.
+    controller().firmware().knobs().failNextConfigurations = 0;
+    EXPECT_TRUE(resetBus());
+    runUntilGateOpens(40);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_GE(bench.adapter(0).readyCalls, 1u);
+    EXPECT_EQ(deviceMap(), before);
     expectNoModelErrors = false;
 }
 
@@ -349,6 +357,106 @@ TEST_F(RecoveryTest, HoldAfterAResetEndsAtOnceWhenTheResetIsDone) {
     Delay(root(), 60);
     EXPECT_EQ(bench.pd().clock().nowUs() - t0, 5000000u);
     card()->cardFlags |= CARD_FLAG_HW_RESET_DONE;
+}
+
+// SYNCHRONIZE CACHE(10) commands each SAS disk took, and cache flushes
+// each SATA disk took.
+struct Flushes {
+    std::map<uint64_t, unsigned> sas;
+    std::map<int, unsigned> sata;
+};
+
+// Stop: every disk's cache is flushed, the controller is shut down and the
+// adapter's slot freed; a second stop does nothing; the timer stops. A
+// restart brings the adapter back through the gate with the same map,
+// without the first load's rebuild; a restart of a running adapter does
+// nothing.
+TEST_F(RecoveryTest, StopFlushesAndShutsDownAndRestartBringsTheAdapterBack) {
+    upAll();
+    auto flushes = [this] {
+        Flushes f;
+        for (const model::SspCommandRecord& c : controller().ssp().commands()) {
+            f.sas[c.address] += c.cdb[0] == 0x35;
+        }
+        for (const model::SataCommandRecord& c : sata().commands()) {
+            f.sata[c.disk] += c.fis[2] == 0xEA || c.fis[2] == 0xE7;
+        }
+        return f;
+    };
+    Flushes start = flushes();
+    u32 index = card()->cardIndex;
+    ASSERT_EQ(gCardTable.slots[index].root, root());
+    bench.pd().clearDebug();
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiStopAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    Flushes stopped = flushes();
+    EXPECT_EQ(stopped.sas[sasAddress(0)], start.sas[sasAddress(0)] + 1);
+    EXPECT_EQ(stopped.sas[sasAddress(1)], start.sas[sasAddress(1)] + 1);
+    EXPECT_EQ(stopped.sata[0], start.sata[0] + 1);
+    EXPECT_TRUE(card()->cardFlags & CARD_FLAG_SHUTDOWN);
+    EXPECT_FALSE(card()->cardFlags & CARD_FLAG_INITIALIZED);
+    EXPECT_FALSE(gateOpen());
+    EXPECT_EQ(gCardTable.slots[index].root, nullptr);
+    EXPECT_EQ(controller().firmware().mpiState(), 0u) << "MPI terminated, then a soft reset";
+    EXPECT_EQ(logged("PortShutdown: showdown success.\n"), 1u);
+
+    size_t posted = controller().queues().consumed().size();
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiStopAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    unsigned calls = bench.adapter(0).timerCalls;
+    ticks(5);
+    EXPECT_EQ(controller().queues().consumed().size(), posted);
+    EXPECT_LE(bench.adapter(0).timerCalls, calls + 1) << "the timer stops";
+
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiRestartAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    runUntilGateOpens(40);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(card()->initCount, 2u);
+    EXPECT_EQ(deviceMap(), before);
+    EXPECT_EQ(logged("dfl_sasata_remap_devices_to_devmap: devmap rebuild start.\n."), 0u);
+    EXPECT_EQ(gCardTable.slots[card()->cardIndex].root, root());
+    roundTripAll(21);
+
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiRestartAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    EXPECT_EQ(card()->initCount, 2u);
+    EXPECT_TRUE(gateOpen());
+}
+
+// A restart whose bring-up fails says so, with the event-log entry of a
+// failed initialisation; the supported control types are the three served.
+TEST_F(RecoveryTest, RestartThatFailsReportsFailureAndQueryListsTheTypes) {
+    bench.pd().registry().setDword(kParameters, "SystemLog", 1);
+    upAll();
+    ULONG room[2] = {};
+    auto* pList = reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(room);
+    pList->MaxControlType = 3;
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiQuerySupportedControlTypes, pList),
+              ScsiAdapterControlSuccess);
+    EXPECT_TRUE(pList->SupportedTypeList[0] && pList->SupportedTypeList[1] &&
+                pList->SupportedTypeList[2]);
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiSetRunningConfig, nullptr),
+              ScsiAdapterControlUnsuccessful);
+
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiStopAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    controller().firmware().knobs().failNextConfigurations = 3;
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiRestartAdapter, nullptr),
+              ScsiAdapterControlUnsuccessful);
+    bool logged70 = false;
+    for (const standin::LoggedError& e : bench.adapter(0).errorLog) {
+        logged70 = logged70 || (e.errorCode == SP_BAD_FW_ERROR && e.uniqueId == 70);
+    }
+    EXPECT_TRUE(logged70);
+    EXPECT_FALSE(card()->cardFlags & CARD_FLAG_INITIALIZED);
+    // Once the controller allows, a further restart works.
+    EXPECT_EQ(bench.pd().adapterControl(bench.adapter(0), ScsiRestartAdapter, nullptr),
+              ScsiAdapterControlSuccess);
+    runUntilGateOpens(40);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(deviceMap(), before);
+    expectNoModelErrors = false;
 }
 
 // A management request waiting for the controller's answer is on no

@@ -79,8 +79,8 @@ bool PhysMap::reachesRetired(uint64_t physical, size_t length, bool write) const
         return false;
     }
     uint64_t end = physical + length;
-    // The last piece starting before the range ends is the only candidate
-    // besides those starting inside it; pieces never overlap.
+    // Pieces never overlap: walking back from the range's end, the first
+    // piece that ends before the range starts ends the search.
     auto it = retired_.lower_bound(end);
     while (it != retired_.begin()) {
         --it;

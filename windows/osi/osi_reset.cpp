@@ -18,6 +18,7 @@
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "domain/dfl_devmap.h"
+#include "domain/dfl_sweep.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
@@ -44,11 +45,6 @@ DFL_BEGIN
 #define OSI_SHUTDOWN_POLL_US 1000
 
 namespace {
-
-// The flush sweep of a stop.
-void osi_flush_all_devices(DflRoot_t* pDflRoot) {
-    (void)pDflRoot;
-}
 
 // Unlinks the request from the list it waits on before it is completed:
 // nothing of an SRB's extension may be written once the SRB is back with
@@ -359,7 +355,7 @@ SCSI_ADAPTER_CONTROL_STATUS osi_stop_adapter(Card_t* pCard) {
             "HwStorAdapterControl: ScsiStopAdapter Called,  pCard->cardIndex = %d.\n",
             pCard->cardIndex);
     if ((pCard->cardFlags & CARD_FLAG_INITIALIZED) && !(pCard->cardFlags & CARD_FLAG_SHUTDOWN)) {
-        osi_flush_all_devices(&pCard->root);
+        dfl_sasata_sync_cache_all_devices(&pCard->root);
         free_card_index(pCard);
         PortShutdown(pCard);
     } else {
