@@ -106,6 +106,14 @@ IORequest_t* dfl_comm_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 r
     return pIoRequest;
 }
 
+IORequest_t* dfl_comm_live_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 requestType) {
+    IORequest_t* pIoRequest = dfl_comm_command_request_of_tag(pDflRoot, tag, requestType);
+    if (pIoRequest == nullptr || pIoRequest->valid != 1 || pIoRequest->hostTag != tag) {
+        return nullptr;
+    }
+    return pIoRequest;
+}
+
 u32 dfl_comm_put_answered_request(DflRoot_t* pDflRoot, u32 tag, u32 requestType,
                                   const char* pCaller, const char* pKind) {
     IORequest_t* pIoRequest = dfl_io_request_of_tag(pDflRoot, tag);

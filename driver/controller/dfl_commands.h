@@ -113,6 +113,9 @@ IORequest_t* dfl_comm_get_device_command_request(DflRoot_t* pDflRoot, Device_t* 
 // from the controller: an answer must not give back a request that someone
 // else still holds.
 IORequest_t* dfl_comm_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 requestType);
+// The same, for a request that is also still live (valid, holding the tag):
+// an answer acts only on what such a request names.
+IORequest_t* dfl_comm_live_command_request_of_tag(DflRoot_t* pDflRoot, u32 tag, u32 requestType);
 // Gives back the request of this type that an answer's tag names: 0 given
 // back, 1 (logged as the caller's, the request called "pKind request")
 // when the tag names none.

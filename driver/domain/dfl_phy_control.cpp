@@ -354,7 +354,7 @@ u32 dfl_sasata_phy_local_phy_control_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(4, "dfl_sasata_phy_local_phy_control_rsp: tag = 0x%x, phyOpId = 0x%x, status = 0x%x\n",
             tag, phyOpId, status);
     IORequest_t* pIoRequest =
-        dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_LOCAL_PHY);
+        dfl_comm_live_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_LOCAL_PHY);
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_sasata_phy_local_phy_control_rsp: invalid origional request.\n");
         return DFL_FAILURE;
@@ -393,7 +393,7 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     }
     // Only the registration request that the tag names is this answer's.
     IORequest_t* pIoRequest =
-        dfl_sasata_command_request_of_tag(pDflRoot, hostTag, DFL_IO_REQUEST_CMD_REG_DEV);
+        dfl_comm_live_command_request_of_tag(pDflRoot, hostTag, DFL_IO_REQUEST_CMD_REG_DEV);
     if (pIoRequest == nullptr) {
         DFL_DBG(kRequestLevel,
                 "dfl_sasata_phy_device_registration_rsp: error, pIoRequest == NULL.\n");
@@ -472,7 +472,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
     u32 status = dfl_payload_word(pPayload, 4);
     DFL_DBG(4, "dfl_sasata_phy_deregister_device_handle_rsp: tag=0x%x, status=0x%x\n", tag, status);
     IORequest_t* pIoRequest =
-        dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_DEREG_DEV);
+        dfl_comm_live_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_DEREG_DEV);
     if (pIoRequest == nullptr) {
         DFL_DBG(1,
                 "dfl_sasata_phy_deregister_device_handle_rsp: error, invalid IORequest_t instance. "

@@ -223,7 +223,7 @@ u32 dfl_sasata_phy_start_status(DflRoot_t* pDflRoot, u32 tag, u32 phyId, u32 sta
     // The tag comes from the controller: only the live PHY_START request it
     // names (an internal controller command) is given back.
     IORequest_t* pIoRequest =
-        dfl_sasata_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_PHY_START);
+        dfl_comm_live_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_CMD_PHY_START);
     if (pIoRequest == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_start_status: error, invalid IORequest_t instance.\n");
         return DFL_FAILURE;

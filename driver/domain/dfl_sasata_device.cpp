@@ -471,14 +471,6 @@ u32 reset_expander_links(DflRoot_t* pDflRoot, Device_t* pDevice) {
 
 // ---- requests ----------------------------------------------------------------------------------
 
-IORequest_t* dfl_sasata_command_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag, u32 requestType) {
-    IORequest_t* pIoRequest = dfl_comm_command_request_of_tag(pDflRoot, hostTag, requestType);
-    if (pIoRequest == nullptr || pIoRequest->valid != 1 || pIoRequest->hostTag != hostTag) {
-        return nullptr;
-    }
-    return pIoRequest;
-}
-
 // ---- add ---------------------------------------------------------------------------------------
 
 Device_t* dfl_sasata_sas_device_add(DflRoot_t* pDflRoot, Port_t* pPort,

@@ -51,10 +51,6 @@ inline Device_t* dfl_sasata_device_of_port_link(DflListEntry_t* pLink) {
 #define DFL_SATA_DEVICE_TYPE_SEMB            0x40
 #define DFL_SATA_DEVICE_TYPE_NO_DEVICE       0x50
 
-// dfl_comm_command_request_of_tag, for a request that is also still live
-// (valid, holding the tag): a device answer acts on what the request names.
-IORequest_t* dfl_sasata_command_request_of_tag(DflRoot_t* pDflRoot, u32 hostTag, u32 requestType);
-
 // The device record of a SAS device, found on this port (dump build: on any
 // port) or taken from the pool, filled and registered; NULL when no record
 // is free, the address belongs to a SATA device, or REG_DEV was not sent.

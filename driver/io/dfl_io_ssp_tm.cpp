@@ -196,8 +196,9 @@ u32 dfl_io_ssp_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     DFL_DBG(4, "dfl_io_ssp_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
     // The tag is the controller's word: only a live abort request of ours
     // that holds it goes back.
-    IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_SSP_ABORT);
-    if (pAbort == nullptr || !pAbort->valid || pAbort->hostTag != tag) {
+    IORequest_t* pAbort =
+        dfl_comm_live_command_request_of_tag(pDflRoot, tag, DFL_IO_REQUEST_SSP_ABORT);
+    if (pAbort == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
         return DFL_FAILURE;
     }

@@ -546,8 +546,9 @@ u32 dfl_io_sata_abort_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     u32 status = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_STATUS);
     u32 scope = dfl_payload_word(pPayload, DFL_IO_ABORT_RSP_SCOPE);
     DFL_DBG(4, "dfl_io_sata_abort_rsp: HTAG=0x%x, status=0x%x, scp=0x%x\n", tag, status, scope);
-    IORequest_t* pAbort = dfl_comm_command_request_of_tag(pDflRoot, tag, DFL_SATA_REQUEST_ABORT);
-    if (pAbort == nullptr || !pAbort->valid) {
+    IORequest_t* pAbort =
+        dfl_comm_live_command_request_of_tag(pDflRoot, tag, DFL_SATA_REQUEST_ABORT);
+    if (pAbort == nullptr) {
         DFL_DBG(2, "dfl_io_sata_abort_rsp: Bad Response IOMB!!! pRequest is NULL. TAG=0x%x\n", tag);
         return DFL_FAILURE;
     }
