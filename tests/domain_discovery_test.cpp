@@ -5,10 +5,13 @@
 // the first-load gate open.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "controller/dfl_opcodes.h"
+#include "domain/dfl_discovery.h"
 #include "domain/dfl_sasata_device.h"
 #include "support/domain.h"
 
@@ -330,6 +333,61 @@ TEST_F(DomainDiscoveryTest, PhyUpWithNoDeviceAttachedFormsAnEmptyPortAndEndsItsD
     EXPECT_TRUE(devices().empty()) << "no record with a made-up address";
     EXPECT_TRUE(consumed(OPC_INB_DEV_REGIST).empty());
     EXPECT_TRUE(consumed(OPC_INB_PORT_CONTROL).empty());
+}
+
+// The dispatcher starts only the stage its option and type name. A SATA
+// stage asked for before the SAS stage has ended (status not 4), the abort
+// option and the undefined values start nothing and give 1; the first two
+// are written to the memory trace, the undefined values are not. The
+// port's run is left as it was.
+TEST_F(DomainDiscoveryTest, DispatcherStartsNothingForWhatNamesNoStageItMayRun) {
+    config.topology.attachSasDisk(2, kDisk);
+    up();
+    ASSERT_TRUE(gateOpen());
+    Port_t* pPort = portOfPhy(2);
+    ASSERT_NE(pPort, nullptr);
+    Device_t* d = device(kDisk);
+    ASSERT_NE(d, nullptr);
+    struct Case {
+        u32 option, type, status;
+        const char* text;
+        bool traced;
+    };
+    const Case cases[] = {
+        {0, 1, 2, "dfl_sasata_discover_start : should not be exetuted\n", true},
+        {1, 1, 0, "dfl_sasata_discover_start : should not be exetuted\n", true},
+        {2, 1, 2, "dfl_sasata_discover_start : DFL_DISCOVERY_OPTION_ABORT. \n", true},
+        {0, 7, 2, "dfl_sasata_discover_start : undefined discovery type. \n", false},
+        {1, 7, 2, "dfl_sasata_discover_start : undefined device type. \n", false},
+        {9, 1, 2, "dfl_sasata_discover_start : undefined discover option. \n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char record[128];
+        std::snprintf(record, sizeof(record),
+                      "discover start: discoveryOption:%x,deviceId:%x,deviceType:1,"
+                      "discoverytype:%x",
+                      c.option, d->deviceId, c.type);
+        auto records = [&] {
+            size_t n = 0;
+            for (const std::string& t : traceTexts()) {
+                n += t == record;
+            }
+            return n;
+        };
+        size_t before = records();
+        bench.pd().clearDebug();
+        pPort->discoveryOption = c.option;
+        pPort->discovery.discoveryType = c.type;
+        pPort->discovery.discoveryStatus = c.status;
+        EXPECT_EQ(dfl_sasata_discover_start(root(), pPort), 1u);
+        EXPECT_TRUE(logged(c.text));
+        EXPECT_EQ(records() - before, c.traced ? 1u : 0u);
+        EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+        EXPECT_TRUE(consumed(OPC_INB_SMP_REQUEST).empty());
+        EXPECT_EQ(d->valid, 1);
+        EXPECT_EQ(d->pTarget->valid, 1);
+    }
 }
 
 } // namespace

@@ -190,7 +190,8 @@ Target_t* dfl_config_search_persistent_binding(DflRoot_t* pDflRoot, Device_t* pD
         return nullptr;
     }
 
-    DflListEntry_t* pBucket = &pDflRoot->bindingTable[dfl_config_identifier_hash_key(deviceId)];
+    u32 hashKey = dfl_config_identifier_hash_key(deviceId);
+    DflListEntry_t* pBucket = &pDflRoot->bindingTable[hashKey];
     Target_t* pFound = nullptr;
     for (DflListEntry_t* e = pBucket->flink; e != pBucket; e = e->flink) {
         Target_t* pTarget = bucket_target(e);
@@ -302,8 +303,8 @@ u32 dfl_config_add_target_to_binding_table(DflRoot_t* pDflRoot, Target_t* pTarge
         DFL_DBG(4, "dfl_config_add_target_to_binding_table: persistent binding, return SUCCESS.\n");
         return DFL_SUCCESS;
     }
-    DflListEntry_t* pBucket =
-        &pDflRoot->bindingTable[dfl_config_identifier_hash_key(pTarget->deviceIdentifier)];
+    u32 hashKey = dfl_config_identifier_hash_key(pTarget->deviceIdentifier);
+    DflListEntry_t* pBucket = &pDflRoot->bindingTable[hashKey];
     if (in_bucket(pBucket, pTarget)) {
         return DFL_SUCCESS;
     }

@@ -164,7 +164,11 @@ u32 write_next(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pLast) {
         if (pOffer == nullptr) {
             dfl_list_remove(&pSource->routeSourceLink);
             pLast = nullptr;
+            pConfig->parentRouted = 0;
             continue;
+        }
+        if (pOffer == pSource->pDevice->expDevice) {
+            pConfig->parentRouted = 1;
         }
         expander_t* pNext = pOffer->expander;
         if (pNext != nullptr && !dfl_list_linked(&pNext->routeSourceLink) &&

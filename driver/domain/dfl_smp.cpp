@@ -549,17 +549,17 @@ u32 dfl_sasata_smp_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (pPort->discovery.smpOutstanding > 0) {
         pPort->discovery.smpOutstanding--;
     }
-    const u8* pResponse = nullptr;
+    const u8* psmpRsp = nullptr;
     if (pIoRequest->sglPresent == kIrModeDirect) {
-        pResponse = pPayload + SMP_COMP_RESPONSE;
+        psmpRsp = pPayload + SMP_COMP_RESPONSE;
     } else if (pIoRequest->sglPresent == kIrModeBuffer) {
-        pResponse = reinterpret_cast<const u8*>(pIoRequest->smpRequestBody.responseVirtAddr);
+        psmpRsp = reinterpret_cast<const u8*>(pIoRequest->smpRequestBody.responseVirtAddr);
     } else {
         DFL_DBG(3, "dfl_sasata_smp_completed_rsp:error! IR mode :%d.\n", pIoRequest->sglPresent);
         release(pDflRoot, pIoRequest);
         return 1;
     }
-    print_response(pIoRequest, pResponse, param);
+    print_response(pIoRequest, psmpRsp, param);
     u32 function = stored_function(pIoRequest);
     if (status != 0) {
         DFL_DBG(3,
@@ -574,7 +574,7 @@ u32 dfl_sasata_smp_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         }
         return dfl_smp_failed_status_process(pDflRoot, pIoRequest, function, status);
     }
-    return completed_ok(pDflRoot, pIoRequest, function, pResponse, param);
+    return completed_ok(pDflRoot, pIoRequest, function, psmpRsp, param);
 }
 
 // ---- error policy ------------------------------------------------------------------------------
