@@ -26,10 +26,6 @@ constexpr u32 kWord1 = 4;
 constexpr u32 kWord2 = 8;
 constexpr u32 kWord3 = 12;
 constexpr u32 kIdentifyFrameOffset = 8;
-constexpr u32 kSetNvmdParameterOffset = 12;
-constexpr u32 kNvmdDmaLowOffset = 44;
-constexpr u32 kNvmdDmaHighOffset = 48;
-constexpr u32 kNvmdDataLengthOffset = 52;
 
 // A fresh payload: all 60 bytes zero, word 0 the tag.
 void start_payload(u8* pPayload, u32 tag) {
@@ -310,9 +306,9 @@ u32 dfl_comm_mpi_get_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
     dfl_payload_put_word(payload, kWord1, word1);
     dfl_payload_put_word(payload, kWord2, word2);
     if (indirect != 0) {
-        dfl_payload_put_word(payload, kNvmdDmaLowOffset, pNvmdInfo->dmaAddrLow);
-        dfl_payload_put_word(payload, kNvmdDmaHighOffset, pNvmdInfo->dmaAddrHigh);
-        dfl_payload_put_word(payload, kNvmdDataLengthOffset, pNvmdInfo->dataLength);
+        dfl_payload_put_word(payload, DFL_NVMD_DMA_LOW_OFFSET, pNvmdInfo->dmaAddrLow);
+        dfl_payload_put_word(payload, DFL_NVMD_DMA_HIGH_OFFSET, pNvmdInfo->dmaAddrHigh);
+        dfl_payload_put_word(payload, DFL_NVMD_DATA_LENGTH_OFFSET, pNvmdInfo->dataLength);
     }
     DFL_DBG(4, "dfl_comm_mpi_get_nvmd_data_cmd: tag=0x%x, word1=0x%x, word2=0x%x.\n",
             pIoRequest->hostTag, word1, word2);
@@ -330,7 +326,7 @@ u32 dfl_comm_mpi_set_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
     start_payload(payload, pIoRequest->hostTag);
     dfl_payload_put_word(payload, kWord1, word1);
     dfl_payload_put_word(payload, kWord2, word2);
-    osi_memcpy(payload + kSetNvmdParameterOffset, pParameters, DFL_SET_NVMD_PARAMETER_LENGTH);
+    osi_memcpy(payload + DFL_SET_NVMD_PARAMETER_OFFSET, pParameters, DFL_SET_NVMD_PARAMETER_LENGTH);
     return post(pDflRoot, payload, OPC_INB_SET_NVMD_DATA, request_queue_num(pIoRequest));
 }
 

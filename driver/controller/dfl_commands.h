@@ -45,8 +45,14 @@ DFL_FIELD_AT(RegDevCmd_t, sasAddressHi, 16);
 DFL_FIELD_AT(RegDevCmd_t, sasAddressLo, 20);
 DFL_FIELD_AT(RegDevCmd_t, DeviceId, 24);
 
-// Length of the parameter area of SET_NVMD_DATA.
+// SET_NVMD_DATA's parameter area: words 3 to 14 of its payload.
+#define DFL_SET_NVMD_PARAMETER_OFFSET 12
 #define DFL_SET_NVMD_PARAMETER_LENGTH 48
+// GET_NVMD_DATA and SET_NVMD_DATA: words 11, 12 and 13 of the payload, the
+// host buffer of an indirect transfer.
+#define DFL_NVMD_DMA_LOW_OFFSET     44
+#define DFL_NVMD_DMA_HIGH_OFFSET    48
+#define DFL_NVMD_DATA_LENGTH_OFFSET 52
 
 u32 dfl_comm_mpi_phy_start_cmd(DflRoot_t* pDflRoot, u32 tag, u32 phyId, const u32* pLinkSetting,
                                const u8* pIdentifyFrame, u32 queueNum);

@@ -19,9 +19,6 @@ DFL_BEGIN
 namespace {
 
 constexpr u32 kReportGeneralRetries = 5;
-constexpr u8 kInitiatorSspSmp = 0x0A;
-constexpr u8 kTargetSata = 0x01;
-constexpr u8 kTargetStp = 0x04;
 constexpr u32 kPhyGroupMask = ~3u;
 #if DFL_DUMP_BUILD
 constexpr u32 kNoSataLeftLevel = 3;
@@ -142,8 +139,8 @@ bool end_device_seen_elsewhere(Port_t* pPort, const Device_t* pE, u32 hi, u32 lo
         if (pDevice->expDevice != pE) {
             return true;
         }
-        if (initiatorBits != kInitiatorSspSmp && initiatorBits != pDevice->initiatorProtocols &&
-            phy != pDevice->attachedPhyId) {
+        if (initiatorBits != (DFL_PROTOCOL_SSP | DFL_PROTOCOL_SMP) &&
+            initiatorBits != pDevice->initiatorProtocols && phy != pDevice->attachedPhyId) {
             return true;
         }
     }
@@ -293,7 +290,7 @@ u32 found_end_device(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice, cons
         return dfl_sasata_smp_continue_discovery(pDflRoot, pE);
     }
     Device_t* pFound = nullptr;
-    if (pRecord->targetProtocols & (kTargetStp | kTargetSata)) {
+    if (pRecord->targetProtocols & (DFL_PROTOCOL_STP | DFL_PROTOCOL_SATA)) {
         DFL_DBG(3, "dfl_sasata_smp_discover_process:found an stp or sata device. \n");
         pFound = dfl_sasata_sata_device_add(pDflRoot, pPort, pRecord, nullptr);
         if (pFound != nullptr) {

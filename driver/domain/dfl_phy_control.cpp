@@ -319,11 +319,9 @@ void registration_refused(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice,
 // ---- local phy control -------------------------------------------------------------------------
 
 void dfl_sasata_phy_notify_spinup(DflRoot_t* pDflRoot, const u8* pAttachedIdentify, u32 phyId) {
-    // IDENTIFY frame: device type in byte 0 bits 4-6, SSP target in byte 3 bit 3.
-    constexpr u8 kFrameSspTarget = 0x08;
     constexpr u32 kNotifySpinupCount = 20;
-    if (((pAttachedIdentify[0] >> 4) & 0x7) != DFL_SAS_END_DEVICE ||
-        (pAttachedIdentify[3] & kFrameSspTarget) == 0) {
+    if (dfl_identify_device_type(pAttachedIdentify) != DFL_SAS_END_DEVICE ||
+        (pAttachedIdentify[DFL_IDENTIFY_TARGET_PROTOCOLS] & DFL_PROTOCOL_SSP) == 0) {
         return;
     }
     for (u32 n = 0; n < kNotifySpinupCount; n++) {

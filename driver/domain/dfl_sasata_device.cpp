@@ -24,8 +24,6 @@ namespace {
 
 constexpr u16 kITNexusTimeOut = 2000;
 constexpr u32 kHardResetLimit = 3;
-// SMP PHY CONTROL with phy operation 2, HARD RESET.
-constexpr u32 kSmpPhyControlHardReset = 0x20091;
 
 #if DFL_DUMP_BUILD
 constexpr u32 kLookupLevel = 3;
@@ -458,7 +456,7 @@ u32 reset_expander_links(DflRoot_t* pDflRoot, Device_t* pDevice) {
     u32 result = DFL_SUCCESS;
     for (u32 i = 0; i < links; i++) {
         pDevice->attachedPhyId = pExpander->parentPhyIds[i];
-        result = dfl_sasata_smp_request_start(pDflRoot, pDevice, kSmpPhyControlHardReset);
+        result = dfl_sasata_smp_request_start(pDflRoot, pDevice, DFL_SMP_PHY_CONTROL_HARDRESET);
         if (result != DFL_SUCCESS) {
             break;
         }
@@ -821,7 +819,7 @@ u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
         dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {
         return reset_expander_links(pDflRoot, pDevice);
     }
-    return dfl_sasata_smp_request_start(pDflRoot, pDevice, kSmpPhyControlHardReset);
+    return dfl_sasata_smp_request_start(pDflRoot, pDevice, DFL_SMP_PHY_CONTROL_HARDRESET);
 }
 
 DFL_END

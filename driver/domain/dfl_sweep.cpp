@@ -323,7 +323,6 @@ expander_t* walk_expander(DflListEntry_t* pLink) {
 // numbers it can hold.
 void remap_expander(DflRoot_t* pDflRoot, DflListEntry_t* pQueue, expander_t* pExpander) {
     constexpr u32 kPhyTable = 256;
-    constexpr u8 kHostInitiator = 0x0A;
     Device_t* byPhy[kPhyTable];
     osi_memset(byPhy, 0, sizeof(byPhy));
     DflListEntry_t* pHead = &pExpander->attachedDevices;
@@ -338,7 +337,8 @@ void remap_expander(DflRoot_t* pDflRoot, DflListEntry_t* pQueue, expander_t* pEx
         Device_t* pDevice = byPhy[phy];
         if (pDevice == nullptr) {
             DFL_DBG(3, "dfl_sasata_remap_port_devices: phy mapping index = [%d], skiped.\n", phy);
-        } else if (pDevice->initiatorProtocols == kHostInitiator && pDevice->targetProtocols == 0) {
+        } else if (pDevice->initiatorProtocols == (DFL_PROTOCOL_SSP | DFL_PROTOCOL_SMP) &&
+                   pDevice->targetProtocols == 0) {
             DFL_DBG(3, "dfl_sasata_remap_port_devices: HBA, phy mapping index = [%d], skiped.\n",
                     phy);
         } else if (!dfl_sasata_is_expander_type(pDevice->SASSpecDeviceType)) {

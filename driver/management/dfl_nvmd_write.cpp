@@ -24,12 +24,14 @@ constexpr u32 kFwFlashMinLength = 59;
 
 // SET NVMD: the caller's descriptor at `data`, the bytes to write behind it.
 constexpr u32 kSetNvmdBytesOffset = sizeof(NvmdInfo_t);
-// The parameter area is SET_NVMD_DATA words 3 to 14: word 3 at its start,
-// words 11, 12 and 13 (the host buffer of an indirect write) at 32, 36, 40.
+// Offsets in the parameter area: word 3 at its start, then the host buffer
+// of an indirect write.
 constexpr u32 kAreaSetWord = 0;
-constexpr u32 kAreaDmaLow = 32;
-constexpr u32 kAreaDmaHigh = 36;
-constexpr u32 kAreaDataLength = 40;
+constexpr u32 kAreaDmaLow = DFL_NVMD_DMA_LOW_OFFSET - DFL_SET_NVMD_PARAMETER_OFFSET;
+constexpr u32 kAreaDmaHigh = DFL_NVMD_DMA_HIGH_OFFSET - DFL_SET_NVMD_PARAMETER_OFFSET;
+constexpr u32 kAreaDataLength = DFL_NVMD_DATA_LENGTH_OFFSET - DFL_SET_NVMD_PARAMETER_OFFSET;
+static_assert(kAreaDmaLow == 32 && kAreaDmaHigh == 36 && kAreaDataLength == 40,
+              "SET_NVMD_DATA words 11 to 13 sit at 32, 36 and 40 of the parameter area");
 
 // Firmware flash: three words of the request (at `data` + 16, 20 and 24)
 // become words 1, 2 and 3 of the command; the second is the segment's
