@@ -36,9 +36,7 @@ static void osi_arm_timer(Card_t* pCard) {
 // Aborts a started request that ran too long and parks it on the abort
 // queue, to be finished with IOTimeout by its completion or the recycling.
 static void osi_abort_timed_out(DflRoot_t* pDflRoot, Device_t* pDevice, IORequest_t* pIoRequest) {
-    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
-    pIoRequest->savedStatus = IOTimeout;
-    pIoRequest->savedDetail = 0;
+    dfl_io_mark_complete_after_abort(pIoRequest, IOTimeout, IO_DETAIL_NONE);
     u32 r = dfl_io_request_abort(pDflRoot, pIoRequest);
     DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: IoRequest timeout, abort it. retVal = %d\n", r);
     DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: pIoRequest->hostTag = 0x%x\n", pIoRequest->hostTag);
