@@ -1,6 +1,7 @@
 #include "fuzz/support/arena.h"
 
 #include <sanitizer/asan_interface.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -33,6 +34,9 @@ constexpr size_t kPage = 4096;
 constexpr uint32_t kLive = 0x4556494Cu; // "LIVE"
 constexpr uint32_t kFree = 0x45455246u; // "FREE"
 constexpr unsigned kMaxArenas = 8;
+// An arena starts on a boundary whose shadow starts a page of its own, so
+// that the pages of its shadow hold nothing else's.
+constexpr size_t kArenaAlign = kPage << 3;
 
 size_t roundUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
@@ -124,6 +128,46 @@ void restoreSections(const Sections& s) {
     restore(s.bss);
 }
 
+// The pages of a range that inputs write. The range starts read-only; the
+// first write to a page faults, and the handler notes the page and opens
+// it for good. A restore copies back the pages noted so far and no other:
+// an input writes a few dozen pages of a world of megabytes, mostly the
+// same ones, so that after the first inputs nothing faults any more and a
+// restore is the copy of those pages alone.
+struct Tracked {
+    char* begin = nullptr;
+    size_t pages = 0;
+    uint8_t* open = nullptr; // one byte per page
+    uint32_t* written = nullptr;
+    size_t writtenCount = 0;
+};
+
+// Notes the page of `p` and opens it; false when `p` is not tracked.
+bool trackedOpen(Tracked& t, char* p) {
+    if (t.open == nullptr || p < t.begin || p >= t.begin + t.pages * kPage) {
+        return false;
+    }
+    size_t page = size_t(p - t.begin) / kPage;
+    if (t.open[page] == 0) {
+        t.open[page] = 1;
+        t.written[t.writtenCount++] = static_cast<uint32_t>(page);
+    }
+    return mprotect(t.begin + page * kPage, kPage, PROT_READ | PROT_WRITE) == 0;
+}
+
+// Closes the whole range, to note what is written from now on.
+void trackedStart(Tracked& t, char* begin, size_t pages) {
+    t.begin = begin;
+    t.pages = pages;
+    t.open = static_cast<uint8_t*>(std::calloc(pages == 0 ? 1 : pages, 1));
+    t.written = static_cast<uint32_t*>(std::calloc(pages == 0 ? 1 : pages, sizeof(uint32_t)));
+    t.writtenCount = 0;
+    if (t.open == nullptr || t.written == nullptr ||
+        (pages > 0 && mprotect(begin, pages * kPage, PROT_READ) != 0)) {
+        std::abort();
+    }
+}
+
 [[noreturn]] void fatal(const char* what, const void* p) {
     std::fprintf(stderr, "arena: %s (%p)\n", what, p);
     std::abort();
@@ -139,6 +183,10 @@ class Arena {
     Saved saved;
     Sections sections;
     bool hasSnapshot = false;
+    // The saved part of the arena and its shadow, read-only between
+    // restores (arena.h: restoreSnapshot).
+    Tracked bytes;
+    Tracked shadow;
 
     bool contains(const void* p) const {
         const char* c = static_cast<const char*>(p);
@@ -225,6 +273,66 @@ Arena* owner(const void* p) {
     return nullptr;
 }
 
+struct sigaction gPreviousSegv;
+bool gSegvInstalled = false;
+
+// A write to a tracked page opens it; any other fault goes to the handler
+// that was there before (the sanitizer's, which reports it).
+void onSegv(int sig, siginfo_t* info, void* context) {
+    char* p = static_cast<char*>(info->si_addr);
+    if (info->si_code == SEGV_ACCERR) {
+        for (unsigned i = 0; i < gArenaCount; i++) {
+            if (trackedOpen(gArenas[i]->bytes, p) || trackedOpen(gArenas[i]->shadow, p)) {
+                return;
+            }
+        }
+    }
+    if (gPreviousSegv.sa_flags & SA_SIGINFO) {
+        gPreviousSegv.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
+        gPreviousSegv.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL); // the fault comes again and ends the process
+}
+
+void installSegv() {
+    if (gSegvInstalled) {
+        return;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = onSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, &gPreviousSegv) != 0) {
+        fatal("cannot install the write tracking", nullptr);
+    }
+    gSegvInstalled = true;
+}
+
+// Puts back the pages an input wrote, their bytes and their shadow, and
+// closes them again.
+// Puts back the pages inputs wrote so far, their bytes and their shadow.
+void restoreTracked(Arena* a) {
+    const Saved& s = a->saved;
+    // Bytes first: unpoisoning them may open more pages of the shadow,
+    // which the second loop then puts back too.
+    const Tracked& b = a->bytes;
+    for (size_t i = 0; i < b.writtenCount; i++) {
+        char* page = b.begin + size_t(b.written[i]) * kPage;
+        __asan_unpoison_memory_region(page, kPage);
+        std::memcpy(page, s.bytes.data() + (page - s.begin), kPage);
+    }
+    const Tracked& sh = a->shadow;
+    for (size_t i = 0; i < sh.writtenCount; i++) {
+        char* page = sh.begin + size_t(sh.written[i]) * kPage;
+        copyShadow(page, s.shadow.data() + (page - shadowOf(s.begin)), kPage);
+    }
+}
+
 } // namespace
 
 bool snapshotsAvailable() {
@@ -243,11 +351,12 @@ Arena* newArena(size_t reserve) {
     if (gArenaCount == kMaxArenas) {
         fatal("too many arenas", nullptr);
     }
-    void* base = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) {
+    void* mapped = mmap(nullptr, reserve + kArenaAlign, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
         fatal("cannot reserve address space", nullptr);
     }
+    void* base = reinterpret_cast<void*>(roundUp(reinterpret_cast<uintptr_t>(mapped), kArenaAlign));
     Arena* a = static_cast<Arena*>(std::malloc(sizeof(Arena)));
     new (a) Arena();
     a->base = static_cast<char*>(base);
@@ -271,9 +380,18 @@ Arena* currentArena() {
 void takeSnapshot(Arena* arena) {
     Arena* current = gCurrent;
     gCurrent = nullptr;
-    save(arena->saved, arena->base, size_t(arena->state->top - arena->base));
+    // Whole pages, so that the tracked pages are saved whole; the shadow
+    // of whole pages is whole pages again (kArenaAlign).
+    size_t length = roundUp(size_t(arena->state->top - arena->base), kArenaAlign);
+    save(arena->saved, arena->base, length);
     saveSections(arena->sections);
     arena->hasSnapshot = true;
+    const char* copy = std::getenv("HBA_FUZZ_COPY_RESTORE");
+    if (copy == nullptr || copy[0] == '\0' || copy[0] == '0') {
+        installSegv();
+        trackedStart(arena->bytes, arena->base, length / kPage);
+        trackedStart(arena->shadow, shadowOf(arena->base), (length >> gShadowScale) / kPage);
+    }
     gCurrent = current;
 }
 
@@ -281,7 +399,11 @@ void restoreSnapshot(Arena* arena) {
     if (!arena->hasSnapshot) {
         fatal("restore without a snapshot", arena->base);
     }
-    restore(arena->saved);
+    if (arena->bytes.open != nullptr) {
+        restoreTracked(arena);
+    } else {
+        restore(arena->saved);
+    }
     restoreSections(arena->sections);
 }
 

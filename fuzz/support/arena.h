@@ -26,7 +26,11 @@ Arena* newArena(size_t reserve);
 void setCurrentArena(Arena* arena);
 Arena* currentArena();
 
-// Saves the arena and the sections; restore puts both back as saved.
+// Saves the arena and the sections; restore puts both back as saved. From
+// the snapshot on, the saved part of the arena and its shadow are kept
+// read-only until first written (a fault opens the page), and a restore
+// copies back only the pages inputs wrote (HBA_FUZZ_COPY_RESTORE=1: the
+// whole arena instead, as a check of the tracking).
 void takeSnapshot(Arena* arena);
 void restoreSnapshot(Arena* arena);
 // The sections as they were before any world was built, put back before
