@@ -39,8 +39,8 @@ u32 on_ignored(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
 
 // One row per opcode, at the index of its opcode. A row without name and
 // handler has no entry (the default line); a row with a name and no
-// handler is only logged; the two completions, the busiest messages, have
-// a handler and print no line.
+// handler is only logged. The two completions never reach the table
+// (dfl_comm_mpi_parse_completion).
 struct ObEntry_t {
     u16 opcode;
     const char* name;
@@ -53,7 +53,7 @@ constexpr ObEntry_t kObTable[] = {
     {2, nullptr, nullptr},
     {3, nullptr, nullptr},
     {OPC_OUB_HW_EVENT, "OPC_OUB_HW_EVENT", on_payload<dfl_comm_mpi_hw_event_rsp>},
-    {OPC_OUB_SSP_COMP, nullptr, dfl_io_ssp_completion},
+    {OPC_OUB_SSP_COMP, nullptr, nullptr},
     {OPC_OUB_SMP_COMP, "OPC_OUB_SMP_COMP", on_payload<dfl_sasata_smp_completed_rsp>},
     {OPC_OUB_LOCAL_PHY_CNTRL, "OPC_OUB_LOCAL_PHY_CNTRL",
      on_payload<dfl_sasata_phy_local_phy_control_rsp>},
@@ -63,7 +63,7 @@ constexpr ObEntry_t kObTable[] = {
     {OPC_OUB_DEREG_DEV, "OPC_OUB_DEREG_DEV",
      on_payload<dfl_sasata_phy_deregister_device_handle_rsp>},
     {OPC_OUB_GET_DEV_HANDLE, "OPC_OUB_GET_DEV_HANDLE", on_ignored},
-    {OPC_OUB_SATA_COMP, nullptr, on_payload<dfl_io_sata_completed_rsp>},
+    {OPC_OUB_SATA_COMP, nullptr, nullptr},
     {OPC_OUB_SATA_EVENT, "OPC_OUB_SATA_EVENT", on_payload<dfl_io_sata_event_rsp>},
     {OPC_OUB_SSP_EVENT, "OPC_OUB_SSP_EVENT", on_payload<dfl_io_ssp_event_rsp>},
     {OPC_OUB_DEV_HANDLE_ARRIV, "OPC_OUB_DEV_HANDLE_ARRIV", on_ignored},
@@ -292,16 +292,12 @@ DFL_COLD void parse_logged(DflRoot_t* pDflRoot, u8* pPayload, u16 opcode, u8 ele
 
 } // namespace
 
-// The completions, which print no line, go straight to their handler.
 void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
                                 u8 elementCount) {
     (void)category;
-    if (opcode <= OPC_OUB_LAST && kObTable[opcode].name == nullptr &&
-        kObTable[opcode].handler != nullptr) {
-        kObTable[opcode].handler(pDflRoot, pPayload, elementCount);
-        return;
+    if (!dfl_comm_mpi_parse_completion(pDflRoot, pPayload, opcode, elementCount)) {
+        parse_logged(pDflRoot, pPayload, opcode, elementCount);
     }
-    parse_logged(pDflRoot, pPayload, opcode, elementCount);
 }
 
 u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {

@@ -11,10 +11,38 @@
 #include "controller/dfl_opcodes.h"
 #include "dfl_build.h"
 #include "dfl_types.h"
+#include "io/dfl_io_ssp.h"
+#include "io/sata/dfl_io_sata.h"
 
 DFL_BEGIN
 
 struct DflRoot_t;
+
+// The two completions, the busiest messages, print no line and go straight
+// to their handler, ahead of the table of the other opcodes. Whether the
+// opcode was one of them.
+static DFL_HOT_INLINE bool dfl_comm_mpi_parse_completion(DflRoot_t* pDflRoot, u8* pPayload,
+                                                         u16 opcode, u8 elementCount) {
+    switch (opcode) {
+        case OPC_OUB_SSP_COMP:
+            dfl_io_ssp_completion(pDflRoot, pPayload, elementCount);
+            return true;
+        case OPC_OUB_SATA_COMP:
+            dfl_io_sata_completed_rsp(pDflRoot, pPayload);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// dfl_comm_mpi_parse_ob_iomb, inline in the drain.
+static DFL_HOT_INLINE void dfl_comm_mpi_parse_ob_iomb_inline(DflRoot_t* pDflRoot, u8* pPayload,
+                                                             u32 category, u16 opcode,
+                                                             u8 elementCount) {
+    if (!dfl_comm_mpi_parse_completion(pDflRoot, pPayload, opcode, elementCount)) {
+        dfl_comm_mpi_parse_ob_iomb(pDflRoot, pPayload, category, opcode, elementCount);
+    }
+}
 
 // Decodes a HW_EVENT payload, finds the port it names and calls the handler
 // of its event type. The handler's result; 1 for a phy id without a phy

@@ -1,6 +1,7 @@
 // The hardware module: PCI configuration writes, the window onto controller
 // memory, the interrupt operations and the outbound drain.
 #include "controller/dfl_hw.h"
+#include "controller/dfl_drain_inline.h"
 #include "controller/dfl_interrupt.h"
 
 #include "controller/dfl_comm.h"
@@ -14,8 +15,6 @@
 DFL_BEGIN
 
 #define DFL_HW_WINDOW_SHIFT_POLLS 1000000u
-// Drain passes of one interrupt while messages keep arriving.
-#define DFL_HW_DRAIN_PASSES 8u
 
 void hw_pci_config_write8(HwMgr_t* pHwMgr, u32 offset, u32 value) {
     u32 written =
@@ -121,83 +120,11 @@ u32 dfl_interrupt_handler(DflRoot_t* pDflRoot, u32 vector) {
     return dfl_interrupt_handler_inline(pDflRoot, vector);
 }
 
-namespace {
-
-u32 dfl_outbound_queue_count(DflRoot_t* pDflRoot) {
-    u32 n = pDflRoot->dflConfig.NumOutboundQueues;
-    return n > DFL_MAX_QUEUES ? DFL_MAX_QUEUES : n;
-}
-
-} // namespace
-
 #if DFL_DUMP_BUILD
 u32 obprocessed = 0;
 u32 obdispatched = 0;
-
-namespace {
 u32 obdraining = 0;
-} // namespace
-#endif
 
-namespace {
-
-// dfl_interrupt_delayed_handler's work, inline in the processing of a
-// vector, which runs it for every interrupt.
-DFL_HOT_INLINE void dfl_drain_outbound_queue(DflRoot_t* pDflRoot, u32 outboundQueueIndex) {
-    OutboundQueue_t* pQueue = &pDflRoot->commMgr.outboundQueue[outboundQueueIndex];
-#if DFL_DUMP_BUILD
-    obprocessed = 0;
-    DFL_DBG(4, "dfl_interrupt_delayed_handler: start\n");
-#endif
-    if (pQueue->elementNum == 0 || pQueue->pPIShadow == nullptr) {
-        return;
-    }
-    // Every step consumes at least one element, so a drain of more than a
-    // few rings' worth means the controller floods the queue: stop and let
-    // the next interrupt go on.
-#if DFL_DUMP_BUILD
-    obdraining++;
-#endif
-    u32 budget = 4 * pQueue->elementNum;
-    for (; budget != 0; budget--) {
-        u8* pPayload = nullptr;
-        u32 category = 0;
-        u16 opcode = 0;
-        u8 count = 0;
-        u32 r = dfl_comm_mpi_get_ob_msg(pQueue, &pPayload, &category, &opcode, &count);
-        if (r == DFL_OB_MSG) {
-#if DFL_DUMP_BUILD
-            obdispatched++;
-#endif
-            dfl_comm_mpi_parse_ob_iomb(pDflRoot, pPayload, category, opcode, count);
-            dfl_comm_mpi_release_ob_msg(pQueue, pPayload, count);
-            continue;
-        }
-        if (r == DFL_OB_MSG_SKIPPED) {
-            continue;
-        }
-#if DFL_DUMP_BUILD
-        DFL_DBG(4, "dfl_interrupt_delayed_handler: pCurOBQ->producerIdx= %d \n",
-                pQueue->producerIdx);
-#endif
-        if (!dfl_comm_ob_has_work(pQueue)) {
-            break;
-        }
-    }
-    if (budget == 0) {
-        DFL_DBG(1, "dfl_interrupt_delayed_handler: outbound queue %u still busy, drain stopped.\n",
-                outboundQueueIndex);
-    }
-#if DFL_DUMP_BUILD
-    obdraining--;
-    DFL_DBG(4, "dfl_interrupt_delayed_handler: break break break break\n");
-    obprocessed = 1;
-#endif
-}
-
-} // namespace
-
-#if DFL_DUMP_BUILD
 bool dfl_interrupt_draining() {
     return obdraining != 0;
 }
@@ -221,36 +148,10 @@ u32 dfl_vector_count(DflRoot_t* pDflRoot) {
     return vectors ? vectors : 1;
 }
 
-bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
-    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-        if (dfl_comm_ob_has_work(&pDflRoot->commMgr.outboundQueue[q])) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
-// After the vector is enabled, the queues are looked at once more: a
-// message posted after the last drain but before the doorbell was cleared
-// would otherwise wait for an interrupt that never comes.
 void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
-    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
-    for (u32 pass = 0; pass < DFL_HW_DRAIN_PASSES; pass++) {
-        for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-            dfl_drain_outbound_queue(pDflRoot, q);
-        }
-        pOps->enableInterrupt(pDflRoot, vector);
-        if (!dfl_outbound_work_left(pDflRoot)) {
-            return;
-        }
-        pOps->disableInterrupt(pDflRoot, vector);
-    }
-    // Still flooded: leave the vector enabled. The doorbell of what is left
-    // may be cleared already, so the next tick drains again.
-    pOps->enableInterrupt(pDflRoot, vector);
-    pDflRoot->hwMgr.drainCutShort = 1;
+    dfl_interrupt_process_vector_inline(pDflRoot, vector);
 }
 
 void dfl_interrupt_poll_all_vectors(DflRoot_t* pDflRoot) {

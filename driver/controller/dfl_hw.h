@@ -87,6 +87,8 @@ void dfl_hw_msix_enable_interrupt(DflRoot_t* pDflRoot, u32 vector);
 // empty; and the count of messages it has dispatched.
 extern u32 obprocessed;
 extern u32 obdispatched;
+// Drains running now (the drain's own count).
+extern u32 obdraining;
 // Whether the outbound drain is running: what it calls must not drain again.
 bool dfl_interrupt_draining();
 #endif

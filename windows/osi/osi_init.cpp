@@ -3,6 +3,7 @@
 // the start of the phys.
 #include <storport.h>
 
+#include "controller/dfl_drain_inline.h"
 #include "controller/dfl_hw.h"
 #include "controller/dfl_lifecycle.h"
 #include "controller/dfl_mpi.h"
@@ -223,7 +224,7 @@ void HwDpcRoutine(PSTOR_DPC pDpc, PVOID pDeviceExtension, PVOID pArgument1, PVOI
     STOR_LOCK_HANDLE lock;
     StorPortNotification(AcquireSpinLock, pCard, StartIoLock, nullptr, &lock);
     pDflRoot->hwMgr.interruptOps.disableInterrupt(pDflRoot, 0);
-    dfl_interrupt_process_vector(pDflRoot, 0);
+    dfl_interrupt_process_vector_inline(pDflRoot, 0);
     pDflRoot->dpcExitCount++;
     StorPortNotification(ReleaseSpinLock, pCard, &lock);
 }
