@@ -145,4 +145,47 @@ TEST_F(DiscoveryTimerTest, BusChangeCheckSendsNoIdentifyToAnUnregisteredSataReco
     EXPECT_EQ(bench.adapter(0).busChanges.size(), 1u);
 }
 
+// The discovery timer waits 3,000,000 microseconds in whole ticks of the
+// periodic timer and fires on the tick after its last: an expander that
+// answers "configuring" is asked REPORT GENERAL again that long after its
+// answer, whatever the tick length.
+struct TickCase {
+    u32 usecsPerTick;
+    uint64_t minGapUs; // ticks x tick length
+    uint64_t maxGapUs; // one tick more, and the answer's way back
+};
+
+class DiscoveryTimerTickTest : public DiscoveryTimerTest,
+                               public testing::WithParamInterface<TickCase> {};
+
+TEST_P(DiscoveryTimerTickTest, ConfiguringExpanderIsAskedAgainWhenTheDiscoveryTimerExpires) {
+    bench.pd().registry().setDword(kParameters, "UsecsPerTick", GetParam().usecsPerTick);
+    model::NodeRef r = rootExpander(kRoot, 4);
+    sasDiskBehind(r, 2, kD1);
+    upWith([&](model::Controller& mc) { mc.smp().configuring(kRoot, 2); },
+           40000000 / GetParam().usecsPerTick);
+    ASSERT_TRUE(gateOpen());
+    std::vector<uint64_t> asked;
+    for (const model::SmpRecord& q : controller().smp().requests()) {
+        if (q.function == SMP_REPORT_GENERAL && q.expander == kRoot) {
+            asked.push_back(q.timeUs);
+        }
+    }
+    ASSERT_EQ(asked.size(), 3u) << "two configuring answers, then the walk";
+    for (size_t i = 1; i < asked.size(); i++) {
+        EXPECT_GT(asked[i] - asked[i - 1], GetParam().minGapUs) << i;
+        EXPECT_LE(asked[i] - asked[i - 1], GetParam().maxGapUs) << i;
+    }
+    EXPECT_TRUE(writeAndReadBack(kD1, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(TickLengths, DiscoveryTimerTickTest,
+                         testing::Values(TickCase{1000000, 3000000, 4100000},
+                                         TickCase{500000, 3000000, 3600000},
+                                         TickCase{2000000, 2000000, 4100000},
+                                         TickCase{400000, 2800000, 3300000}),
+                         [](const testing::TestParamInfo<TickCase>& i) {
+                             return "Usecs" + std::to_string(i.param.usecsPerTick);
+                         });
+
 } // namespace
