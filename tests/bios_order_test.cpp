@@ -185,6 +185,38 @@ TEST_F(BiosOrderTest, BusResetKeepsEveryTargetNumber) {
     EXPECT_TRUE(writeAndReadBack(kD1, 24));
 }
 
+// An expander of 255 phys (the most its phy count can tell): the disks on
+// its phys past 127 are mapped like the others, in phy order, each once.
+TEST_F(BiosOrderTest, ExpanderWithPhysPast127IsMappedInPhyOrder) {
+    const unsigned kPhys[] = {3, 127, 128, 129, 200, 254};
+    model::NodeRef r = rootExpander(kRoot, 255);
+    std::vector<uint64_t> disks;
+    for (unsigned i = 0; i < sizeof(kPhys) / sizeof(kPhys[0]); i++) {
+        uint64_t a = sasAddress(70 + i);
+        if (i % 2 == 1) {
+            sataDiskBehind(r, kPhys[i], a);
+            config.topology.sataDisks.back().serial = "WIDE-" + std::to_string(i);
+        } else {
+            sasDiskBehind(r, kPhys[i], a);
+        }
+        disks.push_back(a);
+    }
+    // Discovery maps the disk on phy 3 last.
+    config.domain.registrationDelayUs[disks[0]] = 200000;
+    phyResetBroadcasts = true;
+    up(false, 80);
+    ASSERT_TRUE(gateOpen());
+    ticks(10);
+    EXPECT_EQ(device(kRoot)->numberOfPhys, 255);
+    EXPECT_EQ(slots(disks), path0({0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(mapped().size(), disks.size());
+    EXPECT_TRUE(logged("dfl_sasata_remap_port_devices: phy mapping index = [253], skiped.\n"));
+    EXPECT_FALSE(logged("dfl_sasata_remap_port_devices: phy mapping index = [254], skiped.\n"));
+    for (uint64_t a : disks) {
+        EXPECT_TRUE(writeAndReadBack(a, 40)) << std::hex << a;
+    }
+}
+
 // A rediscovery finds the BIOS-bound SATA disk moved from the child to
 // phy 9 of the root expander, where it shows another address: it is found
 // by its model and serial number and keeps its slot; the others keep
