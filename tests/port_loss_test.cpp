@@ -188,6 +188,40 @@ TEST_F(PortLossTest, GonePortIsAcknowledgedOnceWhenItsRegistrationsAreGivenBack)
     EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
 }
 
+// A removed device's deregistration that the controller answers with an
+// error (the handle unknown to it, or another failure): the driver gave the
+// handle up with the device, so the gone port no longer waits for it; its
+// acknowledgement goes out once, and the port and its id are freed.
+class RefusedDeregistrationTest : public PortLossTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(RefusedDeregistrationTest, StillLetsTheGonePortGo) {
+    upWithDisk(1);
+    controller().answers().knobs(OPC_INB_DEREG_DEV).status = GetParam();
+    domain().unplug(1, PortState::Invalid);
+    run(5000);
+    EXPECT_EQ(device(kDisk), nullptr) << "removed";
+    ASSERT_EQ(domain().deregistrations().size(), 1u);
+    EXPECT_EQ(domain().deregistrations()[0].handle, handle);
+    EXPECT_EQ(domain().deregistrations()[0].status, GetParam());
+    EXPECT_TRUE(traced("deregister device error: State:" + std::to_string(GetParam())));
+    ASSERT_EQ(phyDownAcks().size(), 1u) << "acknowledged once";
+    EXPECT_TRUE(phyDownAcks()[0].expected);
+    EXPECT_EQ(phyDownAcks()[0].phyId, 1);
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_EQ(port->registeredDeviceCount, 0u);
+    EXPECT_TRUE(idle(ackRecord(1)));
+    EXPECT_EQ(disk->registered, 0);
+    EXPECT_EQ(disk->registeredDeviceId, 0u);
+    EXPECT_EQ(freeDevices(), 256u);
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+    EXPECT_EQ(domain().port(portId).phase, model::PortPhase::Free) << "the port id is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedDeregistrationTest, ::testing::Values(2u, 1u),
+                         [](const ::testing::TestParamInfo<u32>& i) {
+                             return i.param == 2 ? "InvalidHandle" : "OtherFailure";
+                         });
+
 // A gone port whose acknowledgement finds the pool empty keeps it owed:
 // the port stays until a request is free, then the acknowledgement goes
 // out once and the port is freed.

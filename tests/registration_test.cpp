@@ -241,12 +241,19 @@ TEST_F(RegistrationTest, LateRegistrationAnswerAfterThePortWentGivesTheHandleBac
 // (the gone one waits for that answer): the gone port is acknowledged and
 // freed, the new port's count and the record's new user keep what they
 // have. With a pool of one record the new user is the same record; with
-// the default pool it is another one.
+// the default pool it is another one. The same when the controller answers
+// the deregistration with an error: the handle was given up with the
+// device all the same.
+struct LateDeregistrationCase {
+    u32 maxTargets;
+    u32 status;
+};
+
 class LateDeregistrationTest : public RegistrationTest,
-                               public ::testing::WithParamInterface<u32> {};
+                               public ::testing::WithParamInterface<LateDeregistrationCase> {};
 
 TEST_P(LateDeregistrationTest, AnswerLeavesTheRetakenPortAndRecordAlone) {
-    u32 maxTargets = GetParam();
+    u32 maxTargets = GetParam().maxTargets;
     bench.pd().registry().setDword(kParameters, "MaxTargets", maxTargets);
     config.topology.attachSasDisk(1, kDisk);
     up();
@@ -255,6 +262,9 @@ TEST_P(LateDeregistrationTest, AnswerLeavesTheRetakenPortAndRecordAlone) {
     ASSERT_NE(before, nullptr);
     Port_t* pPort = before->pPortContext;
     knobs(OPC_INB_DEREG_DEV).delayUs = 50000;
+    if (GetParam().status != 0) {
+        knobs(OPC_INB_DEREG_DEV).status = GetParam().status;
+    }
     domain().unplug(1, PortState::Invalid);
     run(5000);
     ASSERT_EQ(device(kDisk), nullptr);
@@ -270,6 +280,7 @@ TEST_P(LateDeregistrationTest, AnswerLeavesTheRetakenPortAndRecordAlone) {
     EXPECT_EQ(pNew->registeredDeviceCount, 1u);
     run(100000); // the old deregistration is answered
     ASSERT_EQ(domain().deregistrations().size(), 1u);
+    EXPECT_EQ(domain().deregistrations()[0].status, GetParam().status);
     EXPECT_EQ(pPort->valid, 0) << "acknowledged and freed";
     size_t acks = 0;
     for (const model::AckRecord& a : domain().acks()) {
@@ -285,10 +296,19 @@ TEST_P(LateDeregistrationTest, AnswerLeavesTheRetakenPortAndRecordAlone) {
     EXPECT_EQ(again->pTarget->valid, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, LateDeregistrationTest, ::testing::Values(1u, 256u));
+INSTANTIATE_TEST_SUITE_P(Pools, LateDeregistrationTest,
+                         ::testing::Values(LateDeregistrationCase{1, 0},
+                                           LateDeregistrationCase{256, 0},
+                                           LateDeregistrationCase{1, 2},
+                                           LateDeregistrationCase{256, 2}),
+                         [](const ::testing::TestParamInfo<LateDeregistrationCase>& i) {
+                             return "Pool" + std::to_string(i.param.maxTargets) + "Status" +
+                                    std::to_string(i.param.status);
+                         });
 
 // The DEREG_DEV answers: the device's registration and the port's count go
-// on success; an unknown handle changes nothing.
+// on success; an unknown handle named for a device that still holds its
+// registration changes nothing.
 TEST_F(RegistrationTest, DeregistrationOfAnUnknownHandleChangesNothing) {
     config.topology.attachSasDisk(1, kDisk);
     up();

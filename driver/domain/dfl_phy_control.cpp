@@ -463,6 +463,15 @@ void registration_released(DflRoot_t* pDflRoot, Port_t* pPort) {
     }
 }
 
+// The device holds no registration any more.
+void forget_registration(Device_t* pDevice) {
+    pDevice->registered = 0;
+    pDevice->registeredDeviceId = 0;
+    pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+    pDevice->valid = 0;
+    pDevice->dynamicValid = 0;
+}
+
 } // namespace
 
 u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
@@ -488,10 +497,10 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
                 "pDevice = %p\n",
                 static_cast<void*>(pDevice));
         dfl_io_put_iorequest(pDflRoot, pIoRequest);
-        // The record serves another device now, but the handle went back:
-        // the port it was registered on, a gone one waiting among them,
-        // counts it.
-        if (status == 0 && pPort != nullptr && pPort->valid) {
+        // The record serves another device now; the handle went back, or
+        // was given up with the device whatever the answer says: the port
+        // it was registered on, a gone one waiting among them, counts it.
+        if (pPort != nullptr && pPort->valid) {
             registration_released(pDflRoot, pPort);
         }
         return DFL_FAILURE;
@@ -510,11 +519,7 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
     u32 owedPhyId = pPort->pendingAckPhyId;
     if (status == 0) {
         registration_released(pDflRoot, pPort);
-        pDevice->registered = 0;
-        pDevice->registeredDeviceId = 0;
-        pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
-        pDevice->valid = 0;
-        pDevice->dynamicValid = 0;
+        forget_registration(pDevice);
         dfl_config_trace_deregister_device(pDflRoot, owedPhyId);
         return DFL_SUCCESS;
     }
@@ -524,6 +529,16 @@ u32 dfl_sasata_phy_deregister_device_handle_rsp(DflRoot_t* pDflRoot, u8* pPayloa
         DFL_DBG(1, "dfl_sasata_phy_deregister_device_handle_rsp: error, unknow status.\n");
     }
     dfl_config_trace_deregister_error(pDflRoot, status);
+    // A removed device gave its handle up, and nothing will ask for it
+    // again: were the port to keep counting it, a gone port would wait for
+    // it for ever. A device still registered keeps its registration; the
+    // answer named a handle that was not the one it holds.
+    if (!pDevice->registered) {
+        DFL_DBG(2, "dfl_sasata_phy_deregister_device_handle_rsp: handle of a removed device given "
+                   "up.\n");
+        registration_released(pDflRoot, pPort);
+        forget_registration(pDevice);
+    }
     return DFL_SUCCESS;
 }
 
