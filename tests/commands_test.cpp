@@ -19,9 +19,12 @@
 #include "support/found.h"
 #include "support/iomb_bytes.h"
 
+using hbatest::beyondTheTable;
 using hbatest::DriverTest;
+using hbatest::freeTag;
 
 using hbatest::header;
+using hbatest::heldTag;
 using hbatest::iombPayload;
 using hbatest::le;
 using hbatest::payloadBytes;
@@ -414,16 +417,6 @@ TEST_P(StrayAnswerTest, IsLoggedAndLeavesEveryRequestAlone) {
     dfl_io_put_iorequest(root, held);
 }
 
-u32 heldTag(DflRoot_t*, IORequest_t* r) {
-    return r->hostTag;
-}
-// The tag that the pool would hand out next.
-u32 freeTag(DflRoot_t* root, IORequest_t*) {
-    return DFL_CONTAINER_OF(root->ioMgr.freeHostTagList.flink, HostTagNode_t, link)->hostTag;
-}
-u32 beyondTheTable(DflRoot_t*, IORequest_t*) {
-    return 0x10000;
-}
 u32 zero(DflRoot_t*, IORequest_t*) {
     return 0;
 }

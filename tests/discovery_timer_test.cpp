@@ -13,18 +13,12 @@
 #include "domain/dfl_smp.h"
 #include "support/expanders.h"
 
-using hbatest::expanderAddress;
 using hbatest::ExpanderTest;
 using hbatest::sasAddress;
 
 namespace {
 
-const uint64_t kRoot = expanderAddress(0);
-const uint64_t kA = expanderAddress(1);
-const uint64_t kC = expanderAddress(3);
-const uint64_t kD1 = sasAddress(1);
-const uint64_t kD2 = sasAddress(2);
-const uint64_t kD3 = sasAddress(3);
+using namespace hbatest::tree;
 
 class DiscoveryTimerTest : public ExpanderTest {
   protected:

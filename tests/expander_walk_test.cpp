@@ -14,21 +14,13 @@
 #include "domain/dfl_smp.h"
 #include "support/expanders.h"
 
-using hbatest::expanderAddress;
 using hbatest::ExpanderTest;
 using hbatest::listLength;
 using hbatest::sasAddress;
 
 namespace {
 
-const uint64_t kRoot = expanderAddress(0);
-const uint64_t kA = expanderAddress(1);
-const uint64_t kB = expanderAddress(2);
-const uint64_t kC = expanderAddress(3);
-const uint64_t kD1 = sasAddress(1);
-const uint64_t kD2 = sasAddress(2);
-const uint64_t kD3 = sasAddress(3);
-const uint64_t kD4 = sasAddress(4);
+using namespace hbatest::tree;
 
 using Log = std::vector<std::string>;
 
@@ -155,12 +147,10 @@ TEST_F(ExpanderWalkTest, SataStageAsksEachSataDiskThroughItsExpanderLastFoundFir
     }
     EXPECT_EQ(rps, (Log{"RPS 200.2", "RPS 100.7", "RPS 100.3"}));
     // The frame: function 0x12, the disk's phy at byte 9, nothing else.
-    for (const model::SmpRecord& q : controller().smp().requests()) {
-        if (q.function == SMP_REPORT_PHY_SATA) {
-            EXPECT_EQ(q.frame.size(), 12u);
-            EXPECT_EQ(q.result, 0);
-            EXPECT_EQ(q.param, 56u);
-        }
+    for (const model::SmpRecord& q : taken(SMP_REPORT_PHY_SATA)) {
+        EXPECT_EQ(q.frame.size(), 12u);
+        EXPECT_EQ(q.result, 0);
+        EXPECT_EQ(q.param, 56u);
     }
     Device_t* d = device(sasAddress(12));
     ASSERT_NE(d, nullptr);
@@ -290,10 +280,8 @@ TEST_F(ExpanderWalkTest, PhyShowingAddressZeroIsAskedAgainThenFoundOrPassedOver)
         40);
     ASSERT_TRUE(gateOpen());
     std::vector<uint32_t> tags;
-    for (const model::SmpRecord& q : controller().smp().requests()) {
-        if (q.function == SMP_DISCOVER && q.phy == 2) {
-            tags.push_back(q.tag);
-        }
+    for (const model::SmpRecord& q : taken(SMP_DISCOVER, 2)) {
+        tags.push_back(q.tag);
     }
     ASSERT_EQ(tags.size(), 6u) << "sent once and asked again five times";
     for (uint32_t tag : tags) {

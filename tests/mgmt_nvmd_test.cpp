@@ -34,24 +34,9 @@ constexpr uint16_t kGetNvmd = 40;
 constexpr uint16_t kSetNvmd = 41;
 constexpr uint16_t kFlash = 32;
 
-class NvmdTest : public hbatest::MgmtTest {
+class NvmdTest : public hbatest::MgmtCommandTest {
   protected:
-    void SetUp() override {
-        up();
-        gDebgLevel = 4;
-        controller().queues().clearRecords();
-        freeTags = listLength(&root()->ioMgr.freeHostTagList);
-    }
-    void TearDown() override {
-        gDebgLevel = 0;
-        MgmtTest::TearDown();
-    }
     model::NvmdStores& stores() { return controller().nvmd().stores(); }
-    void expectNothingHeld() {
-        EXPECT_EQ(listLength(&root()->ioMgr.freeHostTagList), freeTags);
-        EXPECT_EQ(root()->ioMgr.dmaChunkBitmap[0] | root()->ioMgr.dmaChunkBitmap[1], 0u);
-        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.mgmtPendingList));
-    }
     static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t n) {
         return std::vector<uint8_t>(v.begin() + from, v.begin() + from + n);
     }
@@ -70,7 +55,6 @@ class NvmdTest : public hbatest::MgmtTest {
         EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
         return r;
     }
-    size_t freeTags = 0;
 };
 
 // ---- reads --------------------------------------------------------------------------------------

@@ -23,30 +23,12 @@ namespace {
 
 constexpr uint16_t kGetNvmd = 40; // inbound GET_NVMD_DATA
 
-class PendingTest : public hbatest::MgmtTest {
+class PendingTest : public hbatest::MgmtCommandTest {
   protected:
-    void SetUp() override {
-        up();
-        gDebgLevel = 4;
-        // What initialisation sent (its own reads among it) is not looked at.
-        controller().queues().clearRecords();
-        freeTags = listLength(&root()->ioMgr.freeHostTagList);
-    }
-    void TearDown() override {
-        gDebgLevel = 0;
-        MgmtTest::TearDown();
-    }
     model::AnswerKnobs& nvmdKnobs() { return controller().answers().knobs(kGetNvmd); }
     const std::vector<uint8_t>& vpdStore() {
         return controller().nvmd().stores().twiDevice(0, 0xA8);
     }
-    // Nothing of a management command is left: tags, chunks, the list.
-    void expectNothingHeld() {
-        EXPECT_EQ(listLength(&root()->ioMgr.freeHostTagList), freeTags);
-        EXPECT_EQ(root()->ioMgr.dmaChunkBitmap[0] | root()->ioMgr.dmaChunkBitmap[1], 0u);
-        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.mgmtPendingList));
-    }
-    size_t freeTags = 0;
 };
 
 TEST_F(PendingTest, AVpdReadIsCompletedByItsAnswerOnce) {

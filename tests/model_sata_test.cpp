@@ -12,6 +12,7 @@
 
 #include "model/host_rig.h"
 #include "model/topology.h"
+#include "support/model_rig.h"
 #include "support/iomb_bytes.h"
 
 using namespace model;
@@ -136,8 +137,8 @@ Topology domain() {
     return t;
 }
 
-struct SataRig {
-    SataRig() : rig(config()) {
+struct SataRig : hbatest::ModelRig {
+    SataRig() : ModelRig(config()) {
         EXPECT_EQ(rig.bringUp(), 0);
         rig.write(SPC_BAR_MSGU, MSGU_ODMR, 0);
         for (unsigned phy = 0; phy < 2; phy++) {
@@ -163,62 +164,24 @@ struct SataRig {
         cfg.topology = domain();
         return cfg;
     }
-    Controller& c() { return rig.c(); }
     SataTargets& sata() { return c().sata(); }
     SataDisk& media(unsigned k) { return c().domain().mutableTopology().sataDisks[k]; }
 
-    uint64_t buffer(size_t n, uint8_t fill = 0) {
-        uint64_t a = rig.memory.allocate(n);
-        std::memset(rig.memory.at(a, n), fill, n);
-        return a;
-    }
-    std::vector<uint8_t> bytes(uint64_t a, size_t n) {
-        const uint8_t* p = rig.memory.at(a, n);
-        return std::vector<uint8_t>(p, p + n);
-    }
-    void fill(uint64_t a, const std::vector<uint8_t>& data) {
-        std::memcpy(rig.memory.at(a, data.size()), data.data(), data.size());
-    }
-    static std::array<uint32_t, 4> direct(uint64_t a, uint32_t n) {
-        return {uint32_t(a), uint32_t(a >> 32), n, 0};
-    }
-    std::array<uint32_t, 4> table(const std::vector<std::pair<uint64_t, uint32_t>>& fragments) {
-        uint64_t t = buffer(16 * fragments.size());
-        for (size_t k = 0; k < fragments.size(); k++) {
-            fill(t + 16 * k,
-                 wordBytes({uint32_t(fragments[k].first), uint32_t(fragments[k].first >> 32),
-                            fragments[k].second, 0}));
-        }
-        return {uint32_t(t), uint32_t(t >> 32), uint32_t(fragments.size()), 0x80000000u};
-    }
     void send(const Sata& s) { ASSERT_TRUE(rig.postInbound(0, kInboundSataStart, s.payload())); }
     void abort(uint32_t tag, uint32_t handle, uint32_t abortTag, uint32_t scope) {
         std::vector<uint8_t> p = wordBytes({tag, handle, abortTag, scope});
         p.resize(60, 0);
         ASSERT_TRUE(rig.postInbound(0, kInboundSataAbort, p));
     }
-    std::vector<TakenMessage> run(uint64_t us = 1000) {
-        rig.stall(us);
-        return rig.drain(0);
-    }
     // One command alone on disk k; a data command gets a direct buffer.
     Comp one(Sata s, unsigned k = 0, uint64_t* dataAt = nullptr) {
         s.handle = handles[k];
-        if (s.length != 0 && s.sgl[2] == 0) {
-            uint64_t a = buffer(s.length, 0xEE);
-            s.sgl = direct(a, s.length);
-            if (dataAt != nullptr) {
-                *dataAt = a;
-            }
+        uint64_t a = bufferFor(s.sgl, s.length, 0xEE);
+        if (a != 0 && dataAt != nullptr) {
+            *dataAt = a;
         }
         send(s);
-        std::vector<TakenMessage> m = run();
-        EXPECT_EQ(m.size(), 1u);
-        if (m.empty()) {
-            return Comp(TakenMessage{});
-        }
-        EXPECT_EQ(m[0].opcode, kOutboundSataComp);
-        return Comp(m[0]);
+        return Comp(onlyMessage(kOutboundSataComp));
     }
     Comp nonData(const Fis& f, unsigned k = 0) {
         Sata s;
@@ -263,9 +226,6 @@ struct SataRig {
         }
         return bytes(at, s.length);
     }
-
-    HostRig rig;
-    std::vector<uint32_t> handles;
 };
 
 uint16_t word(const std::array<uint8_t, 512>& d, unsigned w) {

@@ -19,6 +19,7 @@
 #include "model/cdb.h"
 #include "model/host_rig.h"
 #include "support/iomb_bytes.h"
+#include "support/model_rig.h"
 
 using namespace model;
 
@@ -171,8 +172,8 @@ Topology domain() {
 
 // The controller brought up with the three devices registered: the disk,
 // the big disk and a SATA disk (handles in that order).
-struct SspRig {
-    explicit SspRig(uint64_t seed = 1) : rig(config(seed)) {
+struct SspRig : hbatest::ModelRig {
+    explicit SspRig(uint64_t seed = 1) : ModelRig(config(seed)) {
         EXPECT_EQ(rig.bringUp(), 0);
         rig.write(SPC_BAR_MSGU, MSGU_ODMR, 0);
         for (unsigned phy = 0; phy < 3; phy++) {
@@ -201,52 +202,17 @@ struct SspRig {
         cfg.seed = seed;
         return cfg;
     }
-    Controller& c() { return rig.c(); }
     SspTargets& ssp() { return rig.c().ssp(); }
     const SasDisk& media(unsigned k) { return c().domain().topology().sasDisks[k]; }
     uint32_t disk() const { return handles[0]; }
     uint32_t big() const { return handles[1]; }
     uint32_t sata() const { return handles[2]; }
 
-    uint64_t buffer(size_t n, uint8_t fill = 0) {
-        uint64_t a = rig.memory.allocate(n);
-        std::memset(rig.memory.at(a, n), fill, n);
-        return a;
-    }
-    std::vector<uint8_t> bytes(uint64_t a, size_t n) {
-        const uint8_t* p = rig.memory.at(a, n);
-        return std::vector<uint8_t>(p, p + n);
-    }
-    void fill(uint64_t a, const std::vector<uint8_t>& data) {
-        std::memcpy(rig.memory.at(a, data.size()), data.data(), data.size());
-    }
-    static std::array<uint32_t, 4> direct(uint64_t a, uint32_t n) {
-        return {uint32_t(a), uint32_t(a >> 32), n, 0};
-    }
-    // A table of the fragments in host memory, and the element pointing at it.
-    std::array<uint32_t, 4> table(const std::vector<std::pair<uint64_t, uint32_t>>& fragments,
-                                  std::vector<uint32_t> extensions = {}) {
-        uint64_t t = buffer(16 * fragments.size());
-        for (size_t k = 0; k < fragments.size(); k++) {
-            uint32_t x = k < extensions.size() ? extensions[k] : 0;
-            std::vector<uint8_t> e =
-                wordBytes({uint32_t(fragments[k].first), uint32_t(fragments[k].first >> 32),
-                           fragments[k].second, x});
-            fill(t + 16 * k, e);
-        }
-        return {uint32_t(t), uint32_t(t >> 32), uint32_t(fragments.size()), 0x80000000u};
-    }
-
     void send(const Ssp& s) { ASSERT_TRUE(rig.postInbound(0, kInboundSspStart, s.payload())); }
     void abort(uint32_t tag, uint32_t handle, uint32_t abortTag, uint32_t scope) {
         std::vector<uint8_t> p = wordBytes({tag, handle, abortTag, scope});
         p.resize(60, 0);
         ASSERT_TRUE(rig.postInbound(0, kInboundSspAbort, p));
-    }
-    // Lets time pass; every message that came, in order.
-    std::vector<TakenMessage> run(uint64_t us = 1000) {
-        rig.stall(us);
-        return rig.drain(0);
     }
     std::vector<Comp> completions(uint64_t us = 1000) {
         std::vector<Comp> out;
@@ -262,21 +228,12 @@ struct SspRig {
         if (s.handle == 0) {
             s.handle = disk();
         }
-        if (s.length != 0 && s.sgl[2] == 0) {
-            uint64_t a = buffer(s.length, fill);
-            s.sgl = direct(a, s.length);
-            if (dataAt != nullptr) {
-                *dataAt = a;
-            }
+        uint64_t a = bufferFor(s.sgl, s.length, fill);
+        if (a != 0 && dataAt != nullptr) {
+            *dataAt = a;
         }
         send(s);
-        std::vector<TakenMessage> m = run();
-        EXPECT_EQ(m.size(), 1u);
-        if (m.empty()) {
-            return Comp(TakenMessage{});
-        }
-        EXPECT_EQ(m[0].opcode, kOutboundSspComp);
-        return Comp(m[0]);
+        return Comp(onlyMessage(kOutboundSspComp));
     }
     // Data-in from a command, as bytes.
     std::vector<uint8_t> dataIn(const Cdb& cdb, uint32_t length, uint32_t handle = 0,
@@ -293,9 +250,6 @@ struct SspRig {
         }
         return bytes(a, length);
     }
-
-    HostRig rig;
-    std::vector<uint32_t> handles;
 };
 
 std::string senseText(const Comp& c) {

@@ -22,9 +22,12 @@
 #include "support/found.h"
 #include "support/iomb_bytes.h"
 
+using hbatest::beyondTheTable;
 using hbatest::DriverTest;
+using hbatest::freeTag;
 
 using hbatest::header;
+using hbatest::heldTag;
 using hbatest::iombPayload;
 using hbatest::le;
 using hbatest::payloadBytes;
@@ -280,16 +283,6 @@ TEST_P(StrayPortAnswerTest, IsLoggedAndLeavesEveryRequestAlone) {
     EXPECT_EQ(root->ioMgr.hostTagNodes[held->hostTag].pIoRequest, held);
     EXPECT_EQ(freeRequests(), free);
     dfl_io_put_iorequest(root, held);
-}
-
-u32 heldTag(DflRoot_t*, IORequest_t* r) {
-    return r->hostTag;
-}
-u32 freeTag(DflRoot_t* root, IORequest_t*) {
-    return DFL_CONTAINER_OF(root->ioMgr.freeHostTagList.flink, HostTagNode_t, link)->hostTag;
-}
-u32 beyondTheTable(DflRoot_t*, IORequest_t*) {
-    return 0x10000;
 }
 
 const uint32_t kPhyStartStatusOnPhy2 = 2u << 4 | 0x11u << 8;

@@ -21,13 +21,7 @@ using hbatest::sasAddress;
 
 namespace {
 
-const uint64_t kRoot = expanderAddress(0);
-const uint64_t kA = expanderAddress(1);
-const uint64_t kB = expanderAddress(2);
-const uint64_t kD1 = sasAddress(1);
-const uint64_t kD2 = sasAddress(2);
-const uint64_t kD3 = sasAddress(3);
-const uint64_t kD4 = sasAddress(4);
+using namespace hbatest::tree;
 
 using Addresses = std::vector<uint64_t>;
 
@@ -173,12 +167,8 @@ TEST_F(RouteConfigTest, WriteThatKeepsFailingIsGivenUpAndTheWalkGoesOn) {
     });
     ASSERT_TRUE(gateOpen());
     size_t writesOfD1 = 0;
-    for (const model::SmpRecord& q : controller().smp().requests()) {
-        uint64_t a = 0;
-        for (unsigned i = 16; q.function == 0x90 && i < 24; i++) {
-            a = a << 8 | q.frame[i];
-        }
-        writesOfD1 += a == kD1;
+    for (const model::SmpRecord& q : taken(0x90)) {
+        writesOfD1 += routedAddress(q) == kD1;
     }
     EXPECT_EQ(writesOfD1, 4u) << "sent once, retried three times";
     EXPECT_EQ(routes(kRoot, 2), (Addresses{kD2}));

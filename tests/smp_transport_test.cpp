@@ -16,19 +16,14 @@
 #include "io/dfl_io.h"
 #include "support/expanders.h"
 
-using hbatest::expanderAddress;
 using hbatest::ExpanderTest;
 using hbatest::listLength;
 using hbatest::sasAddress;
 
 namespace {
 
-const uint64_t kRoot = expanderAddress(0);
-const uint64_t kA = expanderAddress(1);
-const uint64_t kC = expanderAddress(3);
-const uint64_t kD1 = sasAddress(1);
-const uint64_t kD2 = sasAddress(2);
-const uint64_t kD3 = sasAddress(3);
+using namespace hbatest::tree;
+
 const uint64_t kSata = sasAddress(9);
 
 class SmpTransportTest : public ExpanderTest {
@@ -38,16 +33,6 @@ class SmpTransportTest : public ExpanderTest {
         model::NodeRef r = rootExpander(kRoot, 6);
         sasDiskBehind(r, 2, kD1);
         sasDiskBehind(r, 3, kD2);
-    }
-    // The requests of one function (and phy) the expanders took, in order.
-    std::vector<model::SmpRecord> taken(uint8_t function, int phy = -1) {
-        std::vector<model::SmpRecord> out;
-        for (const model::SmpRecord& r : controller().smp().requests()) {
-            if (r.function == function && (phy < 0 || r.phy == phy)) {
-                out.push_back(r);
-            }
-        }
-        return out;
     }
     // The payload bytes of an inbound element (after its header).
     static std::vector<uint8_t> payload(const model::ElementRecord& e) {

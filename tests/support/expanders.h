@@ -20,6 +20,19 @@ inline uint64_t expanderAddress(unsigned n) {
     return 0x500605B000000000ull + 0x100 * (n + 1);
 }
 
+// The names the expander trees of the tests give their nodes: the root
+// expander R, the expanders A, B and C below it, the SAS disks D1 to D4.
+namespace tree {
+const uint64_t kRoot = expanderAddress(0);
+const uint64_t kA = expanderAddress(1);
+const uint64_t kB = expanderAddress(2);
+const uint64_t kC = expanderAddress(3);
+const uint64_t kD1 = sasAddress(1);
+const uint64_t kD2 = sasAddress(2);
+const uint64_t kD3 = sasAddress(3);
+const uint64_t kD4 = sasAddress(4);
+} // namespace tree
+
 class ExpanderTest : public DomainTest {
   protected:
     // up(), with the model's knobs set by `knobs` before the driver starts.
@@ -87,6 +100,25 @@ class ExpanderTest : public DomainTest {
         }
         return out;
     }
+    // The requests of one function (and phy) the expanders took, in order.
+    std::vector<model::SmpRecord> taken(uint8_t function, int phy = -1) {
+        std::vector<model::SmpRecord> out;
+        for (const model::SmpRecord& r : controller().smp().requests()) {
+            if (r.function == function && (phy < 0 || r.phy == phy)) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // The address a CONFIGURE ROUTE INFORMATION request writes (bytes 16 to
+    // 23, big-endian); 0 for any other request.
+    static uint64_t routedAddress(const model::SmpRecord& r) {
+        uint64_t a = 0;
+        for (unsigned i = 16; r.function == 0x90 && i < 24 && i < r.frame.size(); i++) {
+            a = a << 8 | r.frame[i];
+        }
+        return a;
+    }
     static std::string describe(const model::SmpRecord& r) {
         char b[96];
         unsigned e = static_cast<unsigned>(r.expander & 0xFFFF);
@@ -100,15 +132,10 @@ class ExpanderTest : public DomainTest {
             case 0x12:
                 std::snprintf(b, sizeof(b), "RPS %x.%u", e, r.phy);
                 break;
-            case 0x90: {
-                uint64_t a = 0;
-                for (unsigned i = 16; i < 24; i++) {
-                    a = a << 8 | r.frame[i];
-                }
+            case 0x90:
                 std::snprintf(b, sizeof(b), "CRI %x.%u=%llx", e, r.phy,
-                              static_cast<unsigned long long>(a & 0xFFFFF));
+                              static_cast<unsigned long long>(routedAddress(r) & 0xFFFFF));
                 break;
-            }
             case 0x91:
                 std::snprintf(b, sizeof(b), "PC %x.%u", e, r.phy);
                 break;

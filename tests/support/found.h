@@ -43,6 +43,19 @@ class FoundAdapterTest : public DriverTest {
     DflRoot_t* root = nullptr;
 };
 
+// Tags of an answer that names no request of its own, made from a request
+// that the test holds elsewhere: that request's tag, the tag the pool would
+// hand out next, and one beyond the table.
+inline u32 heldTag(DflRoot_t*, IORequest_t* pHeld) {
+    return pHeld->hostTag;
+}
+inline u32 freeTag(DflRoot_t* pDflRoot, IORequest_t*) {
+    return DFL_CONTAINER_OF(pDflRoot->ioMgr.freeHostTagList.flink, HostTagNode_t, link)->hostTag;
+}
+inline u32 beyondTheTable(DflRoot_t*, IORequest_t*) {
+    return 0x10000;
+}
+
 // Found, with the driver's debug lines at level 4 and none kept from the
 // load: what the routines a test calls print.
 class DebugLinesTest : public FoundAdapterTest {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dfl_debug.h"
 #include "support/domain.h"
 
 namespace hbatest {
@@ -104,6 +105,31 @@ class MgmtTest : public DomainTest {
     }
     // Commands posted to the controller so far, of any opcode.
     size_t commandsPosted() { return controller().queues().consumed().size(); }
+};
+
+// Management functions that send controller commands, on an adapter that is
+// up with every debug line on: what initialisation sent (its own reads among
+// it) is cleared from the records, and the free host tags are counted, so a
+// test can check that a command gave back all it took.
+class MgmtCommandTest : public MgmtTest {
+  protected:
+    void SetUp() override {
+        up();
+        gDebgLevel = 4;
+        controller().queues().clearRecords();
+        freeTags = listLength(&root()->ioMgr.freeHostTagList);
+    }
+    void TearDown() override {
+        gDebgLevel = 0;
+        MgmtTest::TearDown();
+    }
+    // Nothing of a management command is left: tags, chunks, the list.
+    void expectNothingHeld() {
+        EXPECT_EQ(listLength(&root()->ioMgr.freeHostTagList), freeTags);
+        EXPECT_EQ(root()->ioMgr.dmaChunkBitmap[0] | root()->ioMgr.dmaChunkBitmap[1], 0u);
+        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.mgmtPendingList));
+    }
+    size_t freeTags = 0;
 };
 
 } // namespace hbatest
