@@ -12,6 +12,7 @@
 #include "dfl_build.h"
 #include "dfl_types.h"
 #include "io/dfl_io_ssp.h"
+#include "io/dfl_io_ssp_completion_inline.h"
 #include "io/sata/dfl_io_sata.h"
 
 DFL_BEGIN
@@ -25,7 +26,7 @@ static DFL_HOT_INLINE bool dfl_comm_mpi_parse_completion(DflRoot_t* pDflRoot, u8
                                                          u16 opcode, u8 elementCount) {
     switch (opcode) {
         case OPC_OUB_SSP_COMP:
-            dfl_io_ssp_completion(pDflRoot, pPayload, elementCount);
+            dfl_io_ssp_completion_inline(pDflRoot, pPayload, elementCount);
             return true;
         case OPC_OUB_SATA_COMP:
             dfl_io_sata_completed_rsp(pDflRoot, pPayload);

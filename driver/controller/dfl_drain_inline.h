@@ -85,26 +85,25 @@ static inline bool dfl_outbound_work_left(DflRoot_t* pDflRoot) {
     return false;
 }
 
+static DFL_HOT_INLINE void dfl_drain_all_outbound_queues(DflRoot_t* pDflRoot) {
+    for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
+        dfl_drain_outbound_queue(pDflRoot, q);
+    }
+}
+
+// The passes after the first, while messages keep arriving (dfl_hw.cpp).
+void dfl_interrupt_drain_again(DflRoot_t* pDflRoot, u32 vector);
+
 // Drains every outbound queue and enables the vector. After the vector is
 // enabled, the queues are looked at once more: a message posted after the
 // last drain but before the doorbell was cleared would otherwise wait for
 // an interrupt that never comes.
 static DFL_HOT_INLINE void dfl_interrupt_process_vector_inline(DflRoot_t* pDflRoot, u32 vector) {
-    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
-    for (u32 pass = 0; pass < DFL_HW_DRAIN_PASSES; pass++) {
-        for (u32 q = 0; q < dfl_outbound_queue_count(pDflRoot); q++) {
-            dfl_drain_outbound_queue(pDflRoot, q);
-        }
-        pOps->enableInterrupt(pDflRoot, vector);
-        if (!dfl_outbound_work_left(pDflRoot)) {
-            return;
-        }
-        pOps->disableInterrupt(pDflRoot, vector);
+    dfl_drain_all_outbound_queues(pDflRoot);
+    pDflRoot->hwMgr.interruptOps.enableInterrupt(pDflRoot, vector);
+    if (dfl_outbound_work_left(pDflRoot)) {
+        dfl_interrupt_drain_again(pDflRoot, vector);
     }
-    // Still flooded: leave the vector enabled. The doorbell of what is left
-    // may be cleared already, so the next tick drains again.
-    pOps->enableInterrupt(pDflRoot, vector);
-    pDflRoot->hwMgr.drainCutShort = 1;
 }
 #endif
 

@@ -150,6 +150,23 @@ u32 dfl_vector_count(DflRoot_t* pDflRoot) {
 
 } // namespace
 
+void dfl_interrupt_drain_again(DflRoot_t* pDflRoot, u32 vector) {
+    DflInterruptOps_t* pOps = &pDflRoot->hwMgr.interruptOps;
+    for (u32 pass = 1; pass < DFL_HW_DRAIN_PASSES; pass++) {
+        pOps->disableInterrupt(pDflRoot, vector);
+        dfl_drain_all_outbound_queues(pDflRoot);
+        pOps->enableInterrupt(pDflRoot, vector);
+        if (!dfl_outbound_work_left(pDflRoot)) {
+            return;
+        }
+    }
+    // Still flooded: leave the vector enabled. The doorbell of what is left
+    // may be cleared already, so the next tick drains again.
+    pOps->disableInterrupt(pDflRoot, vector);
+    pOps->enableInterrupt(pDflRoot, vector);
+    pDflRoot->hwMgr.drainCutShort = 1;
+}
+
 void dfl_interrupt_process_vector(DflRoot_t* pDflRoot, u32 vector) {
     dfl_interrupt_process_vector_inline(pDflRoot, vector);
 }

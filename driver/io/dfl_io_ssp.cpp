@@ -22,6 +22,7 @@
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_done_inline.h"
+#include "io/dfl_io_ssp_completion_inline.h"
 #include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_start.h"
@@ -60,10 +61,9 @@ constexpr u16 kSweepStartFirst[] = {
     dfl_scsi_asc_ascq(SCSI_SENSE_NOT_READY_NOTIFY_REQUIRED),
 };
 
-// Bytes of the RESPONSE IU the message really holds: its elements, of the
-// outbound queues' element size, less the header and the completion's own
-// words.
-u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
+} // namespace
+
+u32 dfl_io_ssp_iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
     u32 elements = elementCount == 0 ? 1u : elementCount;
     u32 elementSize = pDflRoot->dflConfig.OBQueueElementSize;
     if (elementSize < IOMB_SIZE) {
@@ -71,8 +71,6 @@ u32 iu_room(const DflRoot_t* pDflRoot, u8 elementCount) {
     }
     return elements * elementSize - IOMB_HEADER_SIZE - kCompIu;
 }
-
-} // namespace
 
 // ---- completion --------------------------------------------------------------------------------
 
@@ -99,8 +97,8 @@ void dfl_io_ssp_requeue(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
 }
 
-// The completion of a request whose device link was cleared: a flush or a
-// time-out marked it and chose the status it ends with.
+} // namespace
+
 u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 param) {
     DFL_DBG(4, "dfl_io_ssp_completion: pDevice is NULL and pRequest->ioAborted is %s\n",
             pIoRequest->ioAborted ? "TRUE" : "FALSE");
@@ -120,6 +118,8 @@ u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, 
     }
     return DFL_SUCCESS;
 }
+
+namespace {
 
 // Sense data of a TEST UNIT READY answer, when the IU holds it whole.
 const u8* dfl_io_ssp_sweep_sense(const u8* pIu, u32 length, u32* pSenseLength) {
@@ -167,8 +167,8 @@ void dfl_io_ssp_sweep_tur(Target_t* pTarget, u32 status, const u8* pIu, u32 leng
     }
 }
 
-// The internal commands of the device sweeps record their answer in the
-// device's target and go back to the pool. False for any other request.
+} // namespace
+
 bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
                              u32 status, const u8* pIu, u32 length) {
     if (pIoRequest->internalRequest != 1 ||
@@ -197,6 +197,8 @@ bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Devic
     return true;
 }
 
+namespace {
+
 void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", pIoRequest->hostTag);
     switch (pIoRequest->abortAction) {
@@ -219,21 +221,11 @@ void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
 }
 
-void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                          u32 status, u32 param, const u8* pIu, u32 length) {
-    DFL_DBG(4, "dfl_IO_ssp_completion: IO response status = 0x%x\n", status);
-    if (status == SSA_IO_SUCCESS) {
-        DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", pIoRequest->hostTag);
-        pDevice->resetCount = 0;
-        if (param == 0) {
-            DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
-            dfl_io_done_inline(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
-        } else {
-            DFL_DBG(4, "dfl_IO_ssp_completion: param is not 0, have additional data "
-                       "transfered.\n");
-            dfl_io_ssp_data_recvd(pDflRoot, pIoRequest, pIu, length);
-        }
-    } else if (status == SSA_IO_ABORTED) {
+} // namespace
+
+void dfl_io_ssp_by_error_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
+                                u32 status, u32 param) {
+    if (status == SSA_IO_ABORTED) {
         dfl_io_ssp_aborted(pDflRoot, pIoRequest);
     } else if (status == SSA_IO_UNDERFLOW) {
         DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_UNDERFLOW\n");
@@ -254,65 +246,8 @@ void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t
     }
 }
 
-} // namespace
-
 u32 dfl_io_ssp_completion(DflRoot_t* pDflRoot, u8* pPayload, u8 elementCount) {
-#if DFL_DUMP_BUILD
-    DFL_DBG(3, "dfl_io_ssp_completion: Start.\n");
-#else
-    complete_count++;
-    DFL_DBG(4, "dfl_io_ssp_completion: Start.\n");
-#endif
-    u32 tag = dfl_payload_word(pPayload, 0);
-    u32 status = dfl_payload_word(pPayload, kCompStatus);
-    u32 param = dfl_payload_word(pPayload, kCompParam);
-    DFL_DBG(4, "dfl_io_ssp_completion: tag = 0x%02x, status = 0x%02x, param = 0x%02x\n", tag,
-            status, param);
-    HostTagNode_t* pNode = dfl_io_fetch_host_tag(pDflRoot, tag);
-    if (pNode == nullptr) {
-        DFL_DBG(3, "dfl_io_ssp_completion: error, invalid hostTag = %u.\n", tag);
-        return DFL_FAILURE;
-    }
-    IORequest_t* pIoRequest = pNode->pIoRequest;
-    if (pIoRequest == nullptr || pIoRequest->hostTag != tag || !pIoRequest->valid) {
-        DFL_DBG(3, "dfl_io_ssp_completion: invalid request.\n");
-        return DFL_FAILURE;
-    }
-    if (pIoRequest->internalRequest != 1) {
-        // The tag is free again at once; the request forgets it so that no
-        // later step frees a tag that another request may hold by then.
-        dfl_io_put_hosttag(pDflRoot, tag);
-        pIoRequest->hostTag = 0;
-    }
-    // The IU's length is the controller's word: only what the message holds
-    // is read. A good completion without one needs no room.
-    const u8* pIu = pPayload + kCompIu;
-    u32 length = 0;
-    if (status == SSA_IO_SUCCESS && param != 0) {
-        u32 room = iu_room(pDflRoot, elementCount);
-        length = param < room ? param : room;
-    }
-    Device_t* pDevice = pIoRequest->pDevice;
-    if (pDevice == nullptr || !pDevice->valid) {
-        return dfl_io_ssp_orphan(pDflRoot, pIoRequest, status, param);
-    }
-    if (dfl_io_ssp_sweep_answer(pDflRoot, pIoRequest, pDevice, status, pIu, length)) {
-        return DFL_SUCCESS;
-    }
-    u32 pending = pDevice->numPendingIOs;
-    if (dfl_io_unlist(pIoRequest, pDevice)) {
-        DFL_DBG(4, "dfl_io_ssp_completion: del pRequest=%p, finish IO pDevice=%p, pendingios=%d\n",
-                static_cast<void*>(pIoRequest), static_cast<void*>(pDevice), pending);
-    }
-    if ((pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK) == DFL_IO_REQUEST_SSP_TM) {
-        DFL_DBG(4, "dfl_io_ssp_completion: complete ini task management function.\n");
-#if !DFL_DUMP_BUILD
-        dfl_io_ssp_ini_tm_resp(pDflRoot, pIoRequest, pIu, status, length);
-        return DFL_SUCCESS;
-#endif
-    }
-    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, status, param, pIu, length);
-    return DFL_SUCCESS;
+    return dfl_io_ssp_completion_inline(pDflRoot, pPayload, elementCount);
 }
 
 // ---- the RESPONSE IU ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "dfl_root.h"
 #include "dfl_target.h"
 #include "io/dfl_io.h"
+#include "io/dfl_io_done_inline.h"
 #include "io/dfl_io_tag.h"
 #include "io/dfl_io_request.h"
 #include "io/sata/dfl_ata.h"
@@ -213,7 +214,7 @@ u32 dfl_io_sata_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 requestTy
 void dfl_io_sata_done_by_fis(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const u8* pFis,
                              u32 param, DflSataErrorKind kind) {
     if (pFis == nullptr && param == 0) {
-        dfl_io_done(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
+        dfl_io_done_inline(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD, nullptr);
         return;
     }
     u8 error = pFis != nullptr ? pFis[SATA_D2H_ERROR] : 0;
