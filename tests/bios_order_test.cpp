@@ -6,6 +6,7 @@
 // rediscovery, a SATA disk behind an expander included.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,37 @@ TEST_F(BiosOrderTest, BiosDisksBehindExpandersKeepTheBiosNumbers) {
     EXPECT_EQ(root()->devmapMgr.targetMap[0][1].persistentBingding, 1);
     EXPECT_TRUE(writeAndReadBack(kS2, 16));
     EXPECT_TRUE(writeAndReadBack(kD4, 16));
+}
+
+// Registry records reserve their slots behind expanders too, with no BIOS
+// block at all: D3 behind the child at (0, 5) by its address (written
+// with 0x and capitals), S1 behind the root at (0, 9) by its serial number
+// alone; the other disks fill (0, 0) on in the traversal order. Both keep
+// their slots across a bus reset.
+TEST_F(BiosOrderTest, RegistryBindingsBehindExpandersReserveTheirSlots) {
+    char id[24];
+    std::snprintf(id, sizeof(id), "0x%016llX", static_cast<unsigned long long>(kD3));
+    bench.pd().registry().setString(kBindingKey, "0:5:0", id);
+    bench.pd().registry().setString(kBindingKey, "0:9:0", "SERIAL-0            ");
+    tree();
+    phyResetBroadcasts = true;
+    upWith(
+        [](model::Controller& c) {
+            c.nvmd().stores().twiDevice(0, 0xAE) = model::biosSasInfoBlock({kD1}, 0x12345678u);
+        },
+        60);
+    ASSERT_TRUE(gateOpen());
+    ticks(10);
+    EXPECT_TRUE(logged("dfl_sasata_support_bios_consistent_binding: status=1\n"))
+        << "the BIOS block is unreadable";
+    const std::vector<std::pair<int, int>> expected = path0({0, 9, 1, 2, 5, 3, 4, 6});
+    EXPECT_EQ(slots(all), expected);
+    EXPECT_EQ(root()->devmapMgr.targetMap[0][5].persistentBingding, 1);
+    EXPECT_EQ(root()->devmapMgr.targetMap[0][9].persistentBingding, 1);
+    EXPECT_TRUE(writeAndReadBack(kD3, 48));
+    EXPECT_TRUE(writeAndReadBack(kS1, 48));
+    ASSERT_NO_FATAL_FAILURE(resetAndComeBack());
+    EXPECT_EQ(slots(all), expected);
 }
 
 // After a bus reset every disk comes back to its slot: the SAS disks by

@@ -146,6 +146,15 @@ printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Cur
 "$hbasim" --registry "$dir/b.reg" --topology "$dir/b.topo" > "$dir/bind" || { echo "hbasim with a binding failed"; status=1; }
 grep -qE '^ +0 +5 +0 +SAS +5000c500000000c2 ' "$dir/bind" || { echo "bound disk not at 0:5:0:"; grep -A3 "Device map" "$dir/bind"; status=1; }
 grep -qE '^ +0 +0 +0 +SAS +5000c500000000c1 ' "$dir/bind" || { echo "unbound disk not at 0:0:0"; status=1; }
+# The same behind an expander, for a SAS disk and a SATA disk named by the
+# address the expander gives it; the disk without a record takes 0:0:0.
+printf 'phy 0 expander name=e address=500605b000000100\ne phy 1 sas-disk address=5000c500000000d1\ne phy 2 sas-disk address=5000c500000000d2\ne phy 3 sata-disk address=500605b0000001d3\n' > "$dir/be.topo"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding]\n"0:5:0"="0x5000C500000000D2"\n"0:6:0"="0x500605B0000001D3"\n' > "$dir/be.reg"
+"$hbasim" --registry "$dir/be.reg" --topology "$dir/be.topo" > "$dir/bindexp" || { echo "hbasim with bindings behind an expander failed"; status=1; }
+grep -qE '^ +0 +5 +0 +SAS +5000c500000000d2 ' "$dir/bindexp" || { echo "bound disk behind the expander not at 0:5:0:"; grep -A4 "Device map" "$dir/bindexp"; status=1; }
+grep -qE '^ +0 +6 +0 +SATA +500605b0000001d3 ' "$dir/bindexp" || { echo "bound SATA disk behind the expander not at 0:6:0"; status=1; }
+grep -qE '^ +0 +0 +0 +SAS +5000c500000000d1 ' "$dir/bindexp" || { echo "unbound disk behind the expander not at 0:0:0"; status=1; }
+grep -q "^I/O check: 3 of 3 disk(s) passed: PASS" "$dir/bindexp" || { echo "bound disks behind the expander: I/O check failed"; status=1; }
 
 bad=$(grep -vE '^[0-9]+ (MMIO-[RW] [0-3] [0-9a-f]+ [0-9a-f]+|IRQ [0-9a-f]+|(IB|OB) [0-9a-f]+ [0-9a-f]+( [0-9a-f]{2})+|SRB-DONE( [0-9a-f]+){5}|BUS-CHANGE [0-9a-f]+|[A-Z][A-Z-]* .*)$' "$dir/trace" | head -3)
 [ -z "$bad" ] || { echo "trace lines out of format:"; echo "$bad"; status=1; }
