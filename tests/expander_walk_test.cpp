@@ -352,4 +352,40 @@ TEST_F(ExpanderWalkTest, WideLinkOfMoreThanSixteenPhysIsCappedAndLogged) {
     EXPECT_TRUE(writeAndReadBack(kD2, 2));
 }
 
+// An expander's DISCOVER of its own phy towards its parent shows the
+// parent, which keeps the phy it hangs on and the rate of that link: R on
+// the adapter's phy 3, A on R's phy 2 (its own phy 6 facing R), B on A's
+// phy 5 (its own phy 4 facing A), a disk on R's phy 4. The BIOS-order
+// rebuild, which places each expander's devices by their phys, then maps
+// every disk, and each one answers I/O.
+TEST_F(ExpanderWalkTest, ParentSeenFromAChildsUplinkKeepsThePhyItHangsOn) {
+    model::NodeRef r = rootExpander(kRoot, 8, 3, 1);
+    model::NodeRef a = childExpander(r, 2, kA, 8, 1, model::kRouteTable, 6);
+    sasDiskBehind(a, 3, kD2);
+    model::NodeRef b = childExpander(a, 5, kB, 8, 1, model::kRouteTable, 4);
+    sasDiskBehind(b, 2, kD3);
+    sasDiskBehind(r, 4, kD1);
+    up();
+    ASSERT_TRUE(gateOpen());
+    Device_t* pRoot = device(kRoot);
+    Device_t* pA = device(kA);
+    Device_t* pB = device(kB);
+    ASSERT_NE(pRoot, nullptr);
+    ASSERT_NE(pA, nullptr);
+    ASSERT_NE(pB, nullptr);
+    EXPECT_EQ(pRoot->attachedPhyId, 3u);
+    EXPECT_EQ(pRoot->sasDeviceData.phyIdentifier, 3);
+    EXPECT_EQ(pA->attachedPhyId, 2u);
+    EXPECT_EQ(pA->sasDeviceData.phyIdentifier, 2);
+    EXPECT_EQ(pB->attachedPhyId, 5u);
+    EXPECT_EQ(pA->expander->linkPhyIds[0], 6);
+    EXPECT_EQ(pB->expander->linkPhyIds[0], 4);
+    EXPECT_EQ(mapped().size(), 3u);
+    for (uint64_t disk : {kD1, kD2, kD3}) {
+        ASSERT_NE(device(disk), nullptr) << std::hex << disk;
+        EXPECT_NE(device(disk)->pTarget, nullptr) << std::hex << disk;
+        EXPECT_TRUE(writeAndReadBack(disk, 4)) << std::hex << disk;
+    }
+}
+
 } // namespace

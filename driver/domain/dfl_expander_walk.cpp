@@ -201,6 +201,26 @@ void record_of(DeviceIdentifyRecord_t* pRecord, const u8* pResponse) {
     pRecord->phyId = pResponse[SMP_DISC_PHY_IDENTIFIER];
 }
 
+// Where a device hangs: the phy it was found on and the rate of that link.
+struct DeviceLink_t {
+    u32 attachedPhyId;
+    u8 phyIdentifier;
+    u8 linkRate;
+    u8 regDevTypeRate;
+};
+
+DeviceLink_t link_of(const Device_t* pDevice) {
+    return {pDevice->attachedPhyId, pDevice->sasDeviceData.phyIdentifier,
+            pDevice->sasDeviceData.linkRate, pDevice->regDevTypeRate};
+}
+
+void set_link(Device_t* pDevice, const DeviceLink_t& link) {
+    pDevice->attachedPhyId = link.attachedPhyId;
+    pDevice->sasDeviceData.phyIdentifier = link.phyIdentifier;
+    pDevice->sasDeviceData.linkRate = link.linkRate;
+    pDevice->regDevTypeRate = link.regDevTypeRate;
+}
+
 u8 bounded_rate(const Port_t* pPort, u8 rate) {
     return rate < pPort->linkRate ? rate : pPort->linkRate;
 }
@@ -242,7 +262,16 @@ u32 found_expander(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice, const 
         return 1;
     }
     pRecord->linkRate = bounded_rate(pPort, pRecord->linkRate);
+    // E's uplink phy shows E's parent, whose own link is the one it was
+    // found on: the add leaves that as it was, or the parent would seem to
+    // hang on E's phy number (and the BIOS-order rebuild, which places a
+    // parent's devices by their phys, would lose it or a neighbour).
+    Device_t* pParent = pDevice->expDevice;
+    DeviceLink_t parentLink = pParent != nullptr ? link_of(pParent) : DeviceLink_t{};
     Device_t* pFound = dfl_sasata_sas_device_add(pDflRoot, pPort, pRecord);
+    if (pFound != nullptr && pFound == pParent) {
+        set_link(pFound, parentLink);
+    }
     if (pFound == nullptr) {
         DFL_DBG(3, "dfl_sasata_smp_discover_process: device add failed, maybe there is no more "
                    "free device instanse.\n");
