@@ -536,6 +536,14 @@ u32 dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort) {
     return dfl_sasata_discover_start(pDflRoot, pPort);
 }
 
+void dfl_sasata_discover_again(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->discoveryState == DFL_DISCOVERY_STATE_STARTED) {
+        pPort->discovery.rediscoverPending = 1;
+        return;
+    }
+    dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);
+}
+
 void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort) {
     DFL_DBG(3, "dfl_sasata_discovery_rebuild_devicemap: Start\n");
     bool changed = false;

@@ -47,6 +47,8 @@ void dfl_sasata_discovery_end(DflRoot_t* pDflRoot, Port_t* pPort);
 // Starts a dynamic SAS run from scratch, for a change seen since the last;
 // the result of dfl_sasata_discover_start.
 u32 dfl_sasata_discover_restart_dynamic(DflRoot_t* pDflRoot, Port_t* pPort);
+// A dynamic run for a change: now, or after the run in progress.
+void dfl_sasata_discover_again(DflRoot_t* pDflRoot, Port_t* pPort);
 // Decides whether the port's set of target devices changed (devmapChanged);
 // a dynamic run removes the devices it did not see again.
 void dfl_sasata_discovery_rebuild_devicemap(DflRoot_t* pDflRoot, Port_t* pPort);

@@ -278,14 +278,6 @@ void registration_accepted(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice
     }
 }
 
-void rediscover(DflRoot_t* pDflRoot, Port_t* pPort) {
-    if (pPort->discoveryState == DFL_DISCOVERY_STATE_STARTED) {
-        pPort->discovery.rediscoverPending = 1;
-        return;
-    }
-    dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);
-}
-
 // A refused registration removes the device; a device already registered
 // keeps the handle, so that the removal gives it back, and its port is
 // discovered again.
@@ -311,7 +303,7 @@ void registration_refused(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pDevice,
     pDevice->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
     pPort->registeredDeviceCount++;
     dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
-    rediscover(pDflRoot, pPort);
+    dfl_sasata_discover_again(pDflRoot, pPort);
 }
 
 } // namespace

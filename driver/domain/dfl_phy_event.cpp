@@ -217,6 +217,43 @@ u32 port_waits(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 deviceState,
     return DFL_SUCCESS;
 }
 
+// The port's directly attached SAS device, as its IDENTIFY frame describes
+// it, added (and registered) through the phy.
+Device_t* add_direct_sas_device(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
+    const u8* pFrame = pPort->attachedIdentify;
+    DeviceIdentifyRecord_t record;
+    record.sasAddressHi = pPort->sasRemoteAddressHi;
+    record.sasAddressLo = pPort->sasRemoteAddressLo;
+    record.initiatorProtocols = pFrame[DFL_IDENTIFY_INITIATOR_PROTOCOLS];
+    record.targetProtocols = pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS];
+    record.sasDeviceType = dfl_identify_device_type(pFrame);
+    record.linkRate = pPort->linkRate;
+    record.phyId = static_cast<u8>(phyId);
+    Device_t* pDevice = dfl_sasata_sas_device_add(pDflRoot, pPort, &record);
+    if (pDevice != nullptr) {
+        pDevice->directlyAttached = 1;
+        pDevice->expDevice = nullptr;
+        pDevice->attachedPhyId = phyId;
+    }
+    return pDevice;
+}
+
+bool is_direct_device(const Port_t* pPort, const Device_t* pDevice) {
+    return pDevice->sasAddrHi == pPort->sasRemoteAddressHi &&
+           pDevice->sasAddrLo == pPort->sasRemoteAddressLo;
+}
+
+Device_t* direct_device(Port_t* pPort) {
+    DflListEntry_t* pHead = &pPort->portDeviceList;
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
+        if (is_direct_device(pPort, pDevice)) {
+            return pDevice;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 u8 dfl_sasata_link_rate_code(u32 linkRate) {
@@ -251,6 +288,25 @@ u32 dfl_sasata_phy_port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
         osi_cb_discovery_done(pDflRoot);
     }
     return DFL_SUCCESS;
+}
+
+void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort == nullptr || pPort->valid != 1 || pPort->portState != PORT_VALID ||
+        pPort->nativeSATAMode) {
+        return;
+    }
+    if (direct_device(pPort) != nullptr) {
+        DFL_DBG(3, "dfl_sasata_phy_look_again: rediscover the port.\n");
+        dfl_sasata_discover_again(pDflRoot, pPort);
+        return;
+    }
+    for (u32 phyId = 0; phyId < DFL_MAX_PHYS; phyId++) {
+        if (pPort->phyMap[phyId] == 1) {
+            DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
+            add_direct_sas_device(pDflRoot, pPort, phyId);
+            return;
+        }
+    }
 }
 
 u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyFrame, u32 word0,
@@ -292,30 +348,17 @@ u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyF
         return DFL_FAILURE;
     }
     form_sas_port(pDflRoot, pPort, phyId, pFrame, portId, portState, linkRate);
-    u8 deviceType = dfl_identify_device_type(pFrame);
-    if (deviceType == DFL_SAS_NO_DEVICE) {
+    if (dfl_identify_device_type(pFrame) == DFL_SAS_NO_DEVICE) {
         // Nothing is attached: there is no device to add or to discover.
         DFL_DBG(3, "dfl_sasata_phy_sas_phy_up: no device attached.\n");
         dfl_sasata_discovery_end(pDflRoot, pPort);
         return DFL_SUCCESS;
     }
-    DeviceIdentifyRecord_t record;
-    record.sasAddressHi = remoteHi;
-    record.sasAddressLo = remoteLo;
-    record.initiatorProtocols = pFrame[DFL_IDENTIFY_INITIATOR_PROTOCOLS];
-    record.targetProtocols = pFrame[DFL_IDENTIFY_TARGET_PROTOCOLS];
-    record.sasDeviceType = deviceType;
-    record.linkRate = pPort->linkRate;
-    record.phyId = static_cast<u8>(phyId);
-    Device_t* pDevice = dfl_sasata_sas_device_add(pDflRoot, pPort, &record);
-    if (pDevice == nullptr) {
+    if (add_direct_sas_device(pDflRoot, pPort, phyId) == nullptr) {
         DFL_DBG(4, "dfl_sasata_phy_sas_phy_up: error, device add failed.\n");
         dfl_sasata_discovery_end(pDflRoot, pPort);
         return DFL_FAILURE;
     }
-    pDevice->directlyAttached = 1;
-    pDevice->expDevice = nullptr;
-    pDevice->attachedPhyId = phyId;
     dfl_sasata_port_control(pDflRoot, pPort, DFL_PORT_SET_PORT_RECOVERY_TIME,
                             pDflRoot->dflConfig.portRecoveryTime, 0);
     dfl_sasata_port_control(pDflRoot, pPort, DFL_PORT_SET_PORT_RESET_TIME, kPortResetTime, 0);

@@ -23,6 +23,14 @@ u32 dfl_sasata_phy_down(DflRoot_t* pDflRoot, Port_t* pPort, u32 word0, u32 word2
 // anything else 10.
 u8 dfl_sasata_link_rate_code(u32 linkRate);
 
+// A device the controller says is gone was removed while its port stays
+// up: the port may well still reach it. A SAS port whose directly attached
+// device went has it added again from its IDENTIFY frame (the registration
+// answer maps it); otherwise the port is discovered again, now or after
+// the running discovery. Ports that are down or going, and native SATA
+// ports, are left alone.
+void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort);
+
 // The port whose last phy this was is gone: every device non-operational,
 // the PHY_DOWN acknowledgement owed (sent, and the port freed, once its
 // devices are gone), the running discovery ended and the devices removed.

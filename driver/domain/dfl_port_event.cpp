@@ -19,6 +19,7 @@
 #include "domain/dfl_port.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
+#include "io/sata/dfl_io_sata_identify.h"
 
 DFL_BEGIN
 
@@ -129,6 +130,26 @@ void devices_reset_complete(DflRoot_t* pDflRoot, Port_t* pPort) {
     }
 }
 
+// A native SATA disk whose IDENTIFY DEVICE went unanswered, or was lost in
+// a reset, is identified again once its link is back: without the data it
+// would never be mapped.
+void identify_again(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort) {
+    DflListEntry_t* pHead = &pPort->portDeviceList;
+    for (DflListEntry_t* p = pHead->flink; p != pHead;) {
+        Device_t* pDevice = dfl_sasata_device_of_port_link(p);
+        p = p->flink;
+        if (pDevice->deviceType != DFL_DEVICE_TYPE_SATA || pDevice->registered != 1 ||
+            in_hard_reset(pDevice) || pDevice->satDevData.IDDeviceValid == 1 ||
+            dfl_io_sata_identify_pending(pDevice)) {
+            continue;
+        }
+        DFL_DBG(3, "%s: identify the disk again.\n", pName);
+        if (dfl_io_sata_identify_send(pDflRoot, pDevice) != DFL_SUCCESS) {
+            DFL_DBG(2, "%s: dfl_io_sata_identify_send failed.\n", pName);
+        }
+    }
+}
+
 // PORT_RECOVER and PORT_RESET_COMPLETE: the phy rejoins its port, the
 // acknowledgement armed at PHY_DOWN is dropped, the devices come back and
 // the port is rediscovered now or after the running discovery.
@@ -175,6 +196,7 @@ u32 port_back(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 word0, 
         devices_recovered(pPort);
     }
     if (pPort->nativeSATAMode) {
+        identify_again(pDflRoot, pName, pPort);
         return DFL_SUCCESS;
     }
     if (pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED) {

@@ -19,6 +19,7 @@
 #include "dfl_scsi.h"
 #include "dfl_target.h"
 #include "domain/dfl_phy_control.h"
+#include "domain/dfl_phy_event.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_done_inline.h"
@@ -233,7 +234,11 @@ void dfl_io_ssp_by_error_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, De
     } else if (status == SSA_IO_NO_DEVICE) {
         DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_NO_DEVICE\n");
         dfl_io_done(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE, nullptr);
+        // The controller may say so of a disk its port still reaches: once
+        // removed, it is looked for again, or it would be lost for good.
+        Port_t* pPort = pDevice->pPortContext;
         dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+        dfl_sasata_phy_look_again(pDflRoot, pPort);
     } else if (dfl_in_table(DFL_SSP_RETRY_STATUSES, status)) {
         DFL_DBG(3, "dfl_IO_ssp_completion: IO response status = 0x%x.\n", status);
         dfl_io_ssp_requeue(pDflRoot, pIoRequest);

@@ -123,6 +123,11 @@ WorldConfig Soak::worldConfig() const {
                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters]\n"
                  "\"NumInboundQueues\"=dword:00000002\n"
                  "\"NumOutboundQueues\"=dword:00000002\n";
+    if (config_.debugLevel != 0) {
+        char line[40];
+        std::snprintf(line, sizeof(line), "\"DebugLevel\"=dword:%08x\n", config_.debugLevel);
+        c.registry += line;
+    }
     model::Topology& t = c.controller.topology;
     t.attachSasDisk(0, kSasAddresses[0]);
     t.attachSasDisk(1, kSasAddresses[1]);

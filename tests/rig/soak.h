@@ -24,6 +24,7 @@ struct SoakConfig {
     bool quiet = false;          // no progress lines
     std::string trace;           // the event trace and the debug prints to this file
     bool verbose = false;        // every problem as it is found
+    unsigned debugLevel = 0;     // the driver's debug level (registry DebugLevel; 0: none)
 };
 
 struct SoakCounts {

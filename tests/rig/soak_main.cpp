@@ -1,6 +1,6 @@
 // hba_soak: the fault-injection soak (rig/soak.h) from the command line.
-//   hba_soak [--ios N] [--seed S] [--depth D] [--faults PER-MILLE] [--quiet] [--verbose] [--trace
-//   FILE]
+//   hba_soak [--ios N] [--seed S] [--depth D] [--faults PER-MILLE] [--quiet] [--verbose]
+//   [--trace FILE] [--debug-level N]
 // Prints the counts; exits 0 when nothing was lost, completed twice,
 // mismatched or touched after completion and every disk serves at the end,
 // 1 otherwise, 2 on a bad option.
@@ -25,7 +25,7 @@ bool number(const char* text, uint64_t& out) {
 
 int usage() {
     std::fprintf(stderr, "usage: hba_soak [--ios N] [--seed S] [--depth D] [--faults PER-MILLE] "
-                         "[--quiet] [--verbose] [--trace FILE]\n");
+                         "[--quiet] [--verbose] [--trace FILE] [--debug-level N]\n");
     return 2;
 }
 
@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
             config.seed = v;
         } else if (a == "--depth" && v >= 1 && v <= 256) {
             config.maxDepth = static_cast<unsigned>(v);
+        } else if (a == "--debug-level" && v <= 4) {
+            config.debugLevel = static_cast<unsigned>(v);
         } else if (a == "--faults" && v <= 1000) {
             config.faultPerMille = static_cast<unsigned>(v);
         } else {
