@@ -291,8 +291,15 @@ u32 dfl_sasata_phy_port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
 }
 
 void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
-    if (pPort == nullptr || pPort->valid != 1 || pPort->portState != PORT_VALID ||
-        pPort->nativeSATAMode) {
+    if (pPort == nullptr || pPort->valid != 1 || pPort->nativeSATAMode) {
+        return;
+    }
+    // A port without a phy up waits for its link; its return rediscovers it.
+    u32 phyId = 0;
+    while (phyId < DFL_MAX_PHYS && pPort->phyMap[phyId] != 1) {
+        phyId++;
+    }
+    if (phyId == DFL_MAX_PHYS) {
         return;
     }
     if (direct_device(pPort) != nullptr) {
@@ -300,13 +307,8 @@ void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
         dfl_sasata_discover_again(pDflRoot, pPort);
         return;
     }
-    for (u32 phyId = 0; phyId < DFL_MAX_PHYS; phyId++) {
-        if (pPort->phyMap[phyId] == 1) {
-            DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
-            add_direct_sas_device(pDflRoot, pPort, phyId);
-            return;
-        }
-    }
+    DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
+    add_direct_sas_device(pDflRoot, pPort, phyId);
 }
 
 u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyFrame, u32 word0,

@@ -27,8 +27,8 @@ u8 dfl_sasata_link_rate_code(u32 linkRate);
 // up: the port may well still reach it. A SAS port whose directly attached
 // device went has it added again from its IDENTIFY frame (the registration
 // answer maps it); otherwise the port is discovered again, now or after
-// the running discovery. Ports that are down or going, and native SATA
-// ports, are left alone.
+// the running discovery. Ports without a phy up, ports that are gone and
+// native SATA ports are left alone.
 void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort);
 
 // The port whose last phy this was is gone: every device non-operational,

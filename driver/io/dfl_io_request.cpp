@@ -46,13 +46,12 @@ u32 dfl_io_done_internal(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 statu
     if (status != IOSuccess && pDevice != nullptr && pDevice->directlyAttached &&
         pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_io_sata_is_identify(pIoRequest)) {
         Port_t* pPort = pIoRequest->pPortContext;
-        if (pIoRequest->abortCount > 0 && pDevice->registered) {
-            // The disk never answered (the request timed out): its link is
-            // reset, and the reset's end identifies it again. The reset
-            // budget bounds the tries; past it the reset removes the disk.
+        if (dfl_sasata_device_in_use(pDevice) && pDevice->registered) {
+            // Not the disk's refusal (that removed it): the command timed
+            // out or the controller ended it. The link is reset, and the
+            // reset's end identifies the disk again; the reset budget
+            // bounds the tries, and past it the reset removes the disk.
             dfl_sasata_hardreset_device(pDflRoot, pDevice);
-        } else {
-            dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         }
         if (pPort != nullptr) {
             dfl_sasata_discovery_mark_ended(pPort);

@@ -184,6 +184,10 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
         DFL_DBG(3, "dfl_io_sata_identify_CB: The identify command was not processed successfully "
                    "by the devcie\n");
         if (pIoRequest->ioErrorRetryCount >= kIdentifyRetries) {
+            // The disk refuses it: a directly attached one is dropped.
+            if (pDevice->directlyAttached) {
+                dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+            }
             dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         } else {
             pIoRequest->ioErrorRetryCount++;
