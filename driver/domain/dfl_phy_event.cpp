@@ -308,7 +308,13 @@ void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
         return;
     }
     DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
-    add_direct_sas_device(pDflRoot, pPort, phyId);
+    Device_t* pDevice = add_direct_sas_device(pDflRoot, pPort, phyId);
+    if (pDevice != nullptr) {
+        // Seen through its phy, outside any discovery run: no rebuild of a
+        // run would move a dynamic mark to `valid`.
+        pDevice->valid = 1;
+        pDevice->dynamicValid = 0;
+    }
 }
 
 u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyFrame, u32 word0,
