@@ -19,8 +19,6 @@
 
 DFL_BEGIN
 
-#define DFL_DEVICE_RESET_LIMIT 3
-
 #if DFL_DUMP_BUILD
 #define DFL_DUMP_SSP_SETTLE_US 2000
 #endif
@@ -31,10 +29,13 @@ void dfl_io_log_unusable(const IORequest_t* pIoRequest);
 // the SCSI-to-ATA translation when the device is idle.
 u32 dfl_io_start_sata(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice);
 
+// A device back from its hard resets takes commands whatever its reset
+// count: only a success clears the count, and the next reset past the limit
+// removes the device. Kept from commands at the limit, it could neither
+// serve nor be removed.
 static inline bool dfl_io_device_usable(const Device_t* pDevice) {
     return pDevice != nullptr && pDevice->registered == 1 && pDevice->valid == 1 &&
-           pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL &&
-           pDevice->resetCount < DFL_DEVICE_RESET_LIMIT;
+           pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL;
 }
 
 static inline u8 dfl_io_ssp_task_attribute(u32 taskAttribute) {
