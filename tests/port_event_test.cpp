@@ -517,6 +517,29 @@ TEST_F(PortEventTest, ResetCompleteEndsTheHardResets) {
 
 // ---- the disk serves again ---------------------------------------------------------------------
 
+// A disk hard reset three times, with no success in between, still takes
+// commands once its port's reset completes; the success clears its count.
+// (Kept from commands at the limit, it could neither serve nor be removed.)
+TEST_F(PortEventTest, DiskBackFromItsThirdResetServes) {
+    upWithDisk();
+    for (unsigned n = 1; n <= 3; n++) {
+        SCOPED_TRACE(n);
+        controller().ssp().addFault(kDisk, SspFault::controller(19));
+        standin::SrbRecord& r = startRead();
+        waitFor(r, 5000000);
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUS_RESET);
+        run(100000);
+        EXPECT_EQ(disk->resetCount, n);
+        EXPECT_EQ(disk->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+    }
+    standin::SrbRecord& r = startRead();
+    waitFor(r, 5000000);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(disk->resetCount, 0);
+}
+
 // A disk hard reset by the driver after a connection-loss status serves
 // I/O again once its port's reset completes; requests that arrived while
 // it was down waited on the recovery queue and go out then.
@@ -551,5 +574,65 @@ TEST_F(PortEventTest, DiskResetAfterAConnectionLossServesAgain) {
         run(2000000);
     }
 }
+
+// The controller says a disk is not there (SSA_IO_NO_DEVICE) while its
+// port still reaches it: the disk is removed, then found again, mapped and
+// serving: a directly attached one added again through its phy, one behind
+// an expander by the port's rediscovery. (Removed alone, it was lost for
+// good.)
+struct LookAgainCase {
+    const char* name;
+    bool behindExpander;
+};
+
+class LookAgainTest : public hbatest::DomainTest,
+                      public ::testing::WithParamInterface<LookAgainCase> {};
+
+TEST_P(LookAgainTest, DiskTheControllerCallsGoneIsFoundAgain) {
+    const uint64_t expander = 0x500605B000000A00ull;
+    if (GetParam().behindExpander) {
+        attachBehindExpander(expander, model::NodeKind::SasDisk, kDisk, 3);
+    } else {
+        model::SasDisk d;
+        d.address = kDisk;
+        ASSERT_TRUE(config.topology.attach(kPhy, 1, config.topology.add(d)));
+    }
+    up();
+    ASSERT_TRUE(gateOpen());
+    ASSERT_NE(device(kDisk), nullptr);
+    Target_t* before = device(kDisk)->pTarget;
+    ASSERT_NE(before, nullptr);
+    uint32_t handle = device(kDisk)->registeredDeviceId;
+    controller().ssp().addFault(kDisk, SspFault::controller(7));
+    standin::SrbRecord& r = hbatest::newScsiSrb(bench, before, model::rw16(0x88, 8, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(1000000);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_NO_DEVICE);
+    bool deregistered = false;
+    for (const model::DeregistrationRecord& d : domain().deregistrations()) {
+        deregistered = deregistered || d.handle == handle;
+    }
+    EXPECT_TRUE(deregistered) << "the disk was removed";
+    Device_t* again = device(kDisk);
+    ASSERT_NE(again, nullptr) << "and found again";
+    EXPECT_EQ(again->registered, 1);
+    EXPECT_NE(again->registeredDeviceId, handle);
+    ASSERT_NE(again->pTarget, nullptr);
+    EXPECT_TRUE(again->pTarget->valid);
+    standin::SrbRecord& next =
+        hbatest::newScsiSrb(bench, again->pTarget, model::rw16(0x88, 8, 1), 512, true);
+    bench.pd().startSrb(next);
+    run(1000000);
+    ASSERT_TRUE(next.completed());
+    EXPECT_EQ(next.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attachments, LookAgainTest,
+                         ::testing::Values(LookAgainCase{"Direct", false},
+                                           LookAgainCase{"BehindAnExpander", true}),
+                         [](const ::testing::TestParamInfo<LookAgainCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "domain/dfl_devmap.h"
 #include "model/cdb.h"
 #include "osi_card.h"
+#include "support/disks.h"
 #include "support/sata.h"
 
 using hbatest::SataTest;
@@ -84,6 +85,53 @@ TEST_P(SataRefusedIdentifyTest, IsTriedThreeMoreTimesThenTheDiskIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, SataRefusedIdentifyTest, ::testing::Values(1u, 3u, 4u));
+
+// An IDENTIFY the disk never answers, or that the controller ends, is no
+// refusal of the disk's: its link is reset and, once the port's reset
+// completes, the disk is identified again, mapped and serves. (Dropping it
+// lost a disk that is there for good.)
+struct UnansweredCase {
+    const char* name;
+    std::function<void(model::Controller&)> fault;
+};
+
+class SataUnansweredIdentifyTest : public SataTest,
+                                   public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(SataUnansweredIdentifyTest, DiskIsResetIdentifiedAgainAndServes) {
+    addDisk(4, sataDisk());
+    upSata(false, GetParam().fault);
+    for (unsigned n = 0; n < 40 && mapped().empty(); n++) {
+        ticks(1);
+    }
+    Device_t* d = sataDevice(0);
+    ASSERT_NE(d, nullptr) << "the disk is not dropped";
+    EXPECT_EQ(d->satDevData.IDDeviceValid, 1u);
+    ASSERT_EQ(mapped().size(), 1u);
+    EXPECT_GE(hbatest::phyOperations(domain(), 2), 1u) << "its link was reset";
+    EXPECT_GE(sataStarts().size(), 2u) << "IDENTIFY sent again";
+    EXPECT_TRUE(domain().deregistrations().empty());
+    standin::SrbRecord& r = scsi(0, model::rw16(0x88, 8, 1), 512, true);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SataUnansweredIdentifyTest,
+    ::testing::Values(UnansweredCase{"AnswerDropped",
+                                     [](model::Controller& c) {
+                                         c.answers().knobs(model::kInboundSataStart).dropNext = 1;
+                                     }},
+                      UnansweredCase{"UnknownEvent",
+                                     [](model::Controller& c) {
+                                         c.sata().addFault(0, SataFault::raise(99).onCommand(0xEC));
+                                     }},
+                      UnansweredCase{"ConnectionLostThrice",
+                                     [](model::Controller& c) {
+                                         c.sata().addFault(
+                                             0, SataFault::controller(19, 0, 3).onCommand(0xEC));
+                                     }}),
+    [](const ::testing::TestParamInfo<UnansweredCase>& i) { return std::string(i.param.name); });
 
 // The flags each IDENTIFY word sets.
 TEST_F(SataIdentifyTest, FlagsFollowTheirWords) {

@@ -709,8 +709,8 @@ TEST_F(SspTest, RequestsForADeviceThatIsNotOperational) {
 }
 
 // The queue walk keeps the next entry while it handles one; a handler that
-// removes the device (an internal IDENTIFY given up) flushes that same
-// queue, which takes the kept entry away. The OS request behind it is
+// removes the device (an internal IDENTIFY given up on a disk whose resets
+// are spent) flushes that same queue, which takes the kept entry away. The OS request behind it is
 // finished once, as no device, and the walk does not touch it again.
 TEST_F(SspTest, QueueWalkSurvivesAFlushOfTheEntryItKept) {
     Device_t* d = t->pDevice;
@@ -732,6 +732,7 @@ TEST_F(SspTest, QueueWalkSurvivesAFlushOfTheEntryItKept) {
     identify->sataRequestBody.fis[2] = 0xEC;
     // An IDENTIFY goes to a SATA device; the record stands for one here.
     d->deviceType = DFL_DEVICE_TYPE_SATA;
+    d->resetCount = 3; // the reset that would identify it again removes it
     dfl_list_insert_head(q, &identify->ListNodeIORequest);
     osi_start_queued_io(card(), q);
     ASSERT_TRUE(r.completed());
