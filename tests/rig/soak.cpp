@@ -24,6 +24,12 @@ constexpr uint64_t kBehindSata = 0x5000C50000000C00ull;
 // Phys of the directly attached disks: SAS on 0, 1 and (wide) 2-3, SATA on 4 and 5.
 constexpr unsigned kDirectPhys[] = {0, 1, 2, 4, 5};
 constexpr unsigned kDirectDisks = 5;
+// Phys the domain's faults fall on: every one, the second of the wide port
+// and the expander's two among them. Behind the expander the model offers
+// broadcasts and phy errors only (no cable of a disk there to pull); its
+// own links are not pulled either.
+constexpr unsigned kFaultPhys[] = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr unsigned kExpanderPhys[] = {6, 7};
 constexpr uint32_t kMaxBlocks = 256; // 128 KiB
 constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 // Virtual time without a single I/O started after which the soak gives up.
@@ -445,11 +451,13 @@ void Soak::sataFault(DiskState& d) {
 
 void Soak::domainFault() {
     model::Domain& d = world_->controller().domain();
-    unsigned phy = kDirectPhys[below(kDirectDisks)];
+    unsigned phy = pick(kFaultPhys);
     if (d.phy(phy).link != model::LinkState::Up) {
         return; // pulled, or not back yet: events of a link need it up
     }
-    switch (below(4)) {
+    bool expanderLink = std::find(std::begin(kExpanderPhys), std::end(kExpanderPhys), phy) !=
+                        std::end(kExpanderPhys);
+    switch (expanderLink ? 1 + below(2) : below(4)) {
         case 0: {
             uint64_t back = 1000 * (10 + below(3000));
             d.unplug(phy, below(2) ? model::PortState::Invalid : model::PortState::LostComm);

@@ -4,9 +4,8 @@
 // at seeded random points. It checks that every SRB completes exactly
 // once, that every successful READ returns what the last successful WRITE
 // put there, that nothing touches a request after its completion, and
-// that at the end, the faults over, every disk still in the driver's map
-// serves. (A disk the driver dropped from its map during the faults and
-// did not find again is counted, not failed: see the README.)
+// that at the end, the faults over and every pulled cable back, every disk
+// is in the driver's map again and serves.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +52,7 @@ struct SoakCounts {
 
     bool clean() const {
         return lost == 0 && doubles == 0 && mismatches == 0 && touchedAfter == 0 && lateDma == 0 &&
-               otherViolations == 0 && otherModelErrors == 0 && !stalled && mappedAtEnd > 0 &&
+               otherViolations == 0 && otherModelErrors == 0 && !stalled && mappedAtEnd == disks &&
                servingAtEnd == mappedAtEnd;
     }
 };
