@@ -614,6 +614,7 @@ TEST_P(LookAgainTest, DiskTheControllerCallsGoneIsFoundAgain) {
         deregistered = deregistered || d.handle == handle;
     }
     EXPECT_TRUE(deregistered) << "the disk was removed";
+    ticks(3); // a directly attached one is registered again a tick later
     Device_t* again = device(kDisk);
     ASSERT_NE(again, nullptr) << "and found again";
     EXPECT_EQ(again->registered, 1);

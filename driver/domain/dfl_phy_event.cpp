@@ -2,6 +2,7 @@
 #include "domain/dfl_phy_event.h"
 
 #include "controller/dfl_opcodes.h"
+#include "controller/dfl_timer_ops.h"
 #include "dfl_bytes.h"
 #include "dfl_debug.h"
 #include "dfl_device.h"
@@ -254,6 +255,30 @@ Device_t* direct_device(Port_t* pPort) {
     return nullptr;
 }
 
+u32 first_phy_up(const Port_t* pPort) {
+    u32 phyId = 0;
+    while (phyId < DFL_MAX_PHYS && pPort->phyMap[phyId] != 1) {
+        phyId++;
+    }
+    return phyId;
+}
+
+// A SAS port's end device, removed while its link stayed up, added again.
+void add_direct_device_again(DflRoot_t* pDflRoot, Port_t* pPort) {
+    u32 phyId = first_phy_up(pPort);
+    if (phyId == DFL_MAX_PHYS) {
+        return;
+    }
+    DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
+    Device_t* pDevice = add_direct_sas_device(pDflRoot, pPort, phyId);
+    if (pDevice != nullptr) {
+        // Seen through its phy, outside any discovery run: no rebuild of a
+        // run would move a dynamic mark to `valid`.
+        pDevice->valid = 1;
+        pDevice->dynamicValid = 0;
+    }
+}
+
 } // namespace
 
 u8 dfl_sasata_link_rate_code(u32 linkRate) {
@@ -291,15 +316,9 @@ u32 dfl_sasata_phy_port_gone(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
 }
 
 void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
-    if (pPort == nullptr || pPort->valid != 1 || pPort->nativeSATAMode) {
-        return;
-    }
-    // A port without a phy up waits for its link; its return rediscovers it.
-    u32 phyId = 0;
-    while (phyId < DFL_MAX_PHYS && pPort->phyMap[phyId] != 1) {
-        phyId++;
-    }
-    if (phyId == DFL_MAX_PHYS) {
+    if (pPort == nullptr || pPort->valid != 1 || pPort->nativeSATAMode ||
+        first_phy_up(pPort) == DFL_MAX_PHYS) {
+        // A port without a phy up waits for its link; its return rediscovers it.
         return;
     }
     if (direct_device(pPort) != nullptr) {
@@ -307,15 +326,31 @@ void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
         dfl_sasata_discover_again(pDflRoot, pPort);
         return;
     }
-    DFL_DBG(3, "dfl_sasata_phy_look_again: add the attached device again.\n");
-    Device_t* pDevice = add_direct_sas_device(pDflRoot, pPort, phyId);
-    if (pDevice != nullptr) {
-        // Seen through its phy, outside any discovery run: no rebuild of a
-        // run would move a dynamic mark to `valid`.
-        pDevice->valid = 1;
-        pDevice->dynamicValid = 0;
+#if DFL_DUMP_BUILD
+    add_direct_device_again(pDflRoot, pPort);
+#else
+    // Its deregistration may still be on its way on another queue: the
+    // registration waits a tick, so that the controller takes them in order.
+    dfl_common_set_timer_request(pDflRoot, 1, dfl_sasata_phy_add_again_timer_cb, 0, 0, 0);
+#endif
+}
+
+#if !DFL_DUMP_BUILD
+void dfl_sasata_phy_add_again_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
+                                       u64 context3) {
+    (void)context1;
+    (void)context2;
+    (void)context3;
+    dfl_common_free_timer_request(pDflRoot, dfl_sasata_phy_add_again_timer_cb);
+    for (Port_t& port : pDflRoot->sasataMgr.habPorts) {
+        if (port.valid == 1 && !port.nativeSATAMode &&
+            dfl_identify_device_type(port.attachedIdentify) == DFL_SAS_END_DEVICE &&
+            direct_device(&port) == nullptr) {
+            add_direct_device_again(pDflRoot, &port);
+        }
     }
 }
+#endif
 
 u32 dfl_sasata_phy_sas_phy_up(DflRoot_t* pDflRoot, Port_t* pPort, u8* pIdentifyFrame, u32 word0,
                               u32 word2) {

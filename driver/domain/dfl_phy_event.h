@@ -25,11 +25,17 @@ u8 dfl_sasata_link_rate_code(u32 linkRate);
 
 // A device the controller says is gone was removed while its port stays
 // up: the port may well still reach it. A SAS port whose directly attached
-// device went has it added again from its IDENTIFY frame (the registration
-// answer maps it); otherwise the port is discovered again, now or after
+// device went has it added again from its IDENTIFY frame a tick later (the
+// registration answer maps it); otherwise the port is discovered again, now or after
 // the running discovery. Ports without a phy up, ports that are gone and
 // native SATA ports are left alone.
 void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort);
+#if !DFL_DUMP_BUILD
+// The timer of the devices to add again: every SAS port whose end device is
+// missing while a phy is up has it added.
+void dfl_sasata_phy_add_again_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
+                                       u64 context3);
+#endif
 
 // The port whose last phy this was is gone: every device non-operational,
 // the PHY_DOWN acknowledgement owed (sent, and the port freed, once its
