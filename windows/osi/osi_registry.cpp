@@ -530,19 +530,29 @@ NTSTATUS osi_to_unicode(const char* pText, UNICODE_STRING* pUnicode) {
     return RtlAnsiStringToUnicodeString(pUnicode, &ansi, TRUE);
 }
 
-// The name of an enumerated key or value as ANSI text. The record must leave
-// room for the terminator that the zeroed buffer would give the name; a name
-// that fills the record is skipped like one that overflows it.
-NTSTATUS osi_record_name(const WCHAR* pName, ULONG nameBytes, ULONG headerBytes,
-                         ANSI_STRING* pAnsi) {
+// The name of an enumerated key or value (`pKind`) as ANSI text, released
+// with RtlFreeAnsiString; false, with the reason printed, when the record is
+// to be skipped. The record must leave room for the terminator that the
+// zeroed buffer would give the name; a name that fills the record is
+// skipped like one that overflows it.
+bool osi_record_name(const WCHAR* pName, ULONG nameBytes, ULONG headerBytes, const char* pKind,
+                     ULONG index, ANSI_STRING* pAnsi) {
     if (nameBytes > OSI_REGISTRY_INFO_SIZE - sizeof(WCHAR) - headerBytes) {
-        return STATUS_NAME_TOO_LONG;
+        DFL_DBG(2, "RegEnumeratedKeys: %s name too long, index=0x%x skipped\n", pKind,
+                static_cast<u32>(index));
+        return false;
     }
     UNICODE_STRING name;
     name.Buffer = const_cast<WCHAR*>(pName);
     name.Length = static_cast<USHORT>(nameBytes);
     name.MaximumLength = static_cast<USHORT>(nameBytes);
-    return RtlUnicodeStringToAnsiString(pAnsi, &name, TRUE);
+    NTSTATUS status = RtlUnicodeStringToAnsiString(pAnsi, &name, TRUE);
+    if (!NT_SUCCESS(status)) {
+        DFL_DBG(2, "RegEnumeratedKeys: RtlUnicodeStringToAnsiString failed! status=0x%x\n",
+                static_cast<u32>(status));
+        return false;
+    }
+    return true;
 }
 
 // Values of one key, each as a "name=value" line for the parser.
@@ -562,16 +572,8 @@ void osi_parse_values(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath,
             return;
         }
         ANSI_STRING name;
-        status = osi_record_name(info.value.Name, info.value.NameLength,
-                                 offsetof(KEY_VALUE_BASIC_INFORMATION, Name), &name);
-        if (status == STATUS_NAME_TOO_LONG) {
-            DFL_DBG(2, "RegEnumeratedKeys: value name too long, index=0x%x skipped\n",
-                    static_cast<u32>(index));
-            continue;
-        }
-        if (!NT_SUCCESS(status)) {
-            DFL_DBG(2, "RegEnumeratedKeys: RtlUnicodeStringToAnsiString failed! status=0x%x\n",
-                    static_cast<u32>(status));
+        if (!osi_record_name(info.value.Name, info.value.NameLength,
+                             offsetof(KEY_VALUE_BASIC_INFORMATION, Name), "value", index, &name)) {
             continue;
         }
         char line[OSI_REGISTRY_LINE_SIZE];
@@ -615,16 +617,8 @@ void osi_walk_subkeys(DflConfig_t* pTemplate, HANDLE key, const char* pKeyPath, 
             return;
         }
         ANSI_STRING name;
-        status = osi_record_name(info.key.Name, info.key.NameLength,
-                                 offsetof(KEY_BASIC_INFORMATION, Name), &name);
-        if (status == STATUS_NAME_TOO_LONG) {
-            DFL_DBG(2, "RegEnumeratedKeys: subkey name too long, index=0x%x skipped\n",
-                    static_cast<u32>(index));
-            continue;
-        }
-        if (!NT_SUCCESS(status)) {
-            DFL_DBG(2, "RegEnumeratedKeys: RtlUnicodeStringToAnsiString failed! status=0x%x\n",
-                    static_cast<u32>(status));
+        if (!osi_record_name(info.key.Name, info.key.NameLength,
+                             offsetof(KEY_BASIC_INFORMATION, Name), "subkey", index, &name)) {
             continue;
         }
         if (depth >= OSI_REGISTRY_MAX_DEPTH) {
