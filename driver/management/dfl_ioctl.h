@@ -110,6 +110,11 @@ static inline u32 dfl_config_ioctl_room(const IoctlPayload_t* pIoctlPayload) {
     return static_cast<u32>(pIoctlPayload->length) - DFL_IOCTL_LENGTH_OVERHEAD;
 }
 
+// Whether `length` reaches a function's smallest, `minimum`; a shorter one
+// is reported under the caller's name.
+bool dfl_config_ioctl_length_at_least(const IoctlPayload_t* pIoctlPayload, u32 minimum,
+                                      const char* pCaller);
+
 // Checks the payload and calls the handler of its function; returns the
 // management status, which is also written into `status`. The SRB's
 // SrbStatus becomes SRB_STATUS_SUCCESS unless a controller command is

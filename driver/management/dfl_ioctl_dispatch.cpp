@@ -140,6 +140,15 @@ u32 dfl_config_ioctl_mj_dispatch(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayl
     pIoctlPayload->status = static_cast<u16>(result);
     return result;
 }
+
+bool dfl_config_ioctl_length_at_least(const IoctlPayload_t* pIoctlPayload, u32 minimum,
+                                      const char* pCaller) {
+    if (pIoctlPayload->length >= minimum) {
+        return true;
+    }
+    DFL_DBG(1, "%s: pIoctlPayload->length=%d\n", pCaller, pIoctlPayload->length);
+    return false;
+}
 #endif
 
 DFL_END

@@ -178,9 +178,8 @@ u32 dfl_config_ioctl_read_nvmd(DflRoot_t* pDflRoot, PSCSI_REQUEST_BLOCK pSrb, Nv
 // VPD: as much of the TWI device at 0xA8 as the data room holds.
 u32 dfl_config_ioctl_get_vpd_info(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                                   PSCSI_REQUEST_BLOCK pSrb) {
-    if (pIoctlPayload->length < kVpdMinLength) {
-        DFL_DBG(1, "dfl_config_ioctl_get_vpd_info: pIoctlPayload->length=%d\n",
-                pIoctlPayload->length);
+    if (!dfl_config_ioctl_length_at_least(pIoctlPayload, kVpdMinLength,
+                                          "dfl_config_ioctl_get_vpd_info")) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     NvmdInfo_t nvmdInfo = indirect_read(NVMD_TWI, 0, dfl_config_ioctl_room(pIoctlPayload));
@@ -193,8 +192,8 @@ u32 dfl_config_ioctl_get_vpd_info(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPay
 // page-size and address-size codes.
 u32 dfl_config_get_twi_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                             PSCSI_REQUEST_BLOCK pSrb) {
-    if (pIoctlPayload->length < kTwiMinLength) {
-        DFL_DBG(1, "dfl_config_get_twi_data: pIoctlPayload->length=%d\n", pIoctlPayload->length);
+    if (!dfl_config_ioctl_length_at_least(pIoctlPayload, kTwiMinLength,
+                                          "dfl_config_get_twi_data")) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     const u8* pData = pIoctlPayload->data;
@@ -312,9 +311,8 @@ void dfl_config_ioctl_get_reg_dump_gsm(DflRoot_t* pDflRoot, const NvmdInfo_t* pN
 // The SEEPROM, from its start: as much as the data room holds.
 u32 dfl_config_ioctl_get_seeprom(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                                  PSCSI_REQUEST_BLOCK pSrb) {
-    if (pIoctlPayload->length < kSeepromMinLength) {
-        DFL_DBG(1, "dfl_config_ioctl_get_seeprom: pIoctlPayload->length=%d\n",
-                pIoctlPayload->length);
+    if (!dfl_config_ioctl_length_at_least(pIoctlPayload, kSeepromMinLength,
+                                          "dfl_config_ioctl_get_seeprom")) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     NvmdInfo_t nvmdInfo = indirect_read(NVMD_SEEPROM, 0, dfl_config_ioctl_room(pIoctlPayload));

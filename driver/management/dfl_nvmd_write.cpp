@@ -132,9 +132,8 @@ u32 complete_write(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status) {
 
 u32 dfl_config_ioctl_set_nvmd_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                                    PSCSI_REQUEST_BLOCK pSrb) {
-    if (pIoctlPayload->length < kSetNvmdMinLength) {
-        DFL_DBG(1, "dfl_config_ioctl_set_nvmd_data: pIoctlPayload->length=%d\n",
-                pIoctlPayload->length);
+    if (!dfl_config_ioctl_length_at_least(pIoctlPayload, kSetNvmdMinLength,
+                                          "dfl_config_ioctl_set_nvmd_data")) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     if (pSrb == nullptr) {
@@ -181,9 +180,8 @@ u32 dfl_config_ioctl_set_nvmd_data(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPa
 
 u32 dfl_config_ioctl_fw_flash_update(DflRoot_t* pDflRoot, IoctlPayload_t* pIoctlPayload,
                                      PSCSI_REQUEST_BLOCK pSrb) {
-    if (pIoctlPayload->length < kFwFlashMinLength) {
-        DFL_DBG(1, "dfl_config_ioctl_fw_flash_update: pIoctlPayload->length=%d\n",
-                pIoctlPayload->length);
+    if (!dfl_config_ioctl_length_at_least(pIoctlPayload, kFwFlashMinLength,
+                                          "dfl_config_ioctl_fw_flash_update")) {
         return DFL_IOCTL_STATUS_REJECTED;
     }
     if (pSrb == nullptr) {
