@@ -430,4 +430,59 @@ TEST_F(SweepTest, RebuildPutsDirectlyAttachedDisksInPhyOrder) {
     EXPECT_EQ(mapped().size(), 4u);
 }
 
+// Requests that the port driver sends once the first-load pause has run
+// out wait for the gate on the slots discovery gave. The rebuild renumbers
+// the slots; each waiting request moves with the disk it was sent for, so
+// that it is carried out there and every slot's list of outstanding
+// requests still holds exactly what its count says: here the write sent to
+// disk 1 at (0, 0), which the rebuild gives to disk 0.
+TEST_F(SweepTest, RequestsWaitingForTheGateMoveWithTheirDisksInTheRebuild) {
+    attachDisks(3);
+    config.domain.linkUpDelayUs[0] = 300000; // disk 0 is found last
+    bench.pd().registry().setDword(kParameters, "InitialHoldTime", 2);
+    // Disk 2 never answers its TEST UNIT READY: the gate opens late.
+    upWithFaults({{disk(2), SspFault::held(SspHold::Forever, 0).onOpcode(0x00)}}, 0);
+    run(5000000);
+    ASSERT_FALSE(gateOpen());
+    Target_t* pBefore = slotOf(disk(1));
+    ASSERT_NE(pBefore, nullptr);
+    ASSERT_EQ(pBefore->targetId, 0) << "found first";
+    ssp().addFault(disk(1), SspFault::held(SspHold::UntilReleased, 0).onOpcode(0x8A));
+    standin::SrbRecord& w =
+        hbatest::newScsiSrb(bench, pBefore, model::rw16(0x8A, 3, 1), 512, false);
+    bench.pd().startSrb(w);
+    run(1000);
+    ASSERT_FALSE(w.completed()) << "waits for the gate";
+    runUntilGateOpens(200);
+    ASSERT_TRUE(gateOpen());
+    ASSERT_EQ(slotOf(disk(0))->targetId, 0);
+    ASSERT_EQ(slotOf(disk(1))->targetId, 1);
+    run(100000);
+    EXPECT_EQ(opcodesTo(disk(1)).back(), 0x8A) << "written on the disk it was sent for";
+    EXPECT_EQ(ssp().outstanding(disk(1)).size(), 1u);
+    // A request to disk 0, in its new slot, held by the disk too.
+    ssp().addFault(disk(0), SspFault::held(SspHold::UntilReleased, 0).onOpcode(0x88));
+    standin::SrbRecord& r =
+        hbatest::newScsiSrb(bench, slotOf(disk(0)), model::rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(10000);
+    ASSERT_FALSE(r.completed());
+    auto expectSlots = [&](unsigned disk0, unsigned disk1) {
+        EXPECT_EQ(hbatest::listLength(&slotOf(disk(0))->outstandingList), disk0);
+        EXPECT_EQ(slotOf(disk(0))->numberOutstandingIOs, disk0);
+        EXPECT_EQ(hbatest::listLength(&slotOf(disk(1))->outstandingList), disk1);
+        EXPECT_EQ(slotOf(disk(1))->numberOutstandingIOs, disk1);
+    };
+    expectSlots(1, 1);
+    ssp().release(disk(1));
+    hbatest::waitForSrb(bench, w);
+    EXPECT_EQ(w.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(w.completions, 1u);
+    expectSlots(1, 0);
+    ssp().release(disk(0));
+    hbatest::waitForSrb(bench, r);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    expectSlots(0, 0);
+}
+
 } // namespace

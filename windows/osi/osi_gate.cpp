@@ -11,6 +11,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_sweep.h"
 #include "osi_card.h"
+#include "osi_srb.h"
 
 DFL_BEGIN
 
@@ -32,6 +33,39 @@ u32 osi_port_count() {
     return DFL_MAX_PORTS;
 #endif
 }
+
+#if !DFL_DUMP_BUILD
+// Requests that the port driver sent once the first-load pause had run out
+// wait for the gate, each on the list of the slot it named. The rebuild
+// empties every slot and numbers the disks anew: each waiting request stays
+// with the device it was accepted for and is filed under the slot that
+// device has afterwards (under the one it named when the device has none),
+// so that every slot's count is the length of its list.
+void osi_rebuild_keeping_waiting_requests(DflRoot_t* pDflRoot) {
+    DflListEntry_t waiting;
+    dfl_list_init(&waiting);
+    for (auto& path : pDflRoot->devmapMgr.targetMap) {
+        for (Target_t& slot : path) {
+            while (DflListEntry_t* pLink = dfl_list_remove_head(&slot.outstandingList)) {
+                dfl_list_insert_tail(&waiting, pLink);
+            }
+        }
+    }
+    dfl_sasata_remap_devices_to_devmap(pDflRoot);
+    while (DflListEntry_t* pLink = dfl_list_remove_head(&waiting)) {
+        IORequest_t* pIoRequest = &DFL_CONTAINER_OF(pLink, SrbExt_t, targetLink)->ioRequest;
+        const Device_t* pDevice = pIoRequest->pDevice;
+        if (pDevice != nullptr && pDevice->pTarget != nullptr) {
+            pIoRequest->pTarget = pDevice->pTarget;
+        }
+        Target_t* pTarget = pIoRequest->pTarget;
+        if (pTarget != nullptr) {
+            dfl_list_insert_tail(&pTarget->outstandingList, pLink);
+            pTarget->numberOutstandingIOs++;
+        }
+    }
+}
+#endif
 
 // Every valid port has completed its discovery.
 bool osi_all_ports_discovered(DflRoot_t* pDflRoot, u32 level) {
@@ -96,7 +130,7 @@ void osi_cb_discovery_done(DflRoot_t* pDflRoot) {
     // order only after the first initialisation.
     if (pDflRoot->sasataMgr.remapDone == 0) {
         if (pCard->initCount == 1) {
-            dfl_sasata_remap_devices_to_devmap(pDflRoot);
+            osi_rebuild_keeping_waiting_requests(pDflRoot);
         }
         pDflRoot->sasataMgr.remapDone = 1;
     }
