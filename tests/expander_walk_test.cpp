@@ -388,4 +388,41 @@ TEST_F(ExpanderWalkTest, ParentSeenFromAChildsUplinkKeepsThePhyItHangsOn) {
     }
 }
 
+// A SATA disk that leaves while its REPORT PHY SATA is out (its
+// registration is refused late, the expander holds the answer until the
+// request times out and is sent again) does not stop the SATA stage: the
+// stage goes on, the run ends, the first-load gate opens and the other
+// disk is identified, mapped and answers I/O. (The broadcast after the
+// other disk's phy reset finds the refused one again.)
+TEST_F(ExpanderWalkTest, SataDiskGoneWhileItsReportPhySataIsOutDoesNotStopTheStage) {
+    const uint64_t kS1 = sasAddress(11);
+    const uint64_t kS2 = sasAddress(12);
+    model::NodeRef r = rootExpander(kRoot, 8);
+    sataDiskBehind(r, 2, kS1);
+    sataDiskBehind(r, 3, kS2);
+    config.domain.registrationDelayUs[kS1] = 1000000;
+    model::RegistrationKnob refused;
+    refused.status = 1;
+    refused.times = 1;
+    config.domain.registration[kS1] = refused;
+    // S2's phy is reset through the expander at registration; the
+    // expander's broadcast once the link is back brings it into use.
+    phyResetBroadcasts = true;
+    upWith(
+        [&](model::Controller& mc) {
+            model::SmpFault held = model::SmpFault::withheld(kRoot, SMP_REPORT_PHY_SATA);
+            held.phy = 2;
+            mc.smp().addFault(held);
+        },
+        40);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_TRUE(logged("dfl_sasata_smp_report_phy_sata_rcvd: the device asked about is gone, the "
+                       "SATA stage goes on.\n"));
+    Device_t* pS2 = device(kS2);
+    ASSERT_NE(pS2, nullptr);
+    EXPECT_EQ(pS2->pPortContext->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_NE(pS2->pTarget, nullptr);
+    EXPECT_TRUE(writeAndReadBack(kS2, 4));
+}
+
 } // namespace

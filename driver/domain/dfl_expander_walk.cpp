@@ -539,6 +539,20 @@ u32 dfl_sasata_smp_report_phy_sata_next(DflRoot_t* pDflRoot, Port_t* pPort, Devi
     return 0;
 }
 
+// Nothing marks the devices already asked, so the list is taken again from
+// its head: a device asked twice only reports its signature again, and one
+// IDENTIFY DEVICE is sent to a device that has none yet.
+u32 dfl_sasata_smp_report_phy_sata_gone(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort == nullptr || !dfl_sasata_discovery_guard_ok(pPort) ||
+        pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED ||
+        pPort->discovery.discoveryType != DFL_DISCOVERY_TYPE_SATA) {
+        return 1;
+    }
+    DFL_DBG(3, "dfl_sasata_smp_report_phy_sata_rcvd: the device asked about is gone, the SATA "
+               "stage goes on.\n");
+    return dfl_sasata_smp_report_phy_sata_next(pDflRoot, pPort, nullptr);
+}
+
 u32 dfl_sasata_smp_report_phy_sata_rcvd(DflRoot_t* pDflRoot, Device_t* pDevice,
                                         const u8* pResponse) {
     if (!dfl_sasata_device_in_use(pDevice)) {

@@ -44,5 +44,10 @@ u32 dfl_sasata_smp_walk_report_general(DflRoot_t* pDflRoot, Port_t* pPort);
 // `pAfter` on the port's list (from its head when NULL); a device that
 // cannot be asked is passed over; none left ends the SATA stage.
 u32 dfl_sasata_smp_report_phy_sata_next(DflRoot_t* pDflRoot, Port_t* pPort, Device_t* pAfter);
+// The SATA device a REPORT PHY SATA of the port's SATA stage asked about
+// left the port while the request was out: the stage goes on from the head
+// of the port's list, or it would wait for ever. 0, or 1 when the port runs
+// no SATA stage.
+u32 dfl_sasata_smp_report_phy_sata_gone(DflRoot_t* pDflRoot, Port_t* pPort);
 
 DFL_END

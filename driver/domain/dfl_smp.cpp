@@ -228,6 +228,13 @@ void print_response(const IORequest_t* pIoRequest, const u8* pResponse, u32 para
     }
 }
 
+// The device a REPORT PHY SATA asked about is still in use on the port the
+// request went out for (its record may have left, or gone to another
+// device, while the request was out).
+bool asked_device_here(const Device_t* pAbout, const Port_t* pPort) {
+    return dfl_sasata_device_in_use(pAbout) && pAbout->pPortContext == pPort;
+}
+
 // The response of an accepted answer, by function.
 u32 dispatch_accepted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 function,
                       const u8* pResponse) {
@@ -271,11 +278,15 @@ u32 dispatch_accepted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 function
         }
         case SMP_REPORT_PHY_SATA: {
             Device_t* pAbout = pIoRequest->pDeviceToProcess;
+            Port_t* pPort = pIoRequest->pPortContext;
             release(pDflRoot, pIoRequest);
             if (pAbout == nullptr) {
                 DFL_DBG(2, "dfl_sasata_smp_completed_rsp: SMP_REPORT_PHY_SATA, but "
                            "pDeviceToProcess is NULL, error\n");
                 return 1;
+            }
+            if (!asked_device_here(pAbout, pPort)) {
+                return dfl_sasata_smp_report_phy_sata_gone(pDflRoot, pPort);
             }
             return dfl_sasata_smp_report_phy_sata_rcvd(pDflRoot, pAbout, pResponse);
         }
@@ -333,8 +344,8 @@ u32 phy_vacant(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 function) {
         Device_t* pAbout = pIoRequest->pDeviceToProcess;
         Port_t* pPort = pIoRequest->pPortContext;
         release(pDflRoot, pIoRequest);
-        if (pAbout == nullptr || !dfl_sasata_device_in_use(pAbout)) {
-            return 0;
+        if (pAbout == nullptr || !asked_device_here(pAbout, pPort)) {
+            return dfl_sasata_smp_report_phy_sata_gone(pDflRoot, pPort);
         }
         return dfl_sasata_smp_report_phy_sata_next(pDflRoot, pPort, pAbout);
     }
