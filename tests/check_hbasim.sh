@@ -135,6 +135,32 @@ grep -q "^Topology event at 25.000 s: plug 5000c500000000a4" "$dir/events" || { 
 after=$(sed -n '/^Topology event at 25.000/,$p' "$dir/events")
 echo "$after" | grep -qE '^ +0 +[0-9]+ +0 +SAS +5000c500000000a4 ' || { echo "plugged disk not mapped"; status=1; }
 if echo "$after" | grep -qE 'SAS +5000c500000000a3 '; then echo "pulled disk still mapped"; status=1; fi
+# Behind two levels of expanders: a disk plugged in and one pulled out are
+# reported by their expander's broadcast; the rediscovery maps the one and
+# drops the other, and the bus change follows.
+cat > "$dir/x.topo" <<'TOPO'
+phy 0 expander name=ex0 address=500605b000000100 route-indexes=16 configurable
+ex0 phy 2 expander name=ex1 address=500605b000000200 phys=8
+ex1 phy 1 sas-disk address=5000c500000000b1
+ex1 phy 3 sas-disk address=5000c500000000b2 absent
+ex1 phy 4 sata-disk address=5000c500000000b3
+event at 20 s: plug 5000c500000000b2
+event at 30 s: pull 5000c500000000b1
+TOPO
+"$hbasim" --topology "$dir/x.topo" > "$dir/xev" 2>&1 || { echo "hbasim with expander events failed:"; cat "$dir/xev"; status=1; }
+grep -q "^I/O check: 2 of 2 disk(s) passed: PASS" "$dir/xev" || { echo "expander events: first I/O check:"; grep "I/O check" "$dir/xev"; status=1; }
+for t in 20 30; do
+    look=$(sed -n "/^Topology event at $t.000 s/,/Bus changes/p" "$dir/xev")
+    echo "$look" | grep -qE '^ +[0-9.]+ s +BROADCAST_CHANGE +phy 0, port 0' || { echo "no broadcast shown after the event at $t s:"; echo "$look"; status=1; }
+    echo "$look" | grep -q "discovery completed (dynamic run)" || { echo "no rediscovery shown after the event at $t s"; status=1; }
+    echo "$look" | grep -q "Bus changes       1 reported since the last look: path 0" || { echo "bus change after the event at $t s:"; echo "$look" | grep "Bus changes"; status=1; }
+done
+plugged=$(sed -n '/^Topology event at 20.000 s/,/Bus changes/p' "$dir/xev")
+echo "$plugged" | grep -qE '^ +0 +[0-9]+ +0 +SAS +5000c500000000b2  2097152 x 512' || { echo "disk plugged behind the expanders not mapped"; status=1; }
+pulled=$(sed -n '/^Topology event at 30.000 s/,$p' "$dir/xev")
+if echo "$pulled" | grep -qE 'SAS +5000c500000000b1 '; then echo "disk pulled behind the expanders still mapped"; status=1; fi
+echo "$pulled" | grep -qE '^ +0 +[0-9]+ +0 +SAS +5000c500000000b2  2097152' || { echo "plugged disk lost after the pull"; status=1; }
+echo "$pulled" | grep -qE '^ +0 +[0-9]+ +0 +SATA +5000c500000000b3  2097152' || { echo "SATA disk lost after the pull"; status=1; }
 printf 'phy 0 sas-disk address=5000c500000000a1\nevent at 1 s: pull 5000c5000000ffff\n' > "$dir/bad.topo"
 "$hbasim" --topology "$dir/bad.topo" > "$dir/o" 2> "$dir/e"
 [ $? -eq 2 ] && grep -q "line 2: no device has address 5000c5000000ffff" "$dir/e" ||

@@ -43,6 +43,23 @@ TEST(ModelTopologyEvents, MarksAndEventsAreRead) {
     EXPECT_STREQ(model::topologyActionName(p.events[2].action), "plug");
 }
 
+// Behind an expander a disk can start pulled too: the expander's phy shows
+// nothing until an event plugs the disk in.
+TEST(ModelTopologyEvents, DiskBehindAnExpanderCanStartPulledAndBeNamedByEvents) {
+    TopologyParse p = model::parseTopology("phy 0 expander name=e address=500605b000000100\n"
+                                           "e phy 3 sas-disk address=5000c500000000a1 absent\n"
+                                           "e phy 4 sas-disk address=5000c500000000a2\n"
+                                           "event at 2 s: plug 5000c500000000a1\n"
+                                           "event at 3 s: pull 5000c500000000a2\n");
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_FALSE(p.topology.unplugged[0]);
+    EXPECT_TRUE(p.topology.expanders.at(0).phys.at(3).absent);
+    EXPECT_FALSE(p.topology.expanders.at(0).phys.at(4).absent);
+    ASSERT_EQ(p.events.size(), 2u);
+    EXPECT_EQ(p.events[0].address, 0x5000c500000000a1u);
+    EXPECT_EQ(p.events[1].action, TopologyEvent::Action::Pull);
+}
+
 struct BadEvent {
     const char* name;
     const char* text;
@@ -75,11 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "phy 0 sas-disk address=5000c500000000a1\nevent at 1 s: pull 5000c500000000ff", 2,
                  "no device has address 5000c500000000ff"},
         BadEvent{"SpinUpNotANumber", "phy 0 sas-disk address=5000c500000000a1 spin-up=slow", 1,
-                 "not a number"},
-        BadEvent{"AbsentBehindAnExpander",
-                 "phy 0 expander name=e address=500605b000000100\ne phy 3 sas-disk "
-                 "address=5000c500000000a1 absent",
-                 2, "absent applies to devices on the controller's phys"}),
+                 "not a number"}),
     [](const testing::TestParamInfo<BadEvent>& info) { return info.param.name; });
 
 class TopologyEventDomainTest : public hbatest::DomainTest {};

@@ -623,7 +623,8 @@ std::optional<Domain::Reach> Domain::reachable(unsigned portId, uint64_t address
         }
         for (const ExpanderPhy& ep : topo_.expanders[x].phys) {
             const NodeRef& to = ep.link.to;
-            if (!topo_.valid(to) || (to.kind == NodeKind::Host && !phys_[to.index].started)) {
+            if (!topo_.valid(to) || ep.absent ||
+                (to.kind == NodeKind::Host && !phys_[to.index].started)) {
                 continue;
             }
             uint64_t a =
@@ -677,7 +678,8 @@ bool Domain::pathTo(unsigned portId, NodeRef node, std::vector<Hop>& hops) const
         const std::vector<ExpanderPhy>& eps = topo_.expanders[x].phys;
         for (unsigned k = 0; k < eps.size(); k++) {
             NodeRef to = eps[k].link.to;
-            if (to.kind == NodeKind::None || to.kind == NodeKind::Host || !topo_.valid(to)) {
+            if (to.kind == NodeKind::None || to.kind == NodeKind::Host || !topo_.valid(to) ||
+                eps[k].absent) {
                 continue;
             }
             if (to.kind == NodeKind::Expander && seen.count(to.index) && to != node) {
@@ -780,7 +782,7 @@ void Domain::unplug(unsigned phy, PortState state, uint64_t inUs) {
 }
 
 bool Domain::pull(uint64_t address, uint64_t inUs) {
-    bool any = false;
+    bool any = setPresentBehindExpanders(address, false, inUs);
     for (unsigned phy = 0; phy < kPhys; phy++) {
         if (topo_.valid(topo_.phys[phy].to) && topo_.address(topo_.phys[phy].to) == address) {
             unplug(phy, PortState::Invalid, inUs);
@@ -791,7 +793,7 @@ bool Domain::pull(uint64_t address, uint64_t inUs) {
 }
 
 bool Domain::plug(uint64_t address, uint64_t inUs) {
-    bool any = false;
+    bool any = setPresentBehindExpanders(address, true, inUs);
     for (unsigned phy = 0; phy < kPhys; phy++) {
         if (topo_.valid(topo_.phys[phy].to) && topo_.address(topo_.phys[phy].to) == address) {
             replug(phy, inUs);
@@ -799,6 +801,46 @@ bool Domain::plug(uint64_t address, uint64_t inUs) {
         }
     }
     return any;
+}
+
+// The expander phys linked to the device with `address` lose (or regain)
+// it; each expander whose phys changed counts the change and broadcasts it
+// to the ports that reach it, as a real expander does.
+bool Domain::setPresentBehindExpanders(uint64_t address, bool present, uint64_t inUs) {
+    bool any = false;
+    for (unsigned x = 0; x < topo_.expanders.size(); x++) {
+        for (const ExpanderPhy& ep : topo_.expanders[x].phys) {
+            const NodeRef& to = ep.link.to;
+            if (to.kind != NodeKind::Host && topo_.valid(to) && topo_.address(to) == address) {
+                any = true;
+            }
+        }
+    }
+    if (!any) {
+        return false;
+    }
+    script(inUs, [this, address, present] {
+        for (unsigned x = 0; x < topo_.expanders.size(); x++) {
+            Expander& e = topo_.expanders[x];
+            bool changed = false;
+            for (ExpanderPhy& ep : e.phys) {
+                const NodeRef& to = ep.link.to;
+                if (to.kind != NodeKind::Host && topo_.valid(to) && topo_.address(to) == address &&
+                    ep.absent == present) {
+                    ep.absent = !present;
+                    changed = true;
+                }
+            }
+            if (!changed) {
+                continue;
+            }
+            e.changeCount++;
+            for (unsigned phy : physReaching(NodeRef{NodeKind::Expander, x})) {
+                broadcastChange(phy);
+            }
+        }
+    });
+    return true;
 }
 
 void Domain::replug(unsigned phy, uint64_t inUs) {

@@ -226,7 +226,7 @@ std::vector<uint8_t> SmpTargets::discover(unsigned x, unsigned phy, bool address
     r[SMP_DISC_PHY_IDENTIFIER] = static_cast<uint8_t>(phy);
     putBe(r, SMP_DISC_SAS_ADDRESS, e.address, 8);
     r[SMP_DISC_ROUTING_ATTRIBUTE] = ep.routing;
-    NodeRef to = ep.link.to;
+    NodeRef to = ep.absent ? NodeRef{} : ep.link.to;
     uint8_t type = kTypeNoDevice, initiator = 0, target = 0;
     uint64_t address = 0;
     switch (to.kind) {
@@ -284,7 +284,7 @@ std::vector<uint8_t> SmpTargets::reportPhySata(unsigned x, unsigned phy, uint8_t
         return header(SMP_REPORT_PHY_SATA, result, SMP_CONFIGURE_ROUTE_RSP_LEN);
     }
     NodeRef to = e.phys[phy].link.to;
-    if (to.kind != NodeKind::SataDisk) {
+    if (to.kind != NodeKind::SataDisk || e.phys[phy].absent) {
         result = SMP_PHY_DOES_NOT_SUPPORT_SATA;
         return header(SMP_REPORT_PHY_SATA, result, SMP_CONFIGURE_ROUTE_RSP_LEN);
     }

@@ -548,9 +548,6 @@ class Parser {
             throw ParseError{"unknown device kind '" + kind + "'"};
         }
         bool absent = o.flag("absent");
-        if (absent && parent >= 0) {
-            throw ParseError{"absent applies to devices on the controller's phys"};
-        }
         o.finish();
         bool ok = parent < 0 ? topology.attach(first, count, node, remoteFirst, linkRates)
                              : topology.attachBehind(static_cast<unsigned>(parent), first, count,
@@ -558,8 +555,12 @@ class Parser {
         if (!ok) {
             throw ParseError{"the link cannot be made"}; // checked above; kept as a guard
         }
-        for (unsigned p = first; absent && p < first + count; p++) {
-            topology.unplugged[p] = true;
+        for (unsigned k = 0; absent && k < count; k++) {
+            if (parent < 0) {
+                topology.unplugged[first + k] = true;
+            } else {
+                topology.expanders[static_cast<size_t>(parent)].phys[first + k].absent = true;
+            }
         }
         for (unsigned k = 0; vacant && k < count; k++) {
             topology.expanders[static_cast<size_t>(parent)].phys[first + k].vacant = true;

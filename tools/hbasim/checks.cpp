@@ -176,20 +176,31 @@ std::vector<TopologyDisk> topologyDisks(const model::Topology& t) {
     return disks;
 }
 
-// A disk on controller phys whose cables are all pulled (a topology's
-// absent disk, or one an event pulled) is not in the domain.
+// A disk whose cables are all pulled, on controller phys or on expander
+// phys (a topology's absent disk, or one an event pulled), is not in the
+// domain.
 bool pulledOut(const model::Domain& domain, model::NodeRef node) {
     const model::Topology& t = domain.topology();
-    bool onController = false;
+    bool linked = false;
     for (unsigned p = 0; p < model::kPhys; p++) {
         if (t.phys[p].to == node) {
-            onController = true;
+            linked = true;
             if (domain.phy(p).connected) {
                 return false;
             }
         }
     }
-    return onController;
+    for (const model::Expander& e : t.expanders) {
+        for (const model::ExpanderPhy& p : e.phys) {
+            if (p.link.to == node) {
+                linked = true;
+                if (!p.absent) {
+                    return false;
+                }
+            }
+        }
+    }
+    return linked;
 }
 
 // Whether the driver sent IDENTIFY DEVICE to any SATA disk of the domain.
@@ -328,14 +339,60 @@ void scheduleEvents(model::Controller& controller,
     }
 }
 
+namespace {
+
+const char* hwEventName(uint16_t event) {
+    switch (event) {
+        case model::hwevent::kSasPhyUp:
+            return "SAS_PHY_UP";
+        case model::hwevent::kSataPhyUp:
+            return "SATA_PHY_UP";
+        case model::hwevent::kPhyDown:
+            return "PHY_DOWN";
+        case model::hwevent::kBroadcastChange:
+            return "BROADCAST_CHANGE";
+        case model::hwevent::kPortRecoveryTimerTmo:
+            return "PORT_RECOVERY_TIMER_TMO";
+        case model::hwevent::kPortRecover:
+            return "PORT_RECOVER";
+        case model::hwevent::kPortResetTimerTmo:
+            return "PORT_RESET_TIMER_TMO";
+        case model::hwevent::kPortResetComplete:
+            return "PORT_RESET_COMPLETE";
+        default:
+            return nullptr;
+    }
+}
+
+// The hardware events the domain posted from record `from` on.
+void printHwEvents(FILE* out, const model::Domain& domain, size_t from) {
+    const std::vector<model::EventRecord>& events = domain.events();
+    std::fprintf(out, "  Hardware events   %zu posted since the last look\n",
+                 events.size() > from ? events.size() - from : 0);
+    for (size_t i = from; i < events.size(); i++) {
+        const model::HwEvent& e = events[i].event;
+        const char* name = hwEventName(e.event);
+        char code[16];
+        std::snprintf(code, sizeof(code), "event 0x%02x", e.event);
+        std::fprintf(out, "                    %.3f s  %-24s phy %u, port %u, port state 0x%x\n",
+                     events[i].timeUs / 1e6, name != nullptr ? name : code, e.phyId, e.portId,
+                     e.portState);
+    }
+}
+
+} // namespace
+
 void followEvents(FILE* out, standin::PortDriver& pd,
+                  const std::vector<model::Controller*>& controllers,
                   const std::vector<model::TopologyEvent>& events) {
     // Long enough for the link events, the rediscovery and the bus-change
     // notification that follows it.
     const uint64_t settleUs = 5000000;
     std::vector<size_t> seen;
-    for (const auto& a : pd.adapters()) {
-        seen.push_back(a->busChanges.size());
+    std::vector<size_t> posted;
+    for (size_t k = 0; k < pd.adapters().size(); k++) {
+        seen.push_back(pd.adapters()[k]->busChanges.size());
+        posted.push_back(k < controllers.size() ? controllers[k]->domain().events().size() : 0);
     }
     const uint64_t start = pd.clock().nowUs();
     for (size_t i = 0; i < events.size(); i++) {
@@ -360,6 +417,11 @@ void followEvents(FILE* out, standin::PortDriver& pd,
             standin::Adapter& a = *pd.adapters()[k];
             if (!a.started) {
                 continue;
+            }
+            if (k < controllers.size()) {
+                const model::Domain& domain = controllers[k]->domain();
+                printHwEvents(out, domain, posted[k]);
+                posted[k] = domain.events().size();
             }
             printDomainNormal(out, a);
             printDeviceMap(out, pd, a, deviceMapNormal(a));

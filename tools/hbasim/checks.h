@@ -36,9 +36,13 @@ void scheduleEvents(model::Controller& controller, const std::vector<model::Topo
 
 // Runs virtual time through the events of the topology file and, after
 // each, prints what the driver made of it on every started adapter: the
+// hardware events its controller posted since the last look (the link
+// changes, and the broadcasts of the expanders that saw the change), the
 // rediscovery (the domain as the driver knows it), the device map and the
 // bus changes reported to the port driver since the last look.
+// `controllers` holds each adapter's controller, in the adapters' order.
 void followEvents(FILE* out, standin::PortDriver& pd,
+                  const std::vector<model::Controller*>& controllers,
                   const std::vector<model::TopologyEvent>& events);
 
 } // namespace hbasim

@@ -402,7 +402,11 @@ int main(int argc, char** argv) {
             ok = hbasim::ioCheck(out, pd, a, *controllers[i], devices) && ok;
         }
         if (!options.dump) {
-            hbasim::followEvents(out, pd, events);
+            std::vector<model::Controller*> models;
+            for (const auto& c : controllers) {
+                models.push_back(c.get());
+            }
+            hbasim::followEvents(out, pd, models, events);
         }
     }
 

@@ -299,8 +299,11 @@ class Domain {
     // The link is back: the phy-up event, or the port's return.
     void replug(unsigned phy, uint64_t inUs = 0);
     // The device with this SAS address is pulled out of the domain (its
-    // links lost with PORT_INVALID) or plugged (back) in. False when no
-    // controller phy reaches such a device.
+    // links lost with PORT_INVALID) or plugged (back) in. Behind an
+    // expander the expander's phys to it go absent (or come back), its
+    // change count moves on, and it reports the change with
+    // BROADCAST_CHANGE on every port that reaches it. False when no
+    // controller phy and no expander phy is linked to such a device.
     bool pull(uint64_t address, uint64_t inUs = 0);
     bool plug(uint64_t address, uint64_t inUs = 0);
     // The recovery or reset timer of the port whose last phy this was runs out now.
@@ -415,6 +418,7 @@ class Domain {
     void linkLost(unsigned phy, PortState state, bool hostReset);
     void bounce(unsigned phy, bool hostReset);
     void scheduleLinkUp(unsigned phy, uint64_t delayUs);
+    bool setPresentBehindExpanders(uint64_t address, bool present, uint64_t inUs);
     void armPortTimer(unsigned portId);
     void portTimerExpired(unsigned portId);
     int freePortId(unsigned phy) const;

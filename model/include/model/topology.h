@@ -148,6 +148,9 @@ struct ExpanderPhy {
     Link link;
     uint8_t routing = kRouteDirect;
     bool vacant = false; // hidden from the initiator by zoning: DISCOVER answers PHY VACANT
+    // The device on this phy is pulled out: the phy shows nothing attached
+    // and no connection passes it until the device is plugged (back) in.
+    bool absent = false;
     std::vector<uint64_t> routes; // the route table (routeIndexes entries once used)
 };
 
@@ -201,7 +204,8 @@ struct Topology {
 };
 
 // A change a topology file schedules: at a point in virtual time, the
-// device with an address is pulled out or plugged (back) in.
+// device with an address (on controller phys or behind an expander) is
+// pulled out or plugged (back) in.
 struct TopologyEvent {
     enum class Action { Pull, Plug };
     uint64_t atUs = 0;

@@ -1,0 +1,251 @@
+// Changes behind expanders end to end: the expander that sees a disk come
+// or go broadcasts BROADCAST_CHANGE to the ports that reach it, the driver
+// acknowledges it and walks the tree again (a dynamic run), registers and
+// maps what is new, removes what is gone, each exactly once, routes a new
+// address into the table-routed ancestors, and tells the port driver of
+// the bus change once the map has settled. A broadcast that arrives while
+// a run is walking the tree is kept and answered by a second run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "model/cdb.h"
+#include "support/expanders.h"
+
+using hbatest::expanderAddress;
+using hbatest::ExpanderTest;
+using hbatest::sasAddress;
+
+namespace {
+
+const uint64_t kRoot = expanderAddress(0);
+const uint64_t kA = expanderAddress(1);
+const uint64_t kD0 = sasAddress(0x10); // on the root
+const uint64_t kD1 = sasAddress(0x11); // behind A, stays
+const uint64_t kD2 = sasAddress(0x12); // behind A, pulled
+const uint64_t kD3 = sasAddress(0x13); // behind A, starts pulled and is plugged in
+const uint64_t kS4 = sasAddress(0x14); // a SATA disk behind A, starts pulled
+
+constexpr uint16_t kBroadcastChange = 0x09;
+constexpr UCHAR kNoDevice = 0x08;
+constexpr UCHAR kSelectionTimeout = 0x0A;
+
+class ExpanderRediscoveryTest : public ExpanderTest {
+  protected:
+    // R on controller phy 0 (12 phys, its table configured from outside)
+    // with D0 on its phy 1 and A on its table phy 2; A (8 phys) holds D1
+    // on phy 1, D2 on phy 3, and D3 on phy 5 and the SATA disk S4 on phy 6
+    // with their cables pulled.
+    void tree() {
+        model::NodeRef r = rootExpander(kRoot);
+        configurable(r);
+        sasDiskBehind(r, 1, kD0);
+        a = childExpander(r, 2, kA, 8);
+        sasDiskBehind(a, 1, kD1);
+        sasDiskBehind(a, 3, kD2);
+        sasDiskBehind(a, 5, kD3);
+        sataDiskBehind(a, 6, kS4);
+        config.topology.expanders[a.index].phys[5].absent = true;
+        config.topology.expanders[a.index].phys[6].absent = true;
+    }
+    void upOnTree() {
+        tree();
+        // A SATA disk's phy is reset through its expander at registration;
+        // the expander's broadcast once the link is back brings it into use.
+        phyResetBroadcasts = true;
+        up();
+        ASSERT_TRUE(gateOpen());
+        port = portOfPhy(0);
+        ASSERT_NE(port, nullptr);
+        ASSERT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+        // The first load's own bus change is told a tick after the gate opens.
+        ticks(3);
+        registrations = domain().registrations().size();
+        deregistrations = domain().deregistrations().size();
+        busChanges = bench.adapter(0).busChanges.size();
+        traces = traceCount("register target:");
+    }
+
+    size_t traceCount(const std::string& prefix) {
+        std::vector<std::string> t = traceTexts();
+        return static_cast<size_t>(std::count_if(
+            t.begin(), t.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+    }
+    size_t registrationsOf(uint64_t address) {
+        const auto& r = domain().registrations();
+        return static_cast<size_t>(std::count_if(
+            r.begin() + static_cast<long>(registrations), r.end(),
+            [&](const model::RegistrationRecord& x) { return x.address == address; }));
+    }
+    size_t deregistrationsOf(uint32_t handle) {
+        const auto& r = domain().deregistrations();
+        return static_cast<size_t>(std::count_if(
+            r.begin() + static_cast<long>(deregistrations), r.end(),
+            [&](const model::DeregistrationRecord& x) { return x.handle == handle; }));
+    }
+    size_t broadcastsPosted() {
+        size_t n = 0;
+        for (const model::EventRecord& e : domain().events()) {
+            n += e.event.event == kBroadcastChange ? 1 : 0;
+        }
+        return n;
+    }
+    size_t broadcastAcks() {
+        size_t n = 0;
+        for (const model::AckRecord& r : domain().acks()) {
+            n += r.event == kBroadcastChange && r.expected ? 1 : 0;
+        }
+        return n;
+    }
+    uint32_t handleOf(uint64_t address) {
+        const model::DeviceHandle* h = domain().handleOf(address, port->portId);
+        return h != nullptr ? h->handle : 0;
+    }
+    // Runs tick by tick until the port driver hears of a bus change (true)
+    // or `limit` ticks have run; the map is looked at the moment it hears.
+    bool runUntilBusChange(unsigned limit) {
+        for (unsigned n = 0; n < limit * 10; n++) {
+            run(root()->dflConfig.UsecsPerTick / 10);
+            if (bench.adapter(0).busChanges.size() > busChanges) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // One read through the port driver to a slot, by its numbers.
+    UCHAR readStatus(UCHAR path, UCHAR target) {
+        Target_t t{};
+        t.pathId = path;
+        t.targetId = target;
+        standin::SrbRecord& r = scsi(&t, model::rw10(0x28, 0, 1), 512, true);
+        EXPECT_TRUE(finish(r));
+        return r.srb.SrbStatus;
+    }
+
+    model::NodeRef a;
+    Port_t* port = nullptr;
+    size_t registrations = 0, deregistrations = 0, busChanges = 0, traces = 0;
+};
+
+// A disk plugged in behind the lower expander and another pulled out at
+// the same moment: the broadcast is acknowledged, one dynamic rediscovery
+// (or a second one for a second broadcast) registers and maps the new
+// disk once, routes it into the root's table, removes the pulled one
+// once, and the bus change is told once, with the map already settled.
+// The new disk serves I/O at its slot; a request to the pulled disk's old
+// slot ends with selection timeout; the others keep their slots.
+TEST_F(ExpanderRediscoveryTest, DiskAddedAndDiskPulledTwoLevelsDownAreEachHandledOnce) {
+    upOnTree();
+    ASSERT_NE(device(kD2), nullptr);
+    ASSERT_NE(device(kD2)->pTarget, nullptr);
+    EXPECT_EQ(device(kD3), nullptr);
+    Target_t* slot0 = device(kD0)->pTarget;
+    Target_t* slot1 = device(kD1)->pTarget;
+    Target_t* pulledSlot = device(kD2)->pTarget;
+    UCHAR pulledPath = pulledSlot->pathId, pulledTarget = pulledSlot->targetId;
+    uint32_t pulledHandle = handleOf(kD2);
+    ASSERT_NE(pulledHandle, 0u);
+    size_t broadcasts = broadcastsPosted();
+
+    ASSERT_TRUE(domain().pull(kD2));
+    ASSERT_TRUE(domain().plug(kD3));
+    ASSERT_TRUE(runUntilBusChange(12)) << "no bus change after the rediscovery";
+    // The port driver hears of it once the map holds the new disk and no
+    // longer the pulled one.
+    EXPECT_EQ(device(kD2), nullptr);
+    ASSERT_NE(device(kD3), nullptr);
+    ASSERT_NE(device(kD3)->pTarget, nullptr);
+    EXPECT_EQ(device(kD3)->pTarget->pDevice, device(kD3));
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(port->discoveryOption, static_cast<u32>(DFL_DISCOVERY_OPTION_DYNAMIC));
+
+    ticks(8);
+    EXPECT_GT(broadcastsPosted(), broadcasts) << "the expander reports the change";
+    EXPECT_EQ(broadcastAcks(), broadcastsPosted()) << "each broadcast acknowledged once";
+    EXPECT_EQ(bench.adapter(0).busChanges.size(), busChanges + 1) << "one bus change";
+    EXPECT_EQ(registrationsOf(kD3), 1u);
+    EXPECT_EQ(deregistrationsOf(pulledHandle), 1u);
+    EXPECT_EQ(domain().deregistrations().size(), deregistrations + 1) << "nothing else goes";
+    EXPECT_EQ(traceCount("register target:"), traces + 1) << "one new slot";
+    EXPECT_TRUE(!pulledSlot->valid || pulledSlot->pDevice == device(kD3));
+    EXPECT_EQ(device(kD0)->pTarget, slot0);
+    EXPECT_EQ(device(kD1)->pTarget, slot1);
+    EXPECT_EQ(mapped().size(), 3u);
+
+    std::vector<uint64_t> rootRoutes = routes(kRoot, 2);
+    EXPECT_EQ(std::count(rootRoutes.begin(), rootRoutes.end(), kD3), 1)
+        << "the new address is written into the root's table once";
+    EXPECT_TRUE(writeAndReadBack(kD3, 9));
+    EXPECT_TRUE(writeAndReadBack(kD1, 9));
+    if (!(pulledSlot->valid && pulledSlot->pDevice == device(kD3))) {
+        EXPECT_EQ(readStatus(pulledPath, pulledTarget), kSelectionTimeout);
+    }
+}
+
+// The expander reports the change as the model's link layer makes it:
+// the pulled disk's phy shows nothing attached, the change count moves,
+// and the ports that reach the expander get the broadcast.
+TEST_F(ExpanderRediscoveryTest, PulledDiskBehindAnExpanderIsReportedByItsExpander) {
+    upOnTree();
+    size_t broadcasts = broadcastsPosted();
+    uint16_t count = domain().topology().expanders[a.index].changeCount;
+    ASSERT_TRUE(domain().pull(kD2));
+    EXPECT_TRUE(domain().topology().expanders[a.index].phys[3].absent);
+    EXPECT_EQ(domain().topology().expanders[a.index].changeCount, count + 1);
+    EXPECT_EQ(broadcastsPosted(), broadcasts + 1);
+    EXPECT_FALSE(domain().pull(0x5000C5000000FFFFull)) << "no device has that address";
+    ASSERT_TRUE(domain().pull(kD2)) << "pulled again: nothing changes";
+    EXPECT_EQ(broadcastsPosted(), broadcasts + 1);
+    ticks(6);
+    EXPECT_EQ(device(kD2), nullptr);
+}
+
+// A SATA disk plugged in behind the lower expander is found by the
+// rediscovery, asked with REPORT PHY SATA, identified and mapped; pulled
+// again, it goes with its slot.
+TEST_F(ExpanderRediscoveryTest, SataDiskPluggedInAndPulledOutBehindTheLowerExpander) {
+    upOnTree();
+    ASSERT_TRUE(domain().plug(kS4));
+    ASSERT_TRUE(runUntilBusChange(12));
+    Device_t* s = device(kS4);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->pTarget, nullptr);
+    EXPECT_EQ(registrationsOf(kS4), 1u);
+    EXPECT_TRUE(writeAndReadBack(kS4, 3));
+    uint32_t handle = handleOf(kS4);
+    busChanges = bench.adapter(0).busChanges.size();
+    ASSERT_TRUE(domain().pull(kS4));
+    ASSERT_TRUE(runUntilBusChange(12));
+    EXPECT_EQ(device(kS4), nullptr);
+    EXPECT_EQ(deregistrationsOf(handle), 1u);
+    EXPECT_EQ(mapped().size(), 3u);
+}
+
+// A request to the pulled disk sent before the driver hears of the change
+// meets the expander's refusal to open a connection and waits to be
+// retried; the rediscovery then removes the disk, whose flush ends the
+// request with no device; a request to the slot afterwards finds no
+// target (selection timeout).
+TEST_F(ExpanderRediscoveryTest, RequestWaitingForThePulledDiskEndsWithItsRemoval) {
+    upOnTree();
+    Target_t* slot = device(kD2)->pTarget;
+    domain().knobs().withholdEvents = true;
+    ASSERT_TRUE(domain().pull(kD2));
+    standin::SrbRecord& r = scsi(slot, model::rw10(0x28, 0, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(500000);
+    EXPECT_FALSE(r.completed()) << "retried while the disk may come back";
+    domain().knobs().withholdEvents = false;
+    EXPECT_EQ(domain().releaseWithheldEvents(), 1u);
+    for (unsigned n = 0; n < 100 && !r.completed(); n++) {
+        run(100000);
+    }
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, kNoDevice) << "flushed with its removed device";
+    EXPECT_EQ(device(kD2), nullptr);
+    EXPECT_EQ(readStatus(slot->pathId, slot->targetId), kSelectionTimeout) << "the slot is gone";
+}
+
+} // namespace
