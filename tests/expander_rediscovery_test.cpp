@@ -27,6 +27,7 @@ const uint64_t kD1 = sasAddress(0x11); // behind A, stays
 const uint64_t kD2 = sasAddress(0x12); // behind A, pulled
 const uint64_t kD3 = sasAddress(0x13); // behind A, starts pulled and is plugged in
 const uint64_t kS4 = sasAddress(0x14); // a SATA disk behind A, starts pulled
+const uint64_t kD5 = sasAddress(0x15); // on the root, starts pulled
 
 constexpr uint16_t kBroadcastChange = 0x09;
 constexpr UCHAR kNoDevice = 0x08;
@@ -35,13 +36,15 @@ constexpr UCHAR kSelectionTimeout = 0x0A;
 class ExpanderRediscoveryTest : public ExpanderTest {
   protected:
     // R on controller phy 0 (12 phys, its table configured from outside)
-    // with D0 on its phy 1 and A on its table phy 2; A (8 phys) holds D1
-    // on phy 1, D2 on phy 3, and D3 on phy 5 and the SATA disk S4 on phy 6
-    // with their cables pulled.
+    // with D0 on its phy 1, A on its table phy 2 and D5 on its phy 3 with
+    // its cable pulled; A (8 phys) holds D1 on phy 1, D2 on phy 3, and D3
+    // on phy 5 and the SATA disk S4 on phy 6 with their cables pulled.
     void tree() {
         model::NodeRef r = rootExpander(kRoot);
         configurable(r);
         sasDiskBehind(r, 1, kD0);
+        sasDiskBehind(r, 3, kD5);
+        config.topology.expanders[r.index].phys[3].absent = true;
         a = childExpander(r, 2, kA, 8);
         sasDiskBehind(a, 1, kD1);
         sasDiskBehind(a, 3, kD2);
@@ -124,6 +127,46 @@ class ExpanderRediscoveryTest : public ExpanderTest {
         return r.srb.SrbStatus;
     }
 
+    size_t logMark() { return bench.pd().debugText().size(); }
+    bool loggedSince(size_t mark, const std::string& text) {
+        return bench.pd().debugText().find(text, mark) != std::string::npos;
+    }
+    // The expanders' answers are kept back from the `answered`-th SMP
+    // request on (counted from the adapter's start), until releaseSmp().
+    void holdSmpAfter(unsigned answered) {
+        model::AnswerKnobs& k = controller().answers().knobs(kInboundSmpRequest);
+        k.after = answered;
+        k.hold = true;
+    }
+    void releaseSmp() {
+        controller().answers().knobs(kInboundSmpRequest).hold = false;
+        controller().answers().release(kInboundSmpRequest);
+    }
+    size_t heldSmp() { return controller().answers().held(kInboundSmpRequest); }
+    // A disk plugged in on a root phy the running walk has passed: its
+    // broadcast comes while the walk goes on, which finishes without it;
+    // the second run that the kept broadcast starts finds it.
+    void plugBehindTheWalk() {
+        for (unsigned n = 0; n < 100 && heldSmp() == 0; n++) {
+            run(10000);
+        }
+        ASSERT_EQ(heldSmp(), 1u);
+        ASSERT_EQ(smpLog().back(), "D 100.5") << "the walk is past the root's phy 3";
+        ASSERT_NE(port, nullptr);
+        size_t mark = logMark();
+        ASSERT_TRUE(domain().plug(kD5));
+        run(10000);
+        EXPECT_TRUE(
+            loggedSince(mark, "dfl_sasata_phy_broadcast_change: Trigger discovery later!\n"));
+        EXPECT_EQ(port->discovery.rediscoverPending, 1u);
+        EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_STARTED));
+        releaseSmp();
+        run(100000);
+        EXPECT_TRUE(loggedSince(mark, "dfl_sasata_sata_discover_done: Broadcast change happened "
+                                      "during discovery"));
+    }
+
+    static constexpr uint16_t kInboundSmpRequest = 18;
     model::NodeRef a;
     Port_t* port = nullptr;
     size_t registrations = 0, deregistrations = 0, busChanges = 0, traces = 0;
@@ -246,6 +289,61 @@ TEST_F(ExpanderRediscoveryTest, RequestWaitingForThePulledDiskEndsWithItsRemoval
     EXPECT_EQ(r.srb.SrbStatus, kNoDevice) << "flushed with its removed device";
     EXPECT_EQ(device(kD2), nullptr);
     EXPECT_EQ(readStatus(slot->pathId, slot->targetId), kSelectionTimeout) << "the slot is gone";
+}
+
+} // namespace
+
+namespace {
+
+// A broadcast while the first (full) run walks the tree: the run ends
+// without the disk plugged in behind it, the kept broadcast starts a
+// dynamic run that finds and maps it, and the first-load gate opens once
+// that run is over.
+TEST_F(ExpanderRediscoveryTest, BroadcastDuringTheFirstFullWalkIsAnsweredByASecondRun) {
+    tree();
+    phyResetBroadcasts = true;
+    bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+    bench.addController(config);
+    controller().smp().knobs().broadcastOnPhyReset = phyResetBroadcasts;
+    holdSmpAfter(6); // REPORT GENERAL and DISCOVER of the root's phys 0-4
+    ASSERT_TRUE(bench.bringUp(false));
+    for (unsigned n = 0; n < 200 && (port = portOfPhy(0)) == nullptr; n++) {
+        run(10000);
+    }
+    plugBehindTheWalk();
+    runUntilGateOpens(20);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(port->discoveryOption, static_cast<u32>(DFL_DISCOVERY_OPTION_DYNAMIC));
+    EXPECT_EQ(port->discovery.rediscoverPending, 0u);
+    ASSERT_NE(device(kD5), nullptr);
+    ASSERT_NE(device(kD5)->pTarget, nullptr);
+    EXPECT_EQ(registrationsOf(kD5), 1u);
+    EXPECT_EQ(mapped().size(), 4u);
+    EXPECT_TRUE(writeAndReadBack(kD5, 5));
+}
+
+// The same during a dynamic run: the disk pulled before it is removed by
+// it, the disk plugged in behind its walk is found by the second run, and
+// the port driver hears of one bus change.
+TEST_F(ExpanderRediscoveryTest, BroadcastDuringADynamicWalkIsAnsweredByASecondRun) {
+    upOnTree();
+    uint32_t pulledHandle = handleOf(kD2);
+    holdSmpAfter(controller().answers().commands(kInboundSmpRequest) + 6);
+    ASSERT_TRUE(domain().pull(kD2));
+    plugBehindTheWalk();
+    ASSERT_TRUE(runUntilBusChange(15));
+    ticks(8);
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(port->discovery.rediscoverPending, 0u);
+    EXPECT_EQ(device(kD2), nullptr);
+    EXPECT_EQ(deregistrationsOf(pulledHandle), 1u);
+    ASSERT_NE(device(kD5), nullptr);
+    ASSERT_NE(device(kD5)->pTarget, nullptr);
+    EXPECT_EQ(registrationsOf(kD5), 1u);
+    EXPECT_EQ(bench.adapter(0).busChanges.size(), busChanges + 1);
+    EXPECT_EQ(broadcastAcks(), broadcastsPosted());
+    EXPECT_EQ(mapped().size(), 3u);
+    EXPECT_TRUE(writeAndReadBack(kD5, 5));
 }
 
 } // namespace

@@ -446,4 +446,134 @@ TEST_F(SmpTransportTest, AbortedRequestOfARemovedExpanderIsOnlyGivenBack) {
     EXPECT_EQ(controller().smp().outstanding(), 0u);
 }
 
+// How many times the request with this tag ended through the exit of
+// aborted requests since `mark`, and with which status and detail.
+struct AbortedEnds {
+    unsigned count = 0;
+    unsigned status = 0, detail = 0;
+};
+
+class SmpAbortEndTest : public SmpTransportTest {
+  protected:
+    size_t mark() { return bench.pd().debugText().size(); }
+    AbortedEnds endsOf(uint32_t tag, size_t from) {
+        AbortedEnds out;
+        char prefix[96];
+        std::snprintf(prefix, sizeof(prefix), "dfl_io_done_after_abort: hostTag = 0x%x, ", tag);
+        std::string text = bench.pd().debugText();
+        for (size_t at = text.find(prefix, from); at != std::string::npos;
+             at = text.find(prefix, at + 1)) {
+            out.count++;
+            std::sscanf(text.c_str() + at + std::strlen(prefix), "status = %u, detail = %u",
+                        &out.status, &out.detail);
+        }
+        return out;
+    }
+    // Runs until the walk has the DISCOVER of the root's phy 2 out.
+    uint32_t untilDiscoverOfPhy2IsOut() {
+        for (unsigned n = 0; n < 1000 && taken(0x10, 2).empty(); n++) {
+            run(1000);
+        }
+        EXPECT_FALSE(taken(0x10, 2).empty());
+        return taken(0x10, 2).empty() ? 0 : taken(0x10, 2).back().tag;
+    }
+};
+
+// The port loses its link while the walk has a request out. Whether the
+// abort that the loss sends ends it, or its own answer comes back first,
+// the request ends once, through the exit of aborted requests, with the
+// status saved for it (IONoDevice, detail 0); the port comes back and is
+// walked again, and every request is back in the pool.
+struct LossCase {
+    const char* name;
+    bool answeredFirst; // the answer is on its way when the link goes
+};
+
+class SmpLinkLossTest : public SmpAbortEndTest, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(SmpLinkLossTest, RequestOfTheWalkEndsOnceWithItsSavedStatus) {
+    const LossCase& c = GetParam();
+    smallTree();
+    upWith(
+        [&](model::Controller& mc) {
+            if (c.answeredFirst) {
+                mc.answers().knobs(OPC_INB_SMP_REQUEST).after = 3; // RG, D 0, D 1
+                mc.answers().knobs(OPC_INB_SMP_REQUEST).hold = true;
+            } else {
+                model::SmpFault f = model::SmpFault::withheld(kRoot, 0x10, 1);
+                f.phy = 2;
+                mc.smp().addFault(f);
+            }
+        },
+        0);
+    uint32_t tag = untilDiscoverOfPhy2IsOut();
+    ASSERT_NE(tag, 0u);
+    run(5000);
+    Port_t* pPort = portOfPhy(0);
+    ASSERT_NE(pPort, nullptr);
+    size_t from = mark();
+    domain().unplug(0, model::PortState::LostComm);
+    run(5000);
+    EXPECT_EQ(consumed(OPC_INB_SMP_ABORT).size(), 1u);
+    if (c.answeredFirst) {
+        controller().answers().knobs(OPC_INB_SMP_REQUEST).hold = false;
+        controller().answers().release(OPC_INB_SMP_REQUEST);
+        run(5000);
+    }
+    AbortedEnds ends = endsOf(tag, from);
+    EXPECT_EQ(ends.count, 1u) << "ended once, through the exit of aborted requests";
+    EXPECT_EQ(ends.status, 6u) << "IONoDevice";
+    EXPECT_EQ(ends.detail, 0u);
+    EXPECT_EQ(pPort->valid, 1) << "the port waits for its link";
+    EXPECT_EQ(pPort->discovery.smpOutstanding, 0u);
+    EXPECT_NE(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_STARTED));
+    domain().replug(0);
+    runUntilGateOpens(20);
+    EXPECT_EQ(endsOf(tag, from).count, 1u) << "and never again";
+    ticks(3);
+    EXPECT_TRUE(gateOpen());
+    EXPECT_TRUE(writeAndReadBack(kD1, 2));
+    EXPECT_TRUE(writeAndReadBack(kD2, 2));
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmpLinkLossTest,
+                         testing::Values(LossCase{"AbortedByTheLoss", false},
+                                         LossCase{"AnsweredBeforeTheAbort", true}),
+                         [](const testing::TestParamInfo<LossCase>& i) { return i.param.name; });
+
+// A request whose time-outs outlast its retries starts the bus reset: it
+// ends first, once, through the exit of aborted requests with its time-out
+// saved (IOTimeout, detail 0); the reset controller is walked again, the
+// disks serve I/O and every request is back in the pool.
+TEST_F(SmpAbortEndTest, RequestTimingOutIntoTheBusResetEndsOnceWithItsSavedStatus) {
+    smallTree();
+    upWith(
+        [&](model::Controller& mc) {
+            model::SmpFault f = model::SmpFault::withheld(kRoot, 0x10, 4);
+            f.phy = 2;
+            mc.smp().addFault(f);
+        },
+        0);
+    uint32_t tag = untilDiscoverOfPhy2IsOut();
+    ASSERT_NE(tag, 0u);
+    size_t from = mark();
+    unsigned resets = controller().firmware().softResets();
+    for (unsigned n = 0; n < 30 && controller().firmware().softResets() == resets; n++) {
+        ticks(1);
+    }
+    ASSERT_GT(controller().firmware().softResets(), resets);
+    EXPECT_EQ(consumed(OPC_INB_SMP_ABORT).size(), 3u);
+    AbortedEnds ends = endsOf(tag, from);
+    EXPECT_EQ(ends.count, 1u);
+    EXPECT_EQ(ends.status, 7u) << "IOTimeout";
+    EXPECT_EQ(ends.detail, 0u);
+    runUntilGateOpens(30);
+    ticks(3);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_TRUE(writeAndReadBack(kD1, 4));
+    EXPECT_TRUE(writeAndReadBack(kD2, 4));
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
 } // namespace

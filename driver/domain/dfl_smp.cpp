@@ -560,6 +560,18 @@ u32 dfl_sasata_smp_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     if (pPort->discovery.smpOutstanding > 0) {
         pPort->discovery.smpOutstanding--;
     }
+    // A request given up while it was out (its port lost its link) ends
+    // with the status saved for it whatever its answer says, and the walk
+    // it belonged to stops as for an aborted answer: an answer that
+    // overtook the abort must not walk on over a lost link.
+    if (pIoRequest->abortAction == COMPLETE_AFTER_ABORT) {
+        DFL_DBG(3,
+                "dfl_sasata_smp_completed_rsp: request 0x%x was given up, status = 0x%x, the "
+                "walk stops.\n",
+                tag, status);
+        release_and_abort(pDflRoot, pIoRequest, true);
+        return 0;
+    }
     const u8* psmpRsp = nullptr;
     if (pIoRequest->sglPresent == kIrModeDirect) {
         psmpRsp = pPayload + SMP_COMP_RESPONSE;
@@ -586,6 +598,21 @@ u32 dfl_sasata_smp_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         return dfl_smp_failed_status_process(pDflRoot, pIoRequest, function, status);
     }
     return completed_ok(pDflRoot, pIoRequest, function, psmpRsp, param);
+}
+
+void dfl_sasata_smp_end_timed_out(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    if (pIoRequest == nullptr) {
+        return;
+    }
+    DFL_DBG(3, "dfl_sasata_smp_end_timed_out: hostTag = 0x%x\n", pIoRequest->hostTag);
+    dfl_io_mark_complete_after_abort(pIoRequest, IOTimeout, IO_DETAIL_NONE);
+    dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
+    Port_t* pPort = pIoRequest->pPortContext;
+    if (pPort != nullptr && pPort->discovery.smpOutstanding > 0) {
+        pPort->discovery.smpOutstanding--;
+    }
+    pIoRequest->ioStarted = 0;
+    dfl_io_done_after_abort(pDflRoot, pIoRequest, IOTimeout, IO_DETAIL_NONE);
 }
 
 // ---- error policy ------------------------------------------------------------------------------

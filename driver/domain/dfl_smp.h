@@ -178,6 +178,12 @@ u32 dfl_sasata_smp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IOReq
 u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 #endif
 
+// A request whose time-outs outlast its retries, about to be given up
+// with the bus reset: it ends now, once, as a timed-out request, off its
+// expander's list and out of its port's count, so that no record marked
+// to end is left with the controller's old tag whatever the reset does.
+void dfl_sasata_smp_end_timed_out(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+
 // Sends an SMP request (smpFunction bits 0-15 the function, bits 16-23 the
 // PHY CONTROL phy operation) for the device; REPORT PHY SATA and PHY
 // CONTROL go to its parent expander. 0 posted, 1 error, 2 no free request.

@@ -67,6 +67,8 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
         status = pIoRequest->savedStatus;
         detail = pIoRequest->savedDetail;
     }
+    DFL_DBG(4, "dfl_io_done_after_abort: hostTag = 0x%x, status = %u, detail = %u\n",
+            pIoRequest != nullptr ? pIoRequest->hostTag : 0, status, detail);
     return dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
 }
 

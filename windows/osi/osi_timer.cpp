@@ -12,6 +12,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_sasata_device.h"
+#include "domain/dfl_smp.h"
 #include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/sata/dfl_ata.h"
@@ -125,9 +126,9 @@ static bool osi_check_sas_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 tic
                     break;
                 }
                 if (pIoRequest->ioErrorRetryCount >= OSI_SMP_TIMEOUT_RETRIES) {
-                    pIoRequest->abortAction = COMPLETE_AFTER_ABORT;
                     DFL_DBG(1, "HwTimerPendingIoTimeoutCheck: smp report general timeout, reset "
                                "bus.\n");
+                    dfl_sasata_smp_end_timed_out(pDflRoot, pIoRequest);
                     HWResetBus_CB(pDflRoot->pCard, 0);
                     return false;
                 }
