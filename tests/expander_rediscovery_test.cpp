@@ -16,6 +16,7 @@
 
 using hbatest::expanderAddress;
 using hbatest::ExpanderTest;
+using hbatest::listLength;
 using hbatest::sasAddress;
 
 namespace {
@@ -344,6 +345,163 @@ TEST_F(ExpanderRediscoveryTest, BroadcastDuringADynamicWalkIsAnsweredByASecondRu
     EXPECT_EQ(broadcastAcks(), broadcastsPosted());
     EXPECT_EQ(mapped().size(), 3u);
     EXPECT_TRUE(writeAndReadBack(kD5, 5));
+}
+
+} // namespace
+
+// ---- the port that leads to the expanders -------------------------------------------------------
+
+namespace {
+
+class ExpanderPortTest : public ExpanderRediscoveryTest {
+  protected:
+    void SetUp() override {
+        // What follows a lost link is the test's to script.
+        config.domain.autoPortTimeouts = false;
+    }
+    void upWithSlots() {
+        upOnTree();
+        for (uint64_t d : {kD0, kD1, kD2}) {
+            ASSERT_NE(device(d), nullptr);
+            slots.push_back(device(d)->pTarget);
+        }
+        devicesUp = devices().size();
+        expandersFree = listLength(&root()->sasataMgr.freeExpanderList);
+    }
+    size_t acksOf(uint16_t event) {
+        size_t n = 0;
+        for (const model::AckRecord& r : domain().acks()) {
+            n += r.event == event && r.expected ? 1 : 0;
+        }
+        return n;
+    }
+    size_t reportGenerals() { return controller().smp().answered(0x00); }
+    // D0, D1 and D2 back at the slots they had, and serving I/O.
+    void disksServeAtTheirSlots() {
+        const uint64_t disks[] = {kD0, kD1, kD2};
+        for (size_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            Device_t* d = device(disks[i]);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+            EXPECT_EQ(d->pTarget, slots[i]);
+            EXPECT_TRUE(writeAndReadBack(disks[i], 11));
+        }
+    }
+
+    std::vector<Target_t*> slots;
+    size_t devicesUp = 0, expandersFree = 0;
+};
+
+struct ExpanderPortCase {
+    const char* name;
+    model::PortState lost;
+};
+
+class ExpanderPortTimeoutTest : public ExpanderPortTest,
+                                public testing::WithParamInterface<ExpanderPortCase> {};
+
+// The port to the root expander does not come back: its timer declares it
+// gone, and the expanders and every device behind them go, each
+// deregistered once, with their slots and expander records; the PHY_DOWN
+// is acknowledged once. When the link comes back the tree is walked anew
+// and the disks are back at the slots they had.
+TEST_P(ExpanderPortTimeoutTest, ExpandersAndEverythingBehindThemGo) {
+    upWithSlots();
+    size_t registered = 0;
+    for (Device_t* d : devices()) {
+        registered += d->registered ? 1 : 0;
+    }
+    domain().unplug(0, GetParam().lost);
+    run(5000);
+    ASSERT_EQ(port->valid, 1) << "the port waits for its link";
+    domain().expirePortTimer(0);
+    run(20000);
+    EXPECT_TRUE(devices().empty());
+    EXPECT_TRUE(mapped().empty());
+    EXPECT_EQ(domain().deregistrations().size(), deregistrations + registered)
+        << "each registered device once";
+    EXPECT_EQ(listLength(&root()->sasataMgr.freeExpanderList), expandersFree + 2);
+    EXPECT_EQ(acksOf(0x07), 1u) << "the PHY_DOWN";
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_EQ(freeDevices(), 256u);
+
+    size_t walks = reportGenerals();
+    domain().replug(0);
+    ticks(8);
+    port = portOfPhy(0);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(reportGenerals(), walks + 2) << "both expanders walked again";
+    EXPECT_EQ(devices().size(), devicesUp);
+    disksServeAtTheirSlots();
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, ExpanderPortTimeoutTest,
+                         testing::Values(ExpanderPortCase{"Recovery", model::PortState::LostComm},
+                                         ExpanderPortCase{"Reset", model::PortState::InReset}),
+                         [](const testing::TestParamInfo<ExpanderPortCase>& i) {
+                             return i.param.name;
+                         });
+
+class ExpanderPortBackTest : public ExpanderPortTest,
+                             public testing::WithParamInterface<ExpanderPortCase> {};
+
+// The link to the root expander comes back in time (PORT_RECOVER or
+// PORT_RESET_COMPLETE): nothing is removed or deregistered, the owed
+// acknowledgement is dropped, the tree is walked again by a dynamic run,
+// every device is operational at its slot and serves I/O, and a request
+// that waited meanwhile completes.
+TEST_P(ExpanderPortBackTest, TreeIsWalkedAgainAndKeepsItsSlots) {
+    upWithSlots();
+    domain().unplug(0, GetParam().lost);
+    run(5000);
+    ASSERT_NE(device(kD1)->deviceState, static_cast<u32>(DFL_DEVICE_STATE_OPERATIONAL));
+    standin::SrbRecord& r = scsi(slots[1], model::rw10(0x28, 0, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(1000);
+    EXPECT_FALSE(r.completed());
+    size_t walks = reportGenerals();
+    domain().replug(0);
+    ticks(6);
+    EXPECT_EQ(port->valid, 1);
+    EXPECT_EQ(port->discoveryOption, static_cast<u32>(DFL_DISCOVERY_OPTION_DYNAMIC));
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(reportGenerals(), walks + 2) << "both expanders walked again";
+    EXPECT_EQ(domain().deregistrations().size(), deregistrations);
+    EXPECT_EQ(acksOf(0x07), 0u);
+    EXPECT_EQ(port->pendingAckPhyId, 255u);
+    EXPECT_EQ(devices().size(), devicesUp);
+    for (unsigned n = 0; n < 40 && !r.completed(); n++) {
+        run(100000);
+    }
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    disksServeAtTheirSlots();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, ExpanderPortBackTest,
+    testing::Values(ExpanderPortCase{"Recover", model::PortState::LostComm},
+                    ExpanderPortCase{"ResetComplete", model::PortState::InReset}),
+    [](const testing::TestParamInfo<ExpanderPortCase>& i) { return i.param.name; });
+
+// Phy errors on the expander's port are acknowledged once each with their
+// own code and change nothing: no walk, no device lost.
+TEST_F(ExpanderPortTest, PhyErrorsAreAcknowledgedAndChangeNothing) {
+    upWithSlots();
+    size_t walks = controller().smp().answeredTotal();
+    for (uint16_t code : {0x0C, 0x12, 0x13, 0x14, 0x15, 0x16}) {
+        SCOPED_TRACE(code);
+        domain().phyError(0, code);
+        run(5000);
+        EXPECT_EQ(acksOf(code), 1u);
+    }
+    ticks(3);
+    EXPECT_EQ(controller().smp().answeredTotal(), walks);
+    EXPECT_EQ(devices().size(), devicesUp);
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    disksServeAtTheirSlots();
 }
 
 } // namespace
