@@ -42,6 +42,7 @@ u32 osi_build_SGL(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
     if (pSrb->DataTransferLength == 0) {
         pCmnd->sglVirtualAddr = 0;
+        pCmnd->sglCount = 0;
         osi_memset(&pCmnd->sgl, 0, sizeof(pCmnd->sgl));
         DFL_DBG(4, "osi_build_SGL: pSrb->DataTransferLength is 0.\n");
         return DFL_SUCCESS;
@@ -113,9 +114,10 @@ u32 osi_task_attribute(PSCSI_REQUEST_BLOCK pSrb) {
 
 u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     SrbExt_t* pSrbExt = static_cast<SrbExt_t*>(pSrb->SrbExtension);
-    // Everything but the scatter-gather table, whose entries are written
-    // before use: clearing 4 KiB per request would be most of its cost.
-    osi_zero_fixed<offsetof(SrbExt_t, sglTable)>(pSrbExt);
+    // Everything up to the command block's LUN; the rest of the block is
+    // written below and by the scatter-gather step, and the table's entries
+    // before use (clearing 4 KiB per request would be most of its cost).
+    osi_zero_fixed<offsetof(SrbExt_t, scsiCmnd) + offsetof(ScsiRequest_t, dataLength)>(pSrbExt);
     pSrbExt->pCard = pCard;
     pSrbExt->pSrb = pSrb;
     if (osi_build_SGL(pCard, pSrb) != 0) {
@@ -124,6 +126,7 @@ u32 osi_init_SrbExt(Card_t* pCard, PSCSI_REQUEST_BLOCK pSrb) {
     }
     ScsiRequest_t* pCmnd = &pSrbExt->scsiCmnd;
     pCmnd->dataLength = pSrb->DataTransferLength;
+    pCmnd->reserved = 0;
     osi_memcpy(pCmnd->cdb, pSrb->Cdb, sizeof(pCmnd->cdb));
     pCmnd->dataDirection =
         (pSrb->SrbFlags & SRB_FLAGS_DATA_IN) ? DFL_DATA_IN : DFL_DATA_OUT_OR_NONE;

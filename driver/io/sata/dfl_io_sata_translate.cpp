@@ -40,13 +40,12 @@ bool usable(const Device_t* pDevice) {
            pDevice->deviceState == DFL_DEVICE_STATE_OPERATIONAL;
 }
 
+// The eight bytes tested as one word.
 bool lun_zero(const ScsiRequest_t* pCmnd) {
-    for (u32 i = 0; i < kLunBytes; i++) {
-        if (pCmnd->lun[i] != 0) {
-            return false;
-        }
-    }
-    return true;
+    static_assert(sizeof(pCmnd->lun) == kLunBytes && kLunBytes == sizeof(u64), "a LUN is one word");
+    u64 lun = 0;
+    osi_memcpy(&lun, pCmnd->lun, sizeof(lun));
+    return lun == 0;
 }
 
 typedef u32 (*DflSataHandler_t)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
@@ -56,7 +55,7 @@ struct DflSataDispatch_t {
     DflSataHandler_t handler;
 };
 
-const DflSataDispatch_t kHandlers[] = {
+constexpr DflSataDispatch_t kHandlers[] = {
     {SCSI_OP_TEST_UNIT_READY, dfl_io_sata_testUnitReady},
     {SCSI_OP_INQUIRY, dfl_io_sata_inquiry},
     {SCSI_OP_MODE_SELECT_6, dfl_io_sata_modeselect6},
@@ -74,13 +73,24 @@ const DflSataDispatch_t kHandlers[] = {
     {SCSI_OP_REPORT_LUNS, dfl_io_sata_reportlun},
 };
 
-DflSataHandler_t handler_of(u8 opcode) {
+// The table above indexed by opcode, built by the compiler: a command
+// finds its handler without a walk.
+struct DflSataHandlerIndex_t {
+    DflSataHandler_t byOpcode[256];
+};
+
+constexpr DflSataHandlerIndex_t index_handlers() {
+    DflSataHandlerIndex_t index{};
     for (const DflSataDispatch_t& d : kHandlers) {
-        if (d.opcode == opcode) {
-            return d.handler;
-        }
+        index.byOpcode[d.opcode] = d.handler;
     }
-    return nullptr;
+    return index;
+}
+
+constexpr DflSataHandlerIndex_t kHandlerOf = index_handlers();
+
+DflSataHandler_t handler_of(u8 opcode) {
+    return kHandlerOf.byOpcode[opcode];
 }
 
 #if DFL_DUMP_BUILD
