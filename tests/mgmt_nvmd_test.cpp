@@ -387,6 +387,10 @@ const SetCase kSets[] = {
     // The TWI form only for a TWI store (type 0): of type 2 its fields would
     // be stray bits the controller refuses and never answers.
     {"TWI form of type 2", 6, withBytes(descriptor(0x2000A800u, 4, 0, 0, 0, 0), 4), 19 + 36, 2},
+    // Nor a store of a type the controller does not have (2, 3, above 7).
+    {"indirect store of type 3", 1, withBytes(descriptor(0x30000001u, 0, 0, 0, 4, 0), 4), 55, 2},
+    {"direct store of type 2", 5, withBytes(descriptor(0x20000000u, 4, 0, 0, 0, 0), 4), 55, 2},
+    {"indirect store of type 8", 1, withBytes(descriptor(0x80000001u, 0, 0, 0, 4, 0), 4), 55, 2},
     {"undefined minor 2", 2, withBytes(descriptor(0x10000001u, 0, 0, 0, 4, 0), 4), 55, 6},
     {"one short", 1, withBytes(descriptor(0x10000001u, 0, 0, 0, 4, 0), 4), 50, 2},
     // The controller's statuses: a dump store is read-only; a store ends.

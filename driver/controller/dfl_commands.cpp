@@ -280,7 +280,7 @@ u32 dfl_comm_mpi_get_nvmd_data_cmd(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
         DFL_DBG(3, "dfl_comm_mpi_get_nvmd_data_cmd: nvmdInfo->dataOffsetAddress != 0\n");
         return DFL_FAILURE;
     }
-    if (type == 2 || type == 3 || type > NVMD_EXPANSION_ROM) {
+    if (!dfl_nvmd_type_known(type)) {
         DFL_DBG(3, "dfl_comm_mpi_get_nvmd_data_cmd: unknown cmd\n");
         return DFL_FAILURE;
     }

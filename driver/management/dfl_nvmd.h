@@ -21,6 +21,12 @@ struct IORequest_t;
 #define NVMD_IOP_DUMP      6
 #define NVMD_EXPANSION_ROM 7
 
+// A device type the controller has: it refuses a command for 2, 3 or any
+// type above the expansion ROM, and never answers it.
+static inline bool dfl_nvmd_type_known(u32 nvmdType) {
+    return nvmdType != 2 && nvmdType != 3 && nvmdType <= NVMD_EXPANSION_ROM;
+}
+
 // Description of one NVMD transfer. It is also carried as it lies in the
 // payload of a management write request, so its layout is fixed: bit
 // fields are allocated from the least significant bit of each word.

@@ -93,6 +93,12 @@ bool set_nvmd_fits(const IoctlPayload_t* pIoctlPayload, const NvmdInfo_t* pNvmdI
 // have zeros: the controller refuses such a word and never answers it, and
 // the request would wait for good. Only a TWI store takes the TWI form.
 bool set_nvmd_form_fits_type(u32 minor, const NvmdInfo_t* pNvmdInfo) {
+    // Nor does it answer a store of a type it does not have.
+    if (!dfl_nvmd_type_known(pNvmdInfo->nvmdType)) {
+        DFL_DBG(1, "dfl_config_ioctl_set_nvmd_data: unknown NVMD type %d.\n",
+                static_cast<u32>(pNvmdInfo->nvmdType));
+        return false;
+    }
     if (minor != DFL_IOCTL_MN_SET_NVMD_TWI || pNvmdInfo->nvmdType == NVMD_TWI) {
         return true;
     }
