@@ -7,6 +7,7 @@
 #include "controller/dfl_comm_transport.h"
 #include "controller/dfl_dispatch.h"
 #include "controller/dfl_hw.h"
+#include "controller/dfl_interrupt.h"
 #include "dfl_build.h"
 #include "dfl_debug.h"
 #include "dfl_root.h"
@@ -100,7 +101,7 @@ void dfl_interrupt_drain_again(DflRoot_t* pDflRoot, u32 vector);
 // an interrupt that never comes.
 static DFL_HOT_INLINE void dfl_interrupt_process_vector_inline(DflRoot_t* pDflRoot, u32 vector) {
     dfl_drain_all_outbound_queues(pDflRoot);
-    pDflRoot->hwMgr.interruptOps.enableInterrupt(pDflRoot, vector);
+    dfl_interrupt_enable(pDflRoot, vector);
     if (dfl_outbound_work_left(pDflRoot)) {
         dfl_interrupt_drain_again(pDflRoot, vector);
     }

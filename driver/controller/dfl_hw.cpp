@@ -79,12 +79,11 @@ u32 dfl_hw_msix_is_our_interrupt(DflRoot_t* pDflRoot, u32 vector) {
 }
 
 void dfl_hw_msix_disable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_MSIX_VECTOR_CONTROL(vector), 1);
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_ODCR, 1u << (vector & 31));
+    dfl_hw_msix_disable_inline(pDflRoot, vector);
 }
 
 void dfl_hw_msix_enable_interrupt(DflRoot_t* pDflRoot, u32 vector) {
-    hw_reg_write32(&pDflRoot->hwMgr, MSGU_MSIX_VECTOR_CONTROL(vector), 0);
+    dfl_hw_msix_enable_inline(pDflRoot, vector);
 }
 
 // ---- module lifecycle --------------------------------------------------------------------------

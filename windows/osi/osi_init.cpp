@@ -223,7 +223,7 @@ void HwDpcRoutine(PSTOR_DPC pDpc, PVOID pDeviceExtension, PVOID pArgument1, PVOI
     pDflRoot->dpcEnterCount++;
     STOR_LOCK_HANDLE lock;
     StorPortNotification(AcquireSpinLock, pCard, StartIoLock, nullptr, &lock);
-    pDflRoot->hwMgr.interruptOps.disableInterrupt(pDflRoot, 0);
+    dfl_interrupt_disable(pDflRoot, 0);
     dfl_interrupt_process_vector_inline(pDflRoot, 0);
     pDflRoot->dpcExitCount++;
     StorPortNotification(ReleaseSpinLock, pCard, &lock);
