@@ -10,34 +10,20 @@
 
 #include "model/host_rig.h"
 #include "support/iomb_bytes.h"
+#include "support/model_rig.h"
 
 using namespace model;
 
+using hbatest::be32;
+using hbatest::kHba;
+using hbatest::phyStart;
 using hbatest::wordBytes;
 
 namespace {
 
-constexpr uint64_t kHba = 0x500605B012345600ull; // the adapter's own address on every phy
 constexpr uint64_t kDiskA = 0x5000C50000000001ull;
 constexpr uint64_t kDiskB = 0x5000C50000000002ull;
 constexpr uint64_t kExpander = 0x500605B0000000EEull;
-
-// PHY_START as the driver lays it: phy | link word << 8, and its IDENTIFY
-// frame with the address words least significant byte first.
-std::vector<uint8_t> phyStartPayload(uint32_t tag, unsigned phy, uint8_t linkWord,
-                                     uint64_t address = kHba) {
-    std::vector<uint8_t> p = wordBytes({tag, phy | uint32_t(linkWord) << 8});
-    p.resize(60, 0);
-    uint8_t* f = p.data() + 8;
-    f[0] = 0x10;
-    f[2] = 0x0A;
-    for (int b = 0; b < 4; b++) {
-        f[12 + b] = static_cast<uint8_t>(address >> (32 + 8 * b));
-        f[16 + b] = static_cast<uint8_t>(address >> (8 * b));
-    }
-    f[20] = static_cast<uint8_t>(phy);
-    return p;
-}
 
 struct Rig {
     explicit Rig(const Topology& topology = {}, const DomainKnobs& knobs = {})
@@ -57,8 +43,7 @@ struct Rig {
     Domain& d() { return rig.c().domain(); }
 
     void start(unsigned phy, uint8_t linkWord = 0x37) {
-        ASSERT_TRUE(
-            rig.postInbound(0, kInboundPhyStart, phyStartPayload(0x100 + phy, phy, linkWord)));
+        ASSERT_TRUE(rig.postInbound(0, kInboundPhyStart, phyStart(0x100 + phy, phy, linkWord)));
     }
     void startAll() {
         for (unsigned phy = 0; phy < kPhys; phy++) {
@@ -259,7 +244,7 @@ class ModelDomainBadPhyStartTest : public testing::TestWithParam<BadStartCase> {
 
 TEST_P(ModelDomainBadPhyStartTest, IsAModelError) {
     Rig r(sasDiskOn(0));
-    std::vector<uint8_t> p = phyStartPayload(0x55, 0, 0x37);
+    std::vector<uint8_t> p = phyStart(0x55, 0, 0x37);
     GetParam().spoil(p);
     ASSERT_TRUE(r.rig.postInbound(0, kInboundPhyStart, p));
     r.run();
@@ -296,7 +281,7 @@ TEST(ModelDomainPhyStart, StatusesFromTheKnobTheRangeAndASecondStart) {
     Rig r(t, knobs);
     r.start(0);
     r.start(1);
-    ASSERT_TRUE(r.rig.postInbound(0, kInboundPhyStart, phyStartPayload(0x108, 8, 0x37)));
+    ASSERT_TRUE(r.rig.postInbound(0, kInboundPhyStart, phyStart(0x108, 8, 0x37)));
     r.run();
     r.start(0);
     r.run();
@@ -767,10 +752,6 @@ TEST(ModelDomainEvents, HooksThatCannotBeHonouredAreErrors) {
 constexpr uint64_t kBehindSas = 0x5000C500000000B1ull;
 constexpr uint64_t kBehindSata = 0x500605B0000000B2ull;
 constexpr uint64_t kChild = 0x500605B0000000C0ull;
-
-uint32_t be32(uint32_t v) {
-    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
 
 // DEV_REGIST as the driver lays it.
 std::vector<uint32_t> regDev(uint32_t tag, unsigned port, unsigned phyBits, uint8_t typeRate,

@@ -17,29 +17,12 @@
 
 using namespace model;
 
+using hbatest::be32;
+using hbatest::kHba;
+using hbatest::phyStart;
 using hbatest::wordBytes;
 
 namespace {
-
-constexpr uint64_t kHba = 0x500605B012345600ull;
-
-std::vector<uint8_t> phyStart(uint32_t tag, unsigned phy) {
-    std::vector<uint8_t> p = wordBytes({tag, phy | 0x37u << 8});
-    p.resize(60, 0);
-    uint8_t* f = p.data() + 8;
-    f[0] = 0x10;
-    f[2] = 0x0A;
-    for (int b = 0; b < 4; b++) {
-        f[12 + b] = static_cast<uint8_t>(kHba >> (32 + 8 * b));
-        f[16 + b] = static_cast<uint8_t>(kHba >> (8 * b));
-    }
-    f[20] = static_cast<uint8_t>(phy);
-    return p;
-}
-
-uint32_t be32(uint32_t v) {
-    return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
 
 // A directly attached SATA disk's registration: the made-up address of its phy.
 std::vector<uint8_t> regSata(uint32_t tag, unsigned port, unsigned phy) {

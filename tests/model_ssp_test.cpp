@@ -23,11 +23,13 @@
 
 using namespace model;
 
+using hbatest::be32;
+using hbatest::kHba;
+using hbatest::phyStart;
 using hbatest::wordBytes;
 
 namespace {
 
-constexpr uint64_t kHba = 0x500605B012345600ull;
 constexpr uint64_t kDisk = 0x5000C50000000001ull; // phy 0: 2048 blocks of 512 bytes
 constexpr uint64_t kBig = 0x5000C500000000B2ull;  // phy 1: more than 2^32 blocks of 4096
 constexpr uint64_t kDiskBlocks = 2048;
@@ -35,30 +37,12 @@ constexpr uint64_t kBigBlocks = 0x100000010ull;
 constexpr uint32_t kIn = 0x100;
 constexpr uint32_t kOut = 0x200;
 
-uint32_t be32(uint32_t v) {
-    return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
-
 uint32_t getBe32(const std::vector<uint8_t>& v, size_t at) {
     return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
 }
 
 uint64_t getBe64(const std::vector<uint8_t>& v, size_t at) {
     return uint64_t(getBe32(v, at)) << 32 | getBe32(v, at + 4);
-}
-
-std::vector<uint8_t> phyStart(uint32_t tag, unsigned phy) {
-    std::vector<uint8_t> p = wordBytes({tag, phy | 0x37u << 8});
-    p.resize(60, 0);
-    uint8_t* f = p.data() + 8;
-    f[0] = 0x10;
-    f[2] = 0x0A;
-    for (int b = 0; b < 4; b++) {
-        f[12 + b] = static_cast<uint8_t>(kHba >> (32 + 8 * b));
-        f[16 + b] = static_cast<uint8_t>(kHba >> (8 * b));
-    }
-    f[20] = static_cast<uint8_t>(phy);
-    return p;
 }
 
 std::vector<uint8_t> regDev(uint32_t tag, unsigned port, unsigned phyBits, uint8_t typeRate,

@@ -17,6 +17,31 @@
 
 namespace hbatest {
 
+// The adapter's own SAS address, on every phy.
+constexpr uint64_t kHba = 0x500605B012345600ull;
+
+inline uint32_t be32(uint32_t v) {
+    return (v >> 24) | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
+}
+
+// PHY_START as the driver lays it: phy | link word << 8, and its IDENTIFY
+// frame (an SSP and SMP initiator at `address`, this phy) with the address
+// words least significant byte first.
+inline std::vector<uint8_t> phyStart(uint32_t tag, unsigned phy, uint8_t linkWord = 0x37,
+                                     uint64_t address = kHba) {
+    std::vector<uint8_t> p = wordBytes({tag, phy | uint32_t(linkWord) << 8});
+    p.resize(60, 0);
+    uint8_t* f = p.data() + 8;
+    f[0] = 0x10;
+    f[2] = 0x0A;
+    for (int b = 0; b < 4; b++) {
+        f[12 + b] = static_cast<uint8_t>(address >> (32 + 8 * b));
+        f[16 + b] = static_cast<uint8_t>(address >> (8 * b));
+    }
+    f[20] = static_cast<uint8_t>(phy);
+    return p;
+}
+
 struct ModelRig {
     explicit ModelRig(const model::ControllerConfig& config) : rig(config) {}
 
