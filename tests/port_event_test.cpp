@@ -577,16 +577,21 @@ TEST_F(PortEventTest, DiskResetAfterAConnectionLossServesAgain) {
 
 // The controller says a disk is not there (SSA_IO_NO_DEVICE) while its
 // port still reaches it: the disk is removed, then found again, mapped and
-// serving: a directly attached one added again through its phy, one behind
-// an expander by the port's rediscovery. (Removed alone, it was lost for
+// serving: a directly attached one added again through its phy (when the
+// port lost its link meanwhile, once the link is back), one behind an
+// expander by the port's rediscovery. (Removed alone, it was lost for
 // good.)
 struct LookAgainCase {
     const char* name;
     bool behindExpander;
+    bool linkLostMeanwhile; // the port loses its link before the disk is added again
 };
 
 class LookAgainTest : public hbatest::DomainTest,
-                      public ::testing::WithParamInterface<LookAgainCase> {};
+                      public ::testing::WithParamInterface<LookAgainCase> {
+  protected:
+    void SetUp() override { config.domain.autoPortTimeouts = false; }
+};
 
 TEST_P(LookAgainTest, DiskTheControllerCallsGoneIsFoundAgain) {
     const uint64_t expander = 0x500605B000000A00ull;
@@ -614,6 +619,13 @@ TEST_P(LookAgainTest, DiskTheControllerCallsGoneIsFoundAgain) {
         deregistered = deregistered || d.handle == handle;
     }
     EXPECT_TRUE(deregistered) << "the disk was removed";
+    if (GetParam().linkLostMeanwhile) {
+        domain().unplug(kPhy, PortState::LostComm);
+        ticks(3);
+        EXPECT_EQ(device(kDisk), nullptr);
+        domain().replug(kPhy); // PORT_RECOVER
+        run(5000);
+    }
     ticks(3); // a directly attached one is registered again a tick later
     Device_t* again = device(kDisk);
     ASSERT_NE(again, nullptr) << "and found again";
@@ -630,8 +642,9 @@ TEST_P(LookAgainTest, DiskTheControllerCallsGoneIsFoundAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attachments, LookAgainTest,
-                         ::testing::Values(LookAgainCase{"Direct", false},
-                                           LookAgainCase{"BehindAnExpander", true}),
+                         ::testing::Values(LookAgainCase{"Direct", false, false},
+                                           LookAgainCase{"DirectBackWithItsLink", false, true},
+                                           LookAgainCase{"BehindAnExpander", true, false}),
                          [](const ::testing::TestParamInfo<LookAgainCase>& i) {
                              return std::string(i.param.name);
                          });

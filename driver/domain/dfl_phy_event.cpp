@@ -326,6 +326,15 @@ void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
         dfl_sasata_discover_again(pDflRoot, pPort);
         return;
     }
+    dfl_sasata_phy_add_direct_again(pDflRoot, pPort);
+}
+
+void dfl_sasata_phy_add_direct_again(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->nativeSATAMode ||
+        dfl_identify_device_type(pPort->attachedIdentify) != DFL_SAS_END_DEVICE ||
+        direct_device(pPort) != nullptr) {
+        return;
+    }
 #if DFL_DUMP_BUILD
     add_direct_device_again(pDflRoot, pPort);
 #else

@@ -30,6 +30,10 @@ u8 dfl_sasata_link_rate_code(u32 linkRate);
 // the running discovery. Ports without a phy up, ports that are gone and
 // native SATA ports are left alone.
 void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort);
+// A SAS port whose end device is missing (removed while the port stayed)
+// has it added again from its IDENTIFY frame, a tick later in the normal
+// build, once a phy of the port is up then.
+void dfl_sasata_phy_add_direct_again(DflRoot_t* pDflRoot, Port_t* pPort);
 #if !DFL_DUMP_BUILD
 // The timer of the devices to add again: every SAS port whose end device is
 // missing while a phy is up has it added.

@@ -132,7 +132,8 @@ void devices_reset_complete(DflRoot_t* pDflRoot, Port_t* pPort) {
 
 // A native SATA disk whose IDENTIFY DEVICE went unanswered, or was lost in
 // a reset, is identified again once its link is back: without the data it
-// would never be mapped.
+// would never be mapped. One that still has a request, on its list or
+// waiting to be sent again (its IDENTIFY among them), is left to it.
 void identify_again(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead;) {
@@ -140,7 +141,7 @@ void identify_again(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort) {
         p = p->flink;
         if (pDevice->deviceType != DFL_DEVICE_TYPE_SATA || pDevice->registered != 1 ||
             in_hard_reset(pDevice) || pDevice->satDevData.IDDeviceValid == 1 ||
-            dfl_io_sata_identify_pending(pDevice)) {
+            !dfl_sasata_device_has_no_request(pDflRoot, pDevice)) {
             continue;
         }
         DFL_DBG(3, "%s: identify the disk again.\n", pName);
@@ -199,6 +200,9 @@ u32 port_back(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 word0, 
         identify_again(pDflRoot, pName, pPort);
         return DFL_SUCCESS;
     }
+    // An end device removed while the link was away is not found by the
+    // rediscovery, which starts from it: it is added again.
+    dfl_sasata_phy_add_direct_again(pDflRoot, pPort);
     if (pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED) {
         DFL_DBG(4, "%s: Trigger discovery now!\n", pName);
         dfl_sasata_discover_restart_dynamic(pDflRoot, pPort);

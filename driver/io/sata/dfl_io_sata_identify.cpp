@@ -118,16 +118,6 @@ bool dfl_io_sata_is_identify(const IORequest_t* pIoRequest) {
            pIoRequest->completionCB == dfl_io_sata_identify_CB;
 }
 
-bool dfl_io_sata_identify_pending(Device_t* pDevice) {
-    DflListEntry_t* pHead = &pDevice->pendingIOs;
-    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
-        if (dfl_io_sata_is_identify(DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 u32 dfl_io_sata_identify_send(DflRoot_t* pDflRoot, Device_t* pDevice) {
 #if DFL_DUMP_BUILD
     DFL_DBG(3, "dfl_io_sata_identify_send: start, pDevice = %p\n", static_cast<void*>(pDevice));

@@ -21,8 +21,6 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
                             u32 param, u8* pFisData);
 // Whether a request is an IDENTIFY DEVICE of this module.
 bool dfl_io_sata_is_identify(const IORequest_t* pIoRequest);
-// Whether an IDENTIFY DEVICE waits on, or runs at the head of, the device's list.
-bool dfl_io_sata_identify_pending(Device_t* pDevice);
 
 // Derives the capability flags of a device from its IDENTIFY words.
 void dfl_io_set_sata_devInfo(SataDeviceData_t* pSatDevData, const u8* pIdentifyData);
