@@ -213,9 +213,7 @@ BOOLEAN HWResetBus_CB(PVOID pDeviceExtension, ULONG PathId) {
         DFL_DBG(2, "HWResetBus_CB: the HBA card in recovery now, return TRUE.\n");
         return TRUE;
     }
-    static const char kResetText[] = "reset bus";
-    dfl_config_ioctl_make_mem_trace(pDflRoot, MEM_TRACE_INFO, 0, sizeof(kResetText) - 1,
-                                    kResetText);
+    dfl_config_trace_reset_bus(pDflRoot);
     osi_query_system_time(&pCard->lastBusResetTime);
     pCard->cardFlags &=
         ~(CARD_FLAG_RECOVERY_FAILED | CARD_FLAG_IN_RECOVERY | CARD_FLAG_HW_RESET_DONE |
