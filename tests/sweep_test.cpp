@@ -485,4 +485,39 @@ TEST_F(SweepTest, RequestsWaitingForTheGateMoveWithTheirDisksInTheRebuild) {
     expectSlots(0, 0);
 }
 
+// A port whose link is lost (LOSTCOMM) when the rebuild runs has no phy up,
+// so the rebuild's phy order passes it by; its disk, still registered, is
+// mapped after the ports the phys give, instead of staying without a slot
+// for good (a disk that is reported again is not mapped again), and keeps
+// that slot when the port comes back.
+TEST_F(SweepTest, DiskOfAPortWaitingForItsLinkKeepsASlotThroughTheRebuild) {
+    attachDisks(3);
+    config.domain.autoPortTimeouts = false;
+    // Disk 2 never answers its TEST UNIT READY: the gate opens late.
+    upWithFaults({{disk(2), SspFault::held(SspHold::Forever, 0).onOpcode(0x00)}}, 0);
+    run(5000000);
+    ASSERT_FALSE(gateOpen());
+    domain().unplug(1, model::PortState::LostComm);
+    run(5000);
+    runUntilGateOpens(200);
+    ASSERT_TRUE(gateOpen());
+    ASSERT_NE(device(disk(1)), nullptr);
+    EXPECT_EQ(device(disk(1))->registered, 1);
+    EXPECT_TRUE(logged("dfl_sasata_remap_devices_to_devmap: port[1] has no link up, its devices "
+                       "after the others.\n"));
+    const unsigned expected[] = {0, 2, 1};
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(slotOf(disk(i)), nullptr);
+        EXPECT_EQ(slotOf(disk(i))->targetId, expected[i]);
+        EXPECT_EQ(slotOf(disk(i))->valid, 1);
+    }
+    domain().replug(1);
+    ticks(5);
+    ASSERT_NE(slotOf(disk(1)), nullptr);
+    EXPECT_EQ(slotOf(disk(1))->targetId, 2);
+    EXPECT_EQ(slotOf(disk(1))->valid, 1);
+    EXPECT_EQ(mapped().size(), 3u);
+}
+
 } // namespace

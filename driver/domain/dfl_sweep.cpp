@@ -400,6 +400,36 @@ void dfl_sasata_remap_port_devices(DflRoot_t* pDflRoot, Port_t* pPort) {
     DFL_DBG(3, "dfl_sasata_remap_port_devices: end, port[%d].\n", pPort->portIndex);
 }
 
+namespace {
+
+bool listed(Port_t* const* ppPorts, u32 count, const Port_t* pPort) {
+    for (u32 i = 0; i < count; i++) {
+        if (ppPorts[i] == pPort) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A valid port whose links are all down (waiting for its link or its reset)
+// gives no phy to the rebuild's order, but its devices are still
+// registered, and a port that comes back does not map them again: they
+// take their slots after those of the ports the phys give.
+void remap_ports_without_links(DflRoot_t* pDflRoot, Port_t* const* ppVisited, u32 visited) {
+    for (u32 i = 0; i < DFL_MAX_PORTS; i++) {
+        Port_t* pPort = &pDflRoot->sasataMgr.habPorts[i];
+        if (pPort->valid && !listed(ppVisited, visited, pPort)) {
+            DFL_DBG(3,
+                    "dfl_sasata_remap_devices_to_devmap: port[%d] has no link up, its devices "
+                    "after the others.\n",
+                    pPort->portIndex);
+            dfl_sasata_remap_port_devices(pDflRoot, pPort);
+        }
+    }
+}
+
+} // namespace
+
 void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot) {
     DFL_DBG(3, "dfl_sasata_remap_devices_to_devmap: devmap rebuild start.\n.");
     dfl_sasata_discovery_print_devicemap(pDflRoot);
@@ -420,11 +450,7 @@ void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot) {
         if (!pPhy->phyUp || pPort == nullptr) {
             continue;
         }
-        bool seen = false;
-        for (u32 i = 0; i < portCount; i++) {
-            seen = seen || ports[i] == pPort;
-        }
-        if (!seen) {
+        if (!listed(ports, portCount, pPort)) {
             ports[portCount++] = pPort;
         }
     }
@@ -433,6 +459,7 @@ void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot) {
             dfl_sasata_remap_port_devices(pDflRoot, ports[i]);
         }
     }
+    remap_ports_without_links(pDflRoot, ports, portCount);
     DFL_DBG(3, "dfl_sasata_remap_devices_to_devmap: devmap rebuild successs.\n.");
     dfl_sasata_discovery_print_devicemap(pDflRoot);
 }

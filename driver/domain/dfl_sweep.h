@@ -32,7 +32,8 @@ u32 dfl_sasata_support_bios_consistent_binding(DflRoot_t* pDflRoot);
 
 // Maps every device again in BIOS order: ports by their lowest phy, the
 // directly attached device of each, then its expander tree breadth first,
-// phy by phy. Run once, after the first discovery of every port.
+// phy by phy; then the ports with no link up, by port. Run once, after the
+// first discovery of every port.
 void dfl_sasata_remap_devices_to_devmap(DflRoot_t* pDflRoot);
 void dfl_sasata_remap_port_devices(DflRoot_t* pDflRoot, Port_t* pPort);
 #endif
