@@ -505,3 +505,41 @@ TEST_F(ExpanderPortTest, PhyErrorsAreAcknowledgedAndChangeNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A SATA disk behind the lower expander is still in its hard reset (the
+// expander's broadcast that would end it never comes) when the port to the
+// root expander times out: it goes with everything else, nothing keeps
+// the gone port alive, the PHY_DOWN is acknowledged once, and the tree
+// comes back when the link does.
+TEST_P(ExpanderPortTimeoutTest, SataDiskInHardResetGoesWithThePort) {
+    tree();
+    config.topology.expanders[a.index].phys[6].absent = false;
+    phyResetBroadcasts = false;
+    up();
+    ASSERT_TRUE(gateOpen());
+    port = portOfPhy(0);
+    ASSERT_NE(port, nullptr);
+    ticks(3);
+    Device_t* s = device(kS4);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->deviceState & DFL_DEVICE_RESET_ISSUED, 0u) << "its reset is not over";
+    deregistrations = domain().deregistrations().size();
+    domain().unplug(0, GetParam().lost);
+    run(5000);
+    domain().expirePortTimer(0);
+    run(20000);
+    EXPECT_TRUE(devices().empty());
+    EXPECT_EQ(acksOf(0x07), 1u);
+    EXPECT_EQ(port->valid, 0);
+    EXPECT_EQ(freeDevices(), 256u);
+    domain().replug(0);
+    ticks(8);
+    ASSERT_NE(portOfPhy(0), nullptr);
+    EXPECT_NE(device(kD1), nullptr);
+    EXPECT_NE(device(kS4), nullptr);
+    EXPECT_TRUE(writeAndReadBack(kD1, 12));
+}
+
+} // namespace
