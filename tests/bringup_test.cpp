@@ -461,3 +461,77 @@ TEST_F(BringUpTest, UnansweredSasReinitialisationGivesBackItsRequest) {
 }
 
 } // namespace
+
+namespace {
+
+// Firmware left running but not ready for a soft reset gets the NMI
+// trigger, the same 16-bit value written twice as a whole word behind the
+// window at 0x6A0000, before the soft reset quiets the processors' NMIs.
+TEST_F(BringUpTest, FirmwareNotReadyForSoftResetGetsTheNmiTriggerTwice) {
+    model::ControllerConfig config;
+    config.firmware.startState = model::StartState::RunningNotReadyForReset;
+    model::Controller& c = controller(config);
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    bench.pd().trace().setCapture(true);
+    gDebgLevel = 4;
+    ASSERT_TRUE(bench.start());
+    char trigger[32];
+    snprintf(trigger, sizeof(trigger), "2 80c0 %x", SPC_NMI_TRIGGER_VALUE);
+    EXPECT_TRUE(
+        inOrder(writes(bench.pd().trace().lines()),
+                {"0 74 ffffffff", "1 3258 6a0000", trigger, trigger, "1 3258 60000", "2 418 0"}));
+    EXPECT_LE(SPC_NMI_TRIGGER_VALUE, 0xFFFFu);
+    EXPECT_TRUE(bench.pd().debugContains(
+        "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n"));
+    EXPECT_EQ(c.errors().count(model::ErrorKind::NmiTrigger), 0u);
+    EXPECT_EQ(c.firmware().mpiState(), 1u);
+}
+
+// The host words of every outbound queue entry: the coalescing timeout in
+// bits 0-15 of word 7, the count in bits 16-23, the vector byte 0; and the
+// controller's HDA word read into its three fields.
+TEST_F(BringUpTest, CoalescingAndHdaFieldsTakeTheirBits) {
+    model::ControllerConfig config;
+    config.firmware.hdaWord = 0x6; // bootstrap pins 2, SEEPROM 1, firmware 0
+    model::Controller& c = controller(config);
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    DflRoot_t* pRoot = &card()->root;
+    pRoot->dflConfig.OBQueueInterruptDelay[0] = 0xBEEF;
+    pRoot->dflConfig.OBQueueInterruptCount[0] = 0x5C;
+    ASSERT_TRUE(bench.start());
+    const model::AppliedConfig& applied = c.firmware().appliedConfig();
+    EXPECT_EQ(applied.oq[0].word28, 0x005CBEEFu);
+    EXPECT_EQ(applied.oq[0].coalescingTimeout, 0xBEEF);
+    EXPECT_EQ(applied.oq[0].coalescingCount, 0x5C);
+    EXPECT_EQ(applied.oq[1].word28, 0u);
+    EXPECT_EQ(pRoot->mpiConfigTable.HDABootstrapPins, 2u);
+    EXPECT_EQ(pRoot->mpiConfigTable.HDASEEPROM, 1u);
+    EXPECT_EQ(pRoot->mpiConfigTable.HDAFirmware, 0u);
+}
+
+// The phy tuning lines at their levels: the interval lines at 3, the stp
+// idle time lines at 1.
+class TuningLevelTest : public BringUpTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(TuningLevelTest, OpenRetryIntervalLinesPrintAtLevelThree) {
+    controller();
+    ASSERT_EQ(bench.load(), STATUS_SUCCESS);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    gDebgLevel = GetParam();
+    ASSERT_TRUE(bench.start());
+    bool shown = GetParam() >= 3;
+    EXPECT_EQ(bench.pd().debugContains(
+                  "dfl_comm_mpi_set_open_retry_interval_reg: set interval to 7 us.\n"),
+              shown);
+    EXPECT_EQ(bench.pd().debugContains(
+                  "dfl_comm_mpi_set_open_retry_interval_reg: orignal interval time of PHY[7] = "),
+              shown);
+    EXPECT_TRUE(bench.pd().debugContains(
+        "dfl_comm_mpi_stp_idle_time: set phy[7] stp idle time to [35].\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TuningLevelTest, ::testing::Values(1u, 2u, 3u));
+
+} // namespace

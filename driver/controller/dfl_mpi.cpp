@@ -27,10 +27,13 @@ DFL_BEGIN
 #define DFL_SAS_REINIT_POLLS   300u
 #define DFL_SAS_REINIT_POLL_US 10000u
 
+// The phy tuning lines: the dump build prints them all at detail level.
 #if DFL_DUMP_BUILD
-#define DFL_MPI_TUNE_LEVEL 4
+#define DFL_MPI_TUNE_LEVEL        4
+#define DFL_MPI_TUNE_DETAIL_LEVEL 4
 #else
-#define DFL_MPI_TUNE_LEVEL 1
+#define DFL_MPI_TUNE_LEVEL        1
+#define DFL_MPI_TUNE_DETAIL_LEVEL 3
 #endif
 
 namespace {
@@ -139,7 +142,9 @@ void print_table(const MpiConfigTable_t* t) {
             t->IOPFatalErrorRegisterDumpOffset);
     DFL_DBG(3, "pMpiConfigTable->IOPFatalErrorRegisterLength = 0x%x\n",
             t->IOPFatalErrorRegisterLength);
-    DFL_DBG(3, "pMpiConfigTable->HDAInfo = 0x%x\n", t->HDAInfo);
+    DFL_DBG(3, "pMpiConfigTable->HDABootstrapPins = 0x%x\n", t->HDABootstrapPins);
+    DFL_DBG(3, "pMpiConfigTable->HDASEEPROM = 0x%x\n", t->HDASEEPROM);
+    DFL_DBG(3, "pMpiConfigTable->HDAFirmware = 0x%x\n", t->HDAFirmware);
     DFL_DBG(3, "pMpiConfigTable->SASPHYAnalogSetupTableOffset = 0x%x\n",
             t->SASPHYAnalogSetupTableOffset);
     DFL_DBG(3, "dfl_comm_mpi_wait_for_config_table: end registers value dump\n");
@@ -329,7 +334,7 @@ void dfl_comm_mpi_set_oq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable
             for (u32 w = 0; w <= kOqHostWordsLast; w += 4) {
                 mpi_write(pDflRoot, entry + w, 0);
             }
-            mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescing), 0);
+            mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescingTimeout), 0);
             continue;
         }
         u32 word0 = (q.elementNum & 0xFFFFu) | (q.elementSize & 0x3FFFu) << 16 |
@@ -339,9 +344,11 @@ void dfl_comm_mpi_set_oq_cfg_table(DflRoot_t* pDflRoot, MpiConfigTable_t* pTable
                       entry + offsetof(OqConfigEntry_t, bassAddrLow), phys_of(q.memRing));
         write_address(pDflRoot, entry + offsetof(OqConfigEntry_t, producerIndexAddrHigh),
                       entry + offsetof(OqConfigEntry_t, producerIndexAddrLow), shadow + 4ull * i);
+        // The interrupt vector byte stays 0: every vector drains every queue.
         u32 coalescing = pConfig->OBQueueInterruptDelay[i] |
                          static_cast<u32>(pConfig->OBQueueInterruptCount[i]) << 16;
-        mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescing), coalescing);
+        mpi_write(pDflRoot, entry + offsetof(OqConfigEntry_t, interruptCoalescingTimeout),
+                  coalescing);
         DFL_DBG(3, "dfl_comm_mpi_set_oq_cfg_table: outbound queue %u\n", i);
         DFL_DBG(3, "\t\t-elementNum = %d.\n", q.elementNum);
         DFL_DBG(3, "\t\t-elementSize = %d.\n", q.elementSize);
@@ -491,18 +498,20 @@ void write_phy_register(DflRoot_t* pDflRoot, u32 offset, ValueOf valueOf, const 
 } // namespace
 
 void dfl_comm_mpi_set_open_retry_interval_reg(DflRoot_t* pDflRoot, u32 interval) {
-    DFL_DBG(3, "dfl_comm_mpi_set_open_retry_interval_reg: set interval to %d us.\n", interval);
+    DFL_DBG(DFL_MPI_TUNE_DETAIL_LEVEL,
+            "dfl_comm_mpi_set_open_retry_interval_reg: set interval to %d us.\n", interval);
     write_phy_register(
         pDflRoot, SPC_PHY_OPEN_RETRY,
         [interval](u32 p, u32 old) {
-            DFL_DBG(3,
+            DFL_DBG(DFL_MPI_TUNE_DETAIL_LEVEL,
                     "dfl_comm_mpi_set_open_retry_interval_reg: orignal interval time of PHY[%d] = "
                     "%#x.\n",
                     p, old);
             return interval & 0xFFFFu;
         },
         "dfl_comm_mpi_set_open_retry_interval_reg: bar shift for phy 0-3 failed.\n",
-        "dfl_comm_mpi_set_open_retry_interval_reg: bar shift for phy 4-7 failed.\n", 1);
+        "dfl_comm_mpi_set_open_retry_interval_reg: bar shift for phy 4-7 failed.\n",
+        DFL_MPI_TUNE_LEVEL);
 }
 
 void dfl_comm_mpi_stp_idle_time(DflRoot_t* pDflRoot) {

@@ -45,13 +45,16 @@ struct MpiConfigTable_t {
     u32 MSGUFatalErrorRegisterDumpLength;
     u32 IOPFatalErrorRegisterDumpOffset;
     u32 IOPFatalErrorRegisterLength;
-    u32 HDAInfo;
+    u32 HDABootstrapPins : 2;
+    u32 HDASEEPROM : 1;
+    u32 HDAFirmware : 1;
+    u32 reservedHDA : 28;
     u32 SASPHYAnalogSetupTableOffset;
 };
 
 static_assert(sizeof(MpiConfigTable_t) == 140, "main configuration table is 140 bytes");
-// Every field at its place in the device's table; the bit fields at 0x08
-// and 0x16 lie between the fields checked around them.
+// Every field at its place in the device's table; the bit fields at 0x08,
+// 0x16 and 0x84 lie between the fields checked around them.
 DFL_FIELD_AT(MpiConfigTable_t, signature, 0x00);
 DFL_FIELD_AT(MpiConfigTable_t, interfaceRevision, 0x04);
 DFL_FIELD_AT(MpiConfigTable_t, firmwareSubMinorReleaseNumber, 0x09);
@@ -80,7 +83,6 @@ DFL_FIELD_AT(MpiConfigTable_t, MSGUFatalErrorRegisterDumpOffset, 0x74);
 DFL_FIELD_AT(MpiConfigTable_t, MSGUFatalErrorRegisterDumpLength, 0x78);
 DFL_FIELD_AT(MpiConfigTable_t, IOPFatalErrorRegisterDumpOffset, 0x7C);
 DFL_FIELD_AT(MpiConfigTable_t, IOPFatalErrorRegisterLength, 0x80);
-DFL_FIELD_AT(MpiConfigTable_t, HDAInfo, 0x84);
 DFL_FIELD_AT(MpiConfigTable_t, SASPHYAnalogSetupTableOffset, 0x88);
 
 // One entry of the inbound queue configuration table (device layout).
@@ -110,8 +112,8 @@ DFL_FIELD_AT(IqConfigEntry_t, reserved, 28);
 
 // One entry of the outbound queue configuration table (device layout).
 // Word 0: elementNum in bits 0-15, elementSize in bits 16-29,
-// interruptEnable in bit 30. interruptCoalescing: the timeout in bits 0-15,
-// the count in bits 16-23, the interrupt vector in bits 24-31.
+// interruptEnable in bit 30. Word 7: the coalescing timeout, the
+// coalescing count and the interrupt vector.
 struct OqConfigEntry_t {
     u32 elementSizeCount;
     u32 bassAddrHigh;
@@ -120,7 +122,9 @@ struct OqConfigEntry_t {
     u32 producerIndexAddrLow;
     u32 CIPCIBar;
     u32 CIPCIOffset;
-    u32 interruptCoalescing;
+    u16 interruptCoalescingTimeout;
+    u8 interruptCoalescingCount;
+    u8 interruptVector;
     u32 DIntTOffset;
 };
 
@@ -133,7 +137,9 @@ DFL_FIELD_AT(OqConfigEntry_t, producerIndexAddrHigh, 12);
 DFL_FIELD_AT(OqConfigEntry_t, producerIndexAddrLow, 16);
 DFL_FIELD_AT(OqConfigEntry_t, CIPCIBar, 20);
 DFL_FIELD_AT(OqConfigEntry_t, CIPCIOffset, 24);
-DFL_FIELD_AT(OqConfigEntry_t, interruptCoalescing, 28);
+DFL_FIELD_AT(OqConfigEntry_t, interruptCoalescingTimeout, 28);
+DFL_FIELD_AT(OqConfigEntry_t, interruptCoalescingCount, 30);
+DFL_FIELD_AT(OqConfigEntry_t, interruptVector, 31);
 DFL_FIELD_AT(OqConfigEntry_t, DIntTOffset, 32);
 
 // SAS_RE_INITIALIZE: the valid bits of word 1 of the command, which word 2

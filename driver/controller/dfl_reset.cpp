@@ -16,6 +16,8 @@ DFL_BEGIN
 #define DFL_SOFT_RESET_TOGGLE_POLLS 80000u
 #define DFL_SOFT_RESET_READY_POLLS  200000u
 
+static_assert(SPC_NMI_TRIGGER_VALUE <= 0xFFFFu, "the NMI trigger value has 16 bits");
+
 namespace {
 
 void set_reset_start_flags(DflRoot_t* pDflRoot) {

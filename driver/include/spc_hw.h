@@ -172,6 +172,7 @@
 // Fixed values written during the soft reset. They are not published with
 // the message interface: these are placeholders that the controller model
 // checks by equality, and both must be set to the values of the controller's
-// documentation before the driver meets real hardware.
+// documentation before the driver meets real hardware. The trigger value
+// has 16 significant bits and is written as a whole 32-bit word.
 #define SPC_SOFT_RESET_SIGNATURE 0xA5C3E10Fu
-#define SPC_NMI_TRIGGER_VALUE    0x5A5A0001u
+#define SPC_NMI_TRIGGER_VALUE    0xA5A5u

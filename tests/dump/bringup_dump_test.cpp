@@ -57,4 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
                       "in error state.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The dump build prints every phy tuning line at level 4: none shows at its
+// default level of 3, all of them at 4.
+class DumpTuningLevelTest : public hbatest::DriverTest,
+                            public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(DumpTuningLevelTest, PhyTuningLinesPrintAtLevelFour) {
+    bench.addController({});
+    ASSERT_EQ(bench.load(true), STATUS_SUCCESS);
+    ASSERT_EQ(gDebgLevel, 3u);
+    ASSERT_EQ(bench.find(), SP_RETURN_FOUND);
+    gDebgLevel = GetParam();
+    ASSERT_TRUE(bench.start());
+    const char* lines[] = {
+        "dfl_comm_mpi_set_phys_g3_with_ssc: SNW3_PHY_Capacities = 0x80001501.\n",
+        "dfl_comm_mpi_set_open_retry_interval_reg: set interval to 7 us.\n",
+        "dfl_comm_mpi_set_open_retry_interval_reg: orignal interval time of PHY[0] = ",
+        "dfl_comm_mpi_stp_idle_time: set phy[7] stp idle time to [35].\n"};
+    for (const char* line : lines) {
+        EXPECT_EQ(bench.pd().debugContains(line), GetParam() >= 4) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DumpTuningLevelTest, ::testing::Values(3u, 4u));
+
 } // namespace
