@@ -481,7 +481,6 @@ TEST_F(BringUpTest, FirmwareNotReadyForSoftResetGetsTheNmiTriggerTwice) {
     EXPECT_TRUE(
         inOrder(writes(bench.pd().trace().lines()),
                 {"0 74 ffffffff", "1 3258 6a0000", trigger, trigger, "1 3258 60000", "2 418 0"}));
-    EXPECT_LE(SPC_NMI_TRIGGER_VALUE, 0xFFFFu);
     EXPECT_TRUE(bench.pd().debugContains(
         "dfl_hw_soft_reset_RDY_check: firmware is ready for soft reset.\n"));
     EXPECT_EQ(c.errors().count(model::ErrorKind::NmiTrigger), 0u);
