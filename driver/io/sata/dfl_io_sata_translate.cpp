@@ -27,8 +27,6 @@ constexpr u32 kLunBytes = 8;
 // the sense-key specific byte of ILLEGAL REQUEST (SKSV, C/D and BPV set).
 constexpr u8 kSenseAdditional = 11;
 constexpr u8 kSenseKeySpecificCdb = 0xC8;
-// The control byte's NACA (bit 2) and LINK (bit 0).
-constexpr u8 kControlNacaLink = 0x05;
 
 #if DFL_DUMP_BUILD
 constexpr u32 kDumpSettleUs = 10000;
@@ -188,19 +186,7 @@ u32 dfl_io_sata_invalid_field(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     return dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_INVALID_FIELD_IN_CDB);
 }
 
-bool dfl_io_sata_control_refused(u8 control) {
-    return (control & kControlNacaLink) != 0;
-}
-
 // ---- sending -----------------------------------------------------------------------------------
-
-void dfl_io_sata_fis(IORequest_t* pIoRequest, u8 command) {
-    u8* pFis = pIoRequest->sataRequestBody.fis;
-    osi_memset(pFis, 0, SATA_FIS_LENGTH);
-    pFis[SATA_FIS_TYPE] = SATA_FIS_TYPE_REG_H2D;
-    pFis[SATA_FIS_FLAGS] = SATA_FIS_COMMAND_BIT;
-    pFis[SATA_FIS_COMMAND] = command;
-}
 
 u32 dfl_io_sata_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 requestType,
                      DflSataCompletionCB_t callback, const char* pCaller) {

@@ -5,6 +5,8 @@
 
 #include "dfl_build.h"
 #include "dfl_iorequest.h"
+#include "dfl_osi.h"
+#include "io/sata/dfl_ata.h"
 #include "dfl_scsi.h"
 #include "dfl_types.h"
 
@@ -29,8 +31,13 @@ u32 dfl_io_sata_local(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, 
 u32 dfl_io_sata_local_sense(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, ScsiSenseCode_t code);
 // CHECK CONDITION for INVALID FIELD IN CDB.
 u32 dfl_io_sata_invalid_field(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
+// The control byte's NACA (bit 2) and LINK (bit 0).
+#define DFL_SATA_CONTROL_NACA_LINK 0x05
+
 // Whether the control byte asks for NACA or LINK, which no handler serves.
-bool dfl_io_sata_control_refused(u8 control);
+static inline bool dfl_io_sata_control_refused(u8 control) {
+    return (control & DFL_SATA_CONTROL_NACA_LINK) != 0;
+}
 
 // Byte 3 of the control mode page as MODE SENSE reports it and MODE SELECT
 // must leave it: an error aborts the task set, and a device with NCQ may
@@ -41,7 +48,13 @@ static inline u8 dfl_io_sata_control_byte3(bool ncq) {
 }
 
 // A fresh host-to-device register FIS carrying `command`, every other byte 0.
-void dfl_io_sata_fis(IORequest_t* pIoRequest, u8 command);
+static inline void dfl_io_sata_fis(IORequest_t* pIoRequest, u8 command) {
+    u8* pFis = pIoRequest->sataRequestBody.fis;
+    osi_memset(pFis, 0, SATA_FIS_LENGTH);
+    pFis[SATA_FIS_TYPE] = SATA_FIS_TYPE_REG_H2D;
+    pFis[SATA_FIS_FLAGS] = SATA_FIS_COMMAND_BIT;
+    pFis[SATA_FIS_COMMAND] = command;
+}
 // Sends the request's FIS as `requestType` with `callback`: a host tag taken
 // and bound, the transport's result (the tag back when it failed); IO_BUSY
 // without a tag, after "<pCaller>: Get free host tag failed, return busy.".
