@@ -489,7 +489,11 @@ TEST_F(SweepTest, RequestsWaitingForTheGateMoveWithTheirDisksInTheRebuild) {
 // so the rebuild's phy order passes it by; its disk, still registered, is
 // mapped after the ports the phys give, instead of staying without a slot
 // for good (a disk that is reported again is not mapped again), and keeps
-// that slot when the port comes back.
+// that slot when the port comes back. The sweep's hard reset of that disk
+// has no link to go out on, so nothing of it stays behind: once the port
+// is back, the disk serves reads and writes, the one that waited for the
+// link among them. (Left in a reset that never ends, it served no request
+// again.)
 TEST_F(SweepTest, DiskOfAPortWaitingForItsLinkKeepsASlotThroughTheRebuild) {
     attachDisks(3);
     config.domain.autoPortTimeouts = false;
@@ -503,6 +507,9 @@ TEST_F(SweepTest, DiskOfAPortWaitingForItsLinkKeepsASlotThroughTheRebuild) {
     ASSERT_TRUE(gateOpen());
     ASSERT_NE(device(disk(1)), nullptr);
     EXPECT_EQ(device(disk(1))->registered, 1);
+    EXPECT_TRUE(logged("dfl_sasata_hardreset_device: no link up, no reset issued\n"));
+    EXPECT_EQ(device(disk(1))->deviceState, 3u) << "waiting for its link, with no reset";
+    EXPECT_EQ(device(disk(1))->resetCount, 0);
     EXPECT_TRUE(logged("dfl_sasata_remap_devices_to_devmap: port[1] has no link up, its devices "
                        "after the others.\n"));
     const unsigned expected[] = {0, 2, 1};
@@ -512,12 +519,24 @@ TEST_F(SweepTest, DiskOfAPortWaitingForItsLinkKeepsASlotThroughTheRebuild) {
         EXPECT_EQ(slotOf(disk(i))->targetId, expected[i]);
         EXPECT_EQ(slotOf(disk(i))->valid, 1);
     }
+    // A read while the link is away waits for it.
+    standin::SrbRecord& r =
+        hbatest::newScsiSrb(bench, slotOf(disk(1)), model::rw16(0x88, 3, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(1000);
+    EXPECT_FALSE(r.completed());
     domain().replug(1);
     ticks(5);
     ASSERT_NE(slotOf(disk(1)), nullptr);
     EXPECT_EQ(slotOf(disk(1))->targetId, 2);
     EXPECT_EQ(slotOf(disk(1))->valid, 1);
     EXPECT_EQ(mapped().size(), 3u);
+    EXPECT_TRUE(logged("dfl_sasaata_phy_port_recover: start.\n"));
+    hbatest::waitForSrb(bench, r);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(device(disk(1))->deviceState, 1u);
+    writeBlock(disk(1));
+    EXPECT_EQ(opcodesTo(disk(1)).back(), 0x8A);
 }
 
 } // namespace

@@ -442,6 +442,22 @@ u32 reset_direct_phys(DflRoot_t* pDflRoot, Device_t* pDevice) {
     return DFL_SUCCESS;
 }
 
+// A directly attached device whose port has no phy up (the port waits for
+// its link or its reset) cannot be reset: nothing would go out, and a reset
+// flag left set would never be ended by an answer.
+bool direct_link_down(const Device_t* pDevice) {
+    const Port_t* pPort = pDevice->pPortContext;
+    if (!pDevice->directlyAttached || pPort == nullptr) {
+        return false;
+    }
+    for (u32 i = 0; i < DFL_MAX_PHYS; i++) {
+        if (pPort->phyMap[i] == 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An expander behind another is reset on every link to its parent.
 u32 reset_expander_links(DflRoot_t* pDflRoot, Device_t* pDevice) {
     expander_t* pExpander = pDevice->expander;
@@ -806,6 +822,10 @@ u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
     }
     if (pDevice->deviceState & DFL_DEVICE_RESET_ISSUED) {
         return DFL_SUCCESS;
+    }
+    if (direct_link_down(pDevice)) {
+        DFL_DBG(3, "dfl_sasata_hardreset_device: no link up, no reset issued\n");
+        return DFL_FAILURE;
     }
     pDevice->deviceState |= DFL_DEVICE_RESET_ISSUED;
     pDevice->resetCount++;

@@ -112,8 +112,8 @@ bool dfl_sasata_port_owes_phy_down_ack(DflRoot_t* pDflRoot, const Port_t* pPort)
 void dfl_sasata_set_same_device_state(Device_t* pDevice, u32 deviceState);
 
 // Hard resets a device through its phys or its expander: 0 issued (or
-// already in progress), 1 refused or the device removed, else the failing
-// send's code.
+// already in progress), 1 refused (a directly attached device with no link
+// up included) or the device removed, else the failing send's code.
 u32 dfl_sasata_hardreset_device(DflRoot_t* pDflRoot, Device_t* pDevice);
 
 DFL_END
