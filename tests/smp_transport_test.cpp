@@ -53,6 +53,29 @@ class SmpTransportTest : public ExpanderTest {
         m.payload.insert(m.payload.end(), response.begin(), response.end());
         ASSERT_TRUE(controller().queues().post(0, m));
     }
+    // An answer of `opcode` naming `tag`, status and param 0.
+    void postAnswer(uint16_t opcode, uint32_t tag) {
+        model::OutboundMessage m;
+        m.opcode = opcode;
+        putWord(m.payload, 0, tag);
+        putWord(m.payload, 4, 0);
+        putWord(m.payload, 8, 0);
+        ASSERT_TRUE(controller().queues().post(0, m));
+    }
+    // A live internal request of `kind` on the root expander, as its owner
+    // would hold it.
+    IORequest_t* heldRequest(u32 kind, u32 started) {
+        IORequest_t* q = dfl_io_get_iorequest(root(), nullptr);
+        if (q != nullptr) {
+            q->valid = 1;
+            q->internalRequest = 1;
+            q->requestType = kind;
+            q->ioStarted = started;
+            q->pDevice = device(kRoot);
+            q->pPortContext = device(kRoot)->pPortContext;
+        }
+        return q;
+    }
     static void putWord(std::vector<uint8_t>& p, size_t at, uint32_t v) {
         if (p.size() < at + 4) {
             p.resize(at + 4, 0);
@@ -158,14 +181,8 @@ TEST_F(SmpTransportTest, CompletionFilterDropsWhatNamesNoSmpRequestInFlight) {
     for (Held h : {Held{DFL_IO_REQUEST_CMD_REG_DEV, 1}, Held{DFL_IO_REQUEST_SMP, 0},
                    Held{DFL_IO_REQUEST_SMP_ABORT, 1}, Held{DFL_IO_REQUEST_SMP_PORT_CONTROL, 1}}) {
         SCOPED_TRACE(h.requestType);
-        IORequest_t* q = dfl_io_get_iorequest(root(), nullptr);
+        IORequest_t* q = heldRequest(h.requestType, h.ioStarted);
         ASSERT_NE(q, nullptr);
-        q->valid = 1;
-        q->internalRequest = 1;
-        q->requestType = h.requestType;
-        q->ioStarted = h.ioStarted;
-        q->pDevice = device(kRoot);
-        q->pPortContext = device(kRoot)->pPortContext;
         postCompletion(q->hostTag, 0, 28);
         run(1000);
         EXPECT_EQ(q->valid, 1) << "still its owner's";
@@ -183,16 +200,58 @@ TEST_F(SmpTransportTest, CompletionFilterDropsWhatNamesNoSmpRequestInFlight) {
     q->internalRequest = 1;
     q->requestType = DFL_IO_REQUEST_SMP;
     q->ioStarted = 1;
-    model::OutboundMessage m;
-    m.opcode = OPC_OUB_SMP_ABORT_RSP;
-    putWord(m.payload, 0, q->hostTag);
-    putWord(m.payload, 4, 0);
-    putWord(m.payload, 8, 0);
-    ASSERT_TRUE(controller().queues().post(0, m));
+    postAnswer(OPC_OUB_SMP_ABORT_RSP, q->hostTag);
     run(1000);
     EXPECT_EQ(q->valid, 1);
     dfl_io_put_iorequest(root(), q);
     EXPECT_EQ(controller().queues().consumed().size(), before);
+}
+
+// An SSP completion is no answer for a request of another kind: one whose
+// tag names the walk's SMP request in flight, a SATA command, a controller
+// command or an SMP abort leaves it to its owner. (Taken as SSP, the walk's
+// request was released and its port's discovery waited for good.)
+TEST_F(SmpTransportTest, SspCompletionNamingAnotherKindOfRequestLeavesIt) {
+    smallTree();
+    up();
+    ASSERT_TRUE(gateOpen());
+    size_t pool = freeRequests();
+    for (u32 kind : {DFL_IO_REQUEST_SMP, DFL_IO_REQUEST_STP, DFL_IO_REQUEST_CMD_REG_DEV,
+                     DFL_IO_REQUEST_SMP_ABORT}) {
+        SCOPED_TRACE(kind);
+        IORequest_t* q = heldRequest(kind, 1);
+        ASSERT_NE(q, nullptr);
+        postAnswer(OPC_OUB_SSP_COMP, q->hostTag);
+        run(1000);
+        EXPECT_EQ(q->valid, 1) << "still its owner's";
+        EXPECT_EQ(q->ioStarted, 1u);
+        EXPECT_EQ(dfl_io_request_of_tag(root(), q->hostTag), q);
+        dfl_io_put_iorequest(root(), q);
+    }
+    EXPECT_EQ(freeRequests(), pool);
+
+    // The walk itself: the answer to its REPORT GENERAL comes first as an
+    // SSP completion, then as its own; the walk goes on.
+    bool posted = false;
+    controller().queues().setInterceptor([&](unsigned& queue, model::OutboundMessage& m) {
+        if (m.opcode == OPC_OUB_SMP_COMP && m.payload.size() > 13 && m.payload[13] == 0x00 &&
+            !posted) {
+            posted = true;
+            model::OutboundMessage ssp;
+            ssp.opcode = OPC_OUB_SSP_COMP;
+            ssp.payload.assign(m.payload.begin(), m.payload.begin() + 12);
+            putWord(ssp.payload, 8, 0);
+            controller().queues().post(queue, ssp);
+        }
+        return true;
+    });
+    controller().domain().broadcastChange(0);
+    run(5000000);
+    controller().queues().setInterceptor(nullptr);
+    EXPECT_TRUE(posted);
+    EXPECT_EQ(device(kRoot)->pPortContext->discoveryState, DFL_DISCOVERY_STATE_COMPLETED);
+    EXPECT_TRUE(writeAndReadBack(kD2, 1));
+    EXPECT_EQ(freeRequests(), pool);
 }
 
 // A DISCOVER that fails is re-issued from the retry queue on the next
@@ -307,6 +366,33 @@ TEST_F(SmpTransportTest, RequestTimingOutAfterItsRetriesResetsTheBus) {
     std::vector<model::ElementRecord> aborts = consumed(OPC_INB_SMP_ABORT);
     EXPECT_EQ(aborts.size(), 3u);
     EXPECT_GE(controller().firmware().softResets(), 1u);
+}
+
+// An answer the controller loses on its way, so that the abort finds no
+// request to end either: the request is aborted once a tick until its five
+// aborts are spent, then the bus is reset as for a request that kept timing
+// out, and the discovery that follows finds every disk. (Given up silently,
+// the request left its port's walk waiting for good, and the gate shut.)
+TEST_F(SmpTransportTest, RequestNeitherAnsweredNorAbortedResetsTheBus) {
+    smallTree();
+    unsigned lost = 0;
+    upWith(
+        [&](model::Controller& mc) {
+            mc.queues().setInterceptor([&lost](unsigned&, model::OutboundMessage& m) {
+                // DISCOVER's answer for phy 2: function byte 13, phy byte 21.
+                bool discover2 = m.opcode == OPC_OUB_SMP_COMP && m.payload.size() > 21 &&
+                                 m.payload[13] == 0x10 && m.payload[21] == 2;
+                return !(discover2 && lost++ == 0);
+            });
+        },
+        60);
+    EXPECT_EQ(lost, 2u) << "lost once, answered after the reset";
+    EXPECT_EQ(consumed(OPC_INB_SMP_ABORT).size(), 5u);
+    EXPECT_TRUE(logged("HwTimerPendingIoTimeoutCheck: smp report general timeout, reset bus.\n"));
+    EXPECT_GE(controller().firmware().softResets(), 1u);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_TRUE(writeAndReadBack(kD2, 1));
+    EXPECT_EQ(freeRequests(), 256u);
 }
 
 // The policy of each controller status: most are retried; ABORTED without

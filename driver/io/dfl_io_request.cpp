@@ -25,7 +25,6 @@
 
 DFL_BEGIN
 
-#define DFL_IO_ABORT_LIMIT 5
 // Both abort messages are posted with a declared size of 64 bytes.
 #define DFL_IO_ABORT_SIZE 64
 // Aborted requests older than this (100 ns units) are finished.

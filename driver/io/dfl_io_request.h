@@ -36,8 +36,9 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 // status and detail it is to end with, whichever path ends it.
 void dfl_io_mark_complete_after_abort(IORequest_t* pIoRequest, u32 status, u32 detail);
 
-// Sends one abort for the request on its device; after five the request
-// is failed instead. 1 for a request without device.
+// Sends one abort for the request on its device; after DFL_IO_ABORT_LIMIT
+// the request is failed instead. 1 for a request without device.
+#define DFL_IO_ABORT_LIMIT 5
 u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 
 // Posts the abort message (SSP_ABORT or SATA_ABORT) of an abort request:

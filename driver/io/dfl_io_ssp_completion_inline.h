@@ -56,6 +56,12 @@ static DFL_HOT_INLINE void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t
     }
 }
 
+// An SSP command or task: what an SSP completion may answer.
+static DFL_HOT_INLINE bool dfl_io_is_ssp_request(const IORequest_t* pIoRequest) {
+    u32 kind = pIoRequest->requestType & DFL_IO_REQUEST_KIND_MASK;
+    return kind == DFL_IO_REQUEST_SSP || kind == DFL_IO_REQUEST_SSP_TM;
+}
+
 static DFL_HOT_INLINE u32 dfl_io_ssp_completion_inline(DflRoot_t* pDflRoot, u8* pPayload,
                                                        u8 elementCount) {
 #if DFL_DUMP_BUILD
@@ -75,7 +81,10 @@ static DFL_HOT_INLINE u32 dfl_io_ssp_completion_inline(DflRoot_t* pDflRoot, u8* 
         return DFL_FAILURE;
     }
     IORequest_t* pIoRequest = pNode->pIoRequest;
-    if (pIoRequest == nullptr || pIoRequest->hostTag != tag || !pIoRequest->valid) {
+    // A tag that names an SMP, SATA or controller command request leaves it
+    // to its own answer.
+    if (pIoRequest == nullptr || pIoRequest->hostTag != tag || !pIoRequest->valid ||
+        !dfl_io_is_ssp_request(pIoRequest)) {
         DFL_DBG(3, "dfl_io_ssp_completion: invalid request.\n");
         return DFL_FAILURE;
     }

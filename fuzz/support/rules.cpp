@@ -67,6 +67,9 @@ bool Rules::apply(Rule& r, unsigned& queue, model::OutboundMessage& m) {
         case Rule::Raw:
             q.postRaw(r.queue >= 0 ? unsigned(r.queue) : queue, r.raw, r.slots);
             return false;
+        case Rule::Late:
+            q.postAfter(r.delayUs, queue, m); // seen again by the rules then
+            return false;
         case Rule::Edit:
             break;
     }

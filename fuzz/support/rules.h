@@ -1,7 +1,7 @@
 // Changes an input asks for on the messages the controller is about to
 // post: the first rule waiting for a message's opcode takes it and edits it
 // (opcode, element count, queue, tag, byte patches), drops it, posts it a
-// second time, or puts raw element bytes in its place.
+// second time, posts it late, or puts raw element bytes in its place.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 namespace hbafuzz {
 
 struct Rule {
-    enum Kind : uint8_t { Edit, Raw, Drop, Repeat };
+    enum Kind : uint8_t { Edit, Raw, Drop, Repeat, Late };
     Kind kind = Edit;
     int opcode = -1; // the opcode it waits for (-1: any)
     unsigned skip = 0;
@@ -29,6 +29,8 @@ struct Rule {
     // Raw: the element bytes that go instead, over `slots` elements.
     std::vector<uint8_t> raw;
     unsigned slots = 1;
+    // Late: how much later (virtual time) the message is posted.
+    uint64_t delayUs = 0;
 };
 
 class Rules {

@@ -19,27 +19,61 @@ std::string registryText(unsigned variant) {
     return text;
 }
 
-} // namespace
-
-rig::World* buildDomainWorld(unsigned variant) {
+rig::WorldConfig worldConfig(unsigned variant) {
     rig::WorldConfig config;
     config.dump = (variant & kVariantDump) != 0;
     if (!config.dump) {
         config.registry = registryText(variant);
     }
+    return config;
+}
+
+// Brought up until the gate opens and `disks` are mapped; whatever
+// discovery still has in flight then settles before the snapshot.
+rig::World* bringUp(const rig::WorldConfig& config, size_t disks) {
+    rig::World* world = new rig::World(config);
+    if (!world->up(disks)) {
+        delete world;
+        return nullptr;
+    }
+    world->run(2000000);
+    return world;
+}
+
+} // namespace
+
+rig::World* buildDomainWorld(unsigned variant) {
+    rig::WorldConfig config = worldConfig(variant);
     model::Topology& t = config.controller.topology;
     t.attachSasDisk(0, 0x5000C50000000100ull);
     t.attachSasDisk(1, 0x5000C50000000200ull);
     t.attachSasDisk(2, 0x5000C50000000300ull, 2);
     t.attachSataDisk(4);
-    rig::World* world = new rig::World(config);
-    if (!world->up(config.dump ? 1 : 3)) {
-        delete world;
-        return nullptr;
-    }
-    // Whatever discovery still has in flight settles before the snapshot.
-    world->run(2000000);
-    return world;
+    return bringUp(config, config.dump ? 1 : 3);
+}
+
+rig::World* buildExpanderWorld(unsigned variant) {
+    rig::WorldConfig config = worldConfig(variant);
+    model::Topology& t = config.controller.topology;
+    model::NodeRef root = t.attachExpander(0, 4, kRootExpander, 16);
+    t.expanders[root.index].routeIndexes = 16;
+    t.expanders[root.index].configurable = true;
+    model::Expander child;
+    child.address = kChildExpander;
+    child.phys.resize(12);
+    model::NodeRef c = t.add(std::move(child));
+    t.attachBehind(root.index, 4, 2, c, 0, model::kAllRates, model::kRouteTable);
+    model::SasDisk disk;
+    disk.address = 0x5000C50000000100ull;
+    t.attachBehind(root.index, 8, 1, t.add(disk));
+    disk.address = 0x5000C50000000200ull;
+    t.attachBehind(c.index, 4, 1, t.add(disk));
+    model::SataDisk sata;
+    sata.address = 0x500605B000001009ull;
+    t.attachBehind(root.index, 9, 1, t.add(sata));
+    sata.address = 0x500605B000000105ull;
+    t.attachBehind(c.index, 5, 1, t.add(sata));
+    return bringUp(config, config.dump ? 2 : 4);
 }
 
 unsigned domainVariant(Input& in) {

@@ -25,6 +25,15 @@ constexpr unsigned kDomainVariants = 3;
 // disk on phy 4, brought up until the gate opens and the SAS disks are
 // mapped; the normal build with two inbound and two outbound queues.
 rig::World* buildDomainWorld(unsigned variant);
+// The expanders of the expander world.
+constexpr uint64_t kRootExpander = 0x500605B000001000ull;
+constexpr uint64_t kChildExpander = 0x500605B000000100ull;
+// A root expander on a wide link of phys 0-3 (16 phys, a route table of 16
+// entries the driver configures), a SAS disk and a SATA disk on it, and
+// behind two of its table-routed phys a child expander with a SAS disk and
+// a SATA disk; phys 4-7 free. Brought up like the domain world, until the
+// gate opens and the disks are mapped.
+rig::World* buildExpanderWorld(unsigned variant);
 // The variant an input asks for, from its first byte.
 unsigned domainVariant(Input& in);
 

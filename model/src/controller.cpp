@@ -376,6 +376,20 @@ bool Controller::interruptAsserted(unsigned vector) const {
     return vector == 0 && (msgu(MSGU_ODR) & ~msgu(MSGU_ODMR) & MSGU_ODR_OUTBOUND_WORK) != 0;
 }
 
+// The same answer as asking each vector, from the pending vectors alone.
+bool Controller::anyInterruptAsserted() const {
+    if (!msixActive()) {
+        return interruptAsserted(0);
+    }
+    unsigned count = vectorCount();
+    for (unsigned v = 0; v < count && v < msixPending_.size(); v++) {
+        if (msixPending_[v] && (msgu(MSGU_MSIX_VECTOR_CONTROL(v)) & 1) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Controller::raiseOutbound(unsigned vector) {
     bool before = interruptAsserted(vector);
     if (msixActive()) {

@@ -270,10 +270,7 @@ void PortDriver::schedule() {
         // A level interrupt stays asserted until the miniport clears it; an
         // unclaimed one is not delivered again at this point.
         for (unsigned n = 0; n < 64; n++) {
-            bool asserted = false;
-            for (unsigned v = 0; v < adapter.device->vectorCount() && !asserted; v++) {
-                asserted = adapter.device->interruptAsserted(v);
-            }
+            bool asserted = adapter.device->anyInterruptAsserted();
             if (!asserted && !adapter.dpcQueued) {
                 break;
             }

@@ -125,7 +125,11 @@ static bool osi_check_sas_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 tic
                     pIoRequest->ioAgeTicks += tickUs;
                     break;
                 }
-                if (pIoRequest->ioErrorRetryCount >= OSI_SMP_TIMEOUT_RETRIES) {
+                // Its retries spent, or its aborts: an answer lost with no
+                // request left to abort would end it without a word to its
+                // walk, which would wait for good. The reset starts over.
+                if (pIoRequest->ioErrorRetryCount >= OSI_SMP_TIMEOUT_RETRIES ||
+                    pIoRequest->abortCount >= DFL_IO_ABORT_LIMIT) {
                     DFL_DBG(1, "HwTimerPendingIoTimeoutCheck: smp report general timeout, reset "
                                "bus.\n");
                     dfl_sasata_smp_end_timed_out(pDflRoot, pIoRequest);

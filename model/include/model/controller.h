@@ -101,6 +101,7 @@ class Controller : public PciFunction {
     uint64_t nextEventTime() const override;
     bool interruptAsserted(unsigned vector) const override;
     unsigned vectorCount() const override;
+    bool anyInterruptAsserted() const override;
 
     const ControllerConfig& config() const { return config_; }
 

@@ -47,6 +47,16 @@ class PciFunction {
     // the line or the only message when there is one vector).
     virtual bool interruptAsserted(unsigned vector) const = 0;
     virtual unsigned vectorCount() const = 0;
+    // Whether any vector is asserted and not masked: what the bus asks at
+    // every scheduling point.
+    virtual bool anyInterruptAsserted() const {
+        for (unsigned v = 0; v < vectorCount(); v++) {
+            if (interruptAsserted(v)) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 } // namespace model

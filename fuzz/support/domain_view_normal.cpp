@@ -1,0 +1,1 @@
+#include "fuzz/support/domain_view_body.h"
