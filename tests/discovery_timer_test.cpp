@@ -89,6 +89,24 @@ TEST_F(DiscoveryTimerTest, RegistrationThatNeverComesEndsTheStageAfterItsRetries
     expectNoModelErrors = true;
 }
 
+// A's registration is refused (out of resource) while the walk waits for
+// it: A is removed, and the wait ends as for a registration that never
+// comes, the SAS stage in error. (The removal stopped the walk's timer with
+// A's other timers, and the port's discovery waited for good: the first-load
+// gate never opened.)
+TEST_F(DiscoveryTimerTest, RegistrationRefusedWhileTheWalkWaitsEndsTheStage) {
+    tree();
+    config.domain.registrationDelayUs[kA] = 5000000;
+    config.domain.registration[kA] = model::RegistrationKnob{1, false, 0};
+    up(false, 60);
+    EXPECT_TRUE(
+        logged("dfl_sasata_phy_device_registration_rsp: error, FAILURE_OUT_OF_RESOURCE.\n"));
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(device(kA), nullptr);
+    EXPECT_EQ(firstRequestTime(SMP_REPORT_GENERAL, kA), 0u);
+    EXPECT_EQ(device(kRoot), nullptr) << "the stage ended in error";
+}
+
 // The bus change is reported once, when every target of the run is
 // mapped, after the first-load gate has opened.
 TEST_F(DiscoveryTimerTest, BusChangeIsReportedOnceAfterTheMapSettles) {

@@ -12,6 +12,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_discovery.h"
+#include "domain/dfl_discovery_timer.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_port.h"
 #include "domain/dfl_smp.h"
@@ -343,6 +344,17 @@ void leave_port(Device_t* pDevice) {
     pDevice->targetProtocols = 0;
 }
 
+#if !DFL_DUMP_BUILD
+// A port's walk waiting for the device (its registration, its turn).
+bool is_walk_timer(const TimerRequest_t* pTimer) {
+    return pTimer->timerCBFunc == dfl_sasata_discovery_timer_cb ||
+           pTimer->timerCBFunc == dfl_sasata_device_registration_timer_cb;
+}
+#endif
+
+// The device's timers stop with it; but a walk that waits for it goes on
+// waiting without it, so that it ends as for a device that never came
+// instead of waiting for good.
 void stop_device_timers(DflRoot_t* pDflRoot, const Device_t* pDevice) {
 #if DFL_DUMP_BUILD
     (void)pDflRoot;
@@ -354,7 +366,11 @@ void stop_device_timers(DflRoot_t* pDflRoot, const Device_t* pDevice) {
         DflListEntry_t* pNext = p->flink;
         TimerRequest_t* pTimer = DFL_CONTAINER_OF(p, TimerRequest_t, timerLink);
         if (pTimer->timerContext[1] == context) {
-            dfl_kill_timer_request(pDflRoot, pTimer);
+            if (is_walk_timer(pTimer)) {
+                pTimer->timerContext[1] = 0;
+            } else {
+                dfl_kill_timer_request(pDflRoot, pTimer);
+            }
         }
         p = pNext;
     }

@@ -115,10 +115,9 @@ model::SmpFault readFault(Input& in) {
             break;
     }
     f.skip = in.below(8);
-    f.count = in.below(4); // 0: the fault stays
-    if (f.count == 0 && f.withhold) {
-        f.count = 1;
-    }
+    // Never for good: a fault that stays would fail, reset and so
+    // rediscover the expander for ever, and no discovery could end.
+    f.count = 1 + in.below(3);
     return f;
 }
 
