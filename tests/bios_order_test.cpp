@@ -20,10 +20,6 @@ using hbatest::sasAddress;
 
 namespace {
 
-const char kBindingKey[] =
-    "HKEY_LOCAL_"
-    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
-
 const uint64_t kRoot = expanderAddress(0);
 const uint64_t kChild = expanderAddress(1);
 // The disks, by the slot the BIOS order gives them on the tree below
@@ -173,8 +169,9 @@ TEST_F(BiosOrderTest, BiosDisksBehindExpandersKeepTheBiosNumbers) {
 TEST_F(BiosOrderTest, RegistryBindingsBehindExpandersReserveTheirSlots) {
     char id[24];
     std::snprintf(id, sizeof(id), "0x%016llX", static_cast<unsigned long long>(kD3));
-    bench.pd().registry().setString(kBindingKey, "0:5:0", id);
-    bench.pd().registry().setString(kBindingKey, "0:9:0", "SERIAL-0            ");
+    bench.pd().registry().setString(hbatest::kPersistentBindingKey, "0:5:0", id);
+    bench.pd().registry().setString(hbatest::kPersistentBindingKey, "0:9:0",
+                                    "SERIAL-0            ");
     tree();
     phyResetBroadcasts = true;
     upWith(

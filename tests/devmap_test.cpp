@@ -19,10 +19,6 @@
 
 namespace {
 
-const char kBindingKey[] =
-    "HKEY_LOCAL_"
-    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
-
 std::string padded(const std::string& text, size_t n) {
     std::string s = text.substr(0, n);
     s.resize(n, ' ');
@@ -46,7 +42,7 @@ class DevmapTest : public hbatest::FoundAdapterTest {
 
     // Binding records from the registry, before the driver loads.
     void record(const std::string& name, const std::string& identifier) {
-        bench.pd().registry().setString(kBindingKey, name, identifier);
+        bench.pd().registry().setString(hbatest::kPersistentBindingKey, name, identifier);
     }
 
     // A record from the domain module's free list, filled as registration

@@ -43,15 +43,12 @@ using namespace dfl_dump;
 
 namespace {
 
-const char kBindingKey[] =
-    "HKEY_LOCAL_"
-    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
-
 class DumpDevmapTest : public hbatest::FoundAdapterTest {
   protected:
     void SetUp() override {
         // Ignored by the dump build, which never reads the registry.
-        bench.pd().registry().setString(kBindingKey, "0:5:0", "5000c50000000105");
+        bench.pd().registry().setString(hbatest::kPersistentBindingKey, "0:5:0",
+                                        "5000c50000000105");
         dumpBuild = true;
         findAdapter();
     }

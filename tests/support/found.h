@@ -17,6 +17,11 @@
 
 namespace hbatest {
 
+// The registry key that holds the persistent binding records.
+const char kPersistentBindingKey[] =
+    "HKEY_LOCAL_"
+    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters\\PersistentBinding";
+
 inline size_t listLength(const DflListEntry_t* pHead) {
     size_t n = 0;
     for (const DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
