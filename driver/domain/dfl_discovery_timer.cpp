@@ -374,6 +374,44 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
     notify(pDflRoot, pPort);
 }
 
+namespace {
+
+// The wait of the registration timer for a directly attached device whose
+// port has not started its first discovery.
+bool waits_before_first_discovery(const Port_t* pPort) {
+    return pPort->firstDiscoveryStarted == 0 &&
+           pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED;
+}
+
+} // namespace
+
+void dfl_sasata_wait_for_attached_registration(DflRoot_t* pDflRoot, Port_t* pPort,
+                                               Device_t* pDevice) {
+    if (pPort == nullptr || pDevice == nullptr || pDevice->registered ||
+        !waits_before_first_discovery(pPort)) {
+        return;
+    }
+    DFL_DBG(4, "dfl_sasata_wait_for_attached_registration: portId = %d, wait for the answer.\n",
+            pPort->portId);
+    pPort->discovery.deviceRegistrationRetries = 0;
+    dfl_sasata_device_registration_timer(pDflRoot, pPort, pDevice);
+}
+
+void dfl_sasata_end_attached_registration_wait(DflRoot_t* pDflRoot, Port_t* pPort,
+                                               const Device_t* pDevice) {
+    TimerRequest_t* pTimer = &pPort->discovery.registrationTimer;
+    if (waits_before_first_discovery(pPort) && pTimer->timerRunning &&
+        pTimer->timerContext[1] == context_of(pDevice)) {
+        stop(pDflRoot, pTimer);
+    }
+}
+
+#else
+
+void dfl_sasata_wait_for_attached_registration(DflRoot_t*, Port_t*, Device_t*) {}
+
+void dfl_sasata_end_attached_registration_wait(DflRoot_t*, Port_t*, const Device_t*) {}
+
 #endif
 
 DFL_END

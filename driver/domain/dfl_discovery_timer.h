@@ -47,4 +47,17 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
 
 #endif
 
+// A port's first discovery starts at the answer to its directly attached
+// device's registration: the wait for that answer is bounded by the
+// registration timer, as the full SAS stage bounds it for a device not yet
+// registered, so that a lost answer ends the port's discovery instead of
+// holding the first-load gate for good. Only while the port's first
+// discovery has not started (the walk owns the timer once it runs).
+void dfl_sasata_wait_for_attached_registration(DflRoot_t* pDflRoot, Port_t* pPort,
+                                               Device_t* pDevice);
+// The answer came: the wait above ends (the answer starts or ends the
+// port's discovery itself).
+void dfl_sasata_end_attached_registration_wait(DflRoot_t* pDflRoot, Port_t* pPort,
+                                               const Device_t* pDevice);
+
 DFL_END

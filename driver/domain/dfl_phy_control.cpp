@@ -11,6 +11,7 @@
 #include "dfl_root.h"
 #include "domain/dfl_devmap.h"
 #include "domain/dfl_discovery.h"
+#include "domain/dfl_discovery_timer.h"
 #include "domain/dfl_port.h"
 #include "domain/dfl_sasata_device.h"
 #include "io/dfl_io.h"
@@ -415,11 +416,14 @@ u32 dfl_sasata_phy_device_registration_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         }
         return DFL_FAILURE;
     }
+    bool direct = pDevice->directlyAttached;
+    if (direct) {
+        dfl_sasata_end_attached_registration_wait(pDflRoot, pPort, pDevice);
+    }
     if (status == 0) {
         registration_accepted(pDflRoot, pPort, pDevice, handle);
         return DFL_SUCCESS;
     }
-    bool direct = pDevice->directlyAttached;
     registration_refused(pDflRoot, pPort, pDevice, status, handle);
     if (direct) {
         end_refused_port_discovery(pDflRoot, pPort);

@@ -12,6 +12,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
+#include "domain/dfl_discovery_timer.h"
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_port.h"
 #include "domain/dfl_sasata_device.h"
@@ -235,6 +236,7 @@ Device_t* add_direct_sas_device(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId) {
         pDevice->directlyAttached = 1;
         pDevice->expDevice = nullptr;
         pDevice->attachedPhyId = phyId;
+        dfl_sasata_wait_for_attached_registration(pDflRoot, pPort, pDevice);
     }
     return pDevice;
 }
@@ -462,6 +464,7 @@ u32 dfl_sasata_phy_sata_phy_up(DflRoot_t* pDflRoot, u32 phyId, u8* pFis, Port_t*
     }
     pDevice->directlyAttached = 1;
     pDevice->expDevice = nullptr;
+    dfl_sasata_wait_for_attached_registration(pDflRoot, pPort, pDevice);
     osi_memcpy(pDevice->satDevData.phyUpSignature, pPort->sataSignature, kSignatureLength);
     osi_memset(pDevice->satDevData.phyUpSignature + kSignatureLength, 0,
                sizeof(pDevice->satDevData.phyUpSignature) - kSignatureLength);

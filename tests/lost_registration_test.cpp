@@ -1,0 +1,183 @@
+// Registration answers the controller never sends, end to end: a port whose
+// directly attached device (SAS disk, SATA disk, expander) is never answered
+// waits for the answer as long as discovery waits for any registration
+// (the three-second registration timer, six more times), then ends its
+// discovery without the device, so that the first-load gate opens and the
+// other ports' disks serve; an answer that comes after that gives its handle
+// back, and one that comes within the wait starts the port's discovery as
+// usual.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/dfl_opcodes.h"
+#include "support/expanders.h"
+
+using hbatest::ExpanderTest;
+using hbatest::sasAddress;
+
+namespace {
+
+using namespace hbatest::tree;
+
+class LostRegistrationTest : public ExpanderTest {
+  protected:
+    // Takes the next registration answer whose handle the controller gave
+    // the device of `address` (a directly attached SATA disk, for which the
+    // controller makes its address up: 0): lost when `lateUs` is 0, else
+    // posted that much later.
+    void holdAnswerOf(uint64_t address, uint64_t lateUs) {
+        controller().queues().setInterceptor(
+            [this, address, lateUs](unsigned& queue, model::OutboundMessage& m) {
+                if (taken || m.opcode != OPC_OUB_DEV_REGIST || m.payload.size() < 12) {
+                    return true;
+                }
+                uint32_t handle = 0;
+                std::memcpy(&handle, m.payload.data() + 8, 4);
+                auto h = domain().handles().find(handle);
+                if (h == domain().handles().end() ||
+                    (address != 0 ? h->second.address != address : h->second.deviceType != 2)) {
+                    return true;
+                }
+                taken = true;
+                takenHandle = handle;
+                takenAddress = h->second.address;
+                if (lateUs != 0) {
+                    controller().queues().postAfter(lateUs, queue, m);
+                }
+                return false;
+            });
+    }
+    void upHolding(uint64_t address, uint64_t lateUs, unsigned ticks = 60) {
+        bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+        bench.addController(config);
+        holdAnswerOf(address, lateUs);
+        ASSERT_TRUE(bench.bringUp(false));
+        start = bench.pd().clock().nowUs();
+        // The end of phy 1's discovery, to a tenth of a tick.
+        for (unsigned n = 0; n < ticks * 10 && ended == 0; n++) {
+            run(root()->dflConfig.UsecsPerTick / 10);
+            Port_t* pPort = portOfPhy(1);
+            if (pPort != nullptr && pPort->discoveryState == DFL_DISCOVERY_STATE_COMPLETED) {
+                ended = bench.pd().clock().nowUs();
+            }
+        }
+        runUntilGateOpens(ticks);
+    }
+    size_t deregistrationsOf(uint32_t handle) {
+        size_t n = 0;
+        for (const model::DeregistrationRecord& r : domain().deregistrations()) {
+            n += r.handle == handle ? 1 : 0;
+        }
+        return n;
+    }
+    bool taken = false;
+    uint32_t takenHandle = 0;
+    uint64_t takenAddress = 0;
+    uint64_t start = 0, ended = 0;
+};
+
+struct AttachedCase {
+    const char* name;
+    model::NodeKind kind; // SasDisk, SataDisk or Expander (with a disk behind it)
+};
+
+class LostAttachedRegistrationTest : public LostRegistrationTest,
+                                     public testing::WithParamInterface<AttachedCase> {
+  protected:
+    // The device under test on phy 1; a SAS disk on phy 3 beside it.
+    uint64_t attach() {
+        config.topology.attachSasDisk(3, kD2);
+        switch (GetParam().kind) {
+            case model::NodeKind::SataDisk:
+                config.topology.attachSataDisk(1);
+                return 0;
+            case model::NodeKind::Expander: {
+                model::NodeRef r = rootExpander(kRoot, 6, 1);
+                sasDiskBehind(r, 4, kD1);
+                return kRoot;
+            }
+            default:
+                config.topology.attachSasDisk(1, kD1);
+                return kD1;
+        }
+    }
+};
+
+// The answer never comes: the port waits 3,000,000 microseconds seven
+// times (about 28 s with one-second ticks), then ends its discovery without
+// the device; the gate opens and the disk of the other port serves. (The
+// port's first discovery was never started and the gate never opened.)
+TEST_P(LostAttachedRegistrationTest, PortEndsItsDiscoveryAfterTheRegistrationWait) {
+    uint64_t address = attach();
+    upHolding(address, 0);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(gateOpen()) << "the gate waits for a port whose registration was lost";
+    ASSERT_NE(ended, 0u);
+    EXPECT_GE(ended - start, 21000000u) << "seven waits of three seconds at least";
+    EXPECT_LE(ended - start, 30000000u) << "seven waits of four ticks at most";
+    EXPECT_TRUE(logged("dfl_sasata_device_registration_timer_cb: "
+                       "pDiscovery->deviceRegistrationRetries = 6.\n"));
+    EXPECT_TRUE(logged("dfl_sasata_device_registration_timer_cb: retry failed.\n"));
+    Port_t* pPort = portOfPhy(1);
+    ASSERT_NE(pPort, nullptr);
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(pPort->count, 0u) << "the device is given up";
+    EXPECT_EQ(device(takenAddress), nullptr);
+    EXPECT_EQ(device(kD1), nullptr) << "nothing behind it either";
+    EXPECT_TRUE(writeAndReadBack(kD2, 5));
+}
+
+// The answer comes after the wait was given up: the handle it carries goes
+// back to the controller, and the record and the request it held return to
+// their pools.
+TEST_P(LostAttachedRegistrationTest, AnswerAfterTheWaitGivesItsHandleBack) {
+    uint64_t address = attach();
+    size_t requests = 0;
+    upHolding(address, 40000000);
+    ASSERT_TRUE(gateOpen());
+    requests = freeRequests();
+    size_t records = freeDevices();
+    run(15000000);
+    ASSERT_NE(takenHandle, 0u);
+    EXPECT_EQ(deregistrationsOf(takenHandle), 1u);
+    EXPECT_EQ(domain().handles().count(takenHandle), 0u) << "the controller keeps the handle";
+    EXPECT_EQ(device(takenAddress), nullptr);
+    EXPECT_EQ(freeDevices(), records + 1);
+    EXPECT_EQ(freeRequests(), requests + 1);
+    EXPECT_TRUE(writeAndReadBack(kD2, 6));
+}
+
+// An answer that is only late (10 s, within the wait) starts the port's
+// discovery as usual, and the wait ends with it.
+TEST_P(LostAttachedRegistrationTest, AnswerWithinTheWaitStartsTheDiscovery) {
+    uint64_t address = attach();
+    upHolding(address, 10000000);
+    ASSERT_TRUE(gateOpen());
+    ticks(40);
+    EXPECT_FALSE(logged("dfl_sasata_device_registration_timer_cb: retry failed.\n"));
+    Device_t* d = device(takenAddress);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->registered, 1);
+    EXPECT_EQ(d->registeredDeviceId, takenHandle);
+    EXPECT_EQ(portOfPhy(1)->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    if (GetParam().kind != model::NodeKind::SataDisk) {
+        EXPECT_EQ(portOfPhy(1)->firstDiscoveryStarted, 1u);
+        EXPECT_TRUE(writeAndReadBack(kD1, 7));
+    } else {
+        EXPECT_NE(d->pTarget, nullptr) << "identified and mapped";
+    }
+    EXPECT_TRUE(writeAndReadBack(kD2, 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attached, LostAttachedRegistrationTest,
+                         testing::Values(AttachedCase{"SasDisk", model::NodeKind::SasDisk},
+                                         AttachedCase{"SataDisk", model::NodeKind::SataDisk},
+                                         AttachedCase{"Expander", model::NodeKind::Expander}),
+                         [](const testing::TestParamInfo<AttachedCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
