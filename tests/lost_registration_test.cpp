@@ -181,3 +181,81 @@ INSTANTIATE_TEST_SUITE_P(Attached, LostAttachedRegistrationTest,
                          });
 
 } // namespace
+
+namespace {
+
+struct BehindCase {
+    const char* name;
+    model::NodeKind kind; // SasDisk or SataDisk behind the expander
+};
+
+class LostRegistrationBehindTest : public LostRegistrationTest,
+                                   public testing::WithParamInterface<BehindCase> {
+  protected:
+    // An expander on phy 1 with a SAS disk and the disk under test, a SAS
+    // disk on phy 6.
+    void attach() {
+        model::NodeRef r = rootExpander(kRoot, 6, 1);
+        sasDiskBehind(r, 4, kD1);
+        if (GetParam().kind == model::NodeKind::SataDisk) {
+            sataDiskBehind(r, 3, kD3);
+        } else {
+            sasDiskBehind(r, 3, kD3);
+        }
+        config.topology.attachSasDisk(6, kD2);
+    }
+    bool slotMaps(uint64_t address) {
+        for (Target_t* t : mapped()) {
+            if (t->pDevice != nullptr && addressOf(t->pDevice) == address) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A disk behind an expander whose registration answer never comes: the
+// walk goes on without waiting for it, and the bus-change check (1,000,000
+// microseconds, five more times) gives it up with the SATA disks it could
+// not identify, its slot with it; the bus change is reported without it.
+// (It stayed unregistered for good, in the slot the first-load remap gave
+// it.)
+TEST_P(LostRegistrationBehindTest, DiskIsGivenUpByTheBusChangeCheck) {
+    attach();
+    upHolding(kD3, 0);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(gateOpen());
+    ticks(15);
+    EXPECT_TRUE(logged("dfl_sasata_notify_buschange_timer_cb: Retry more than 5 times, nofify"));
+    EXPECT_TRUE(logged(
+        "dfl_sasata_notify_buschange_timer_cb: registration never answered, remove the device\n"));
+    EXPECT_EQ(device(kD3), nullptr);
+    EXPECT_FALSE(slotMaps(kD3));
+    EXPECT_FALSE(bench.adapter(0).busChanges.empty());
+    EXPECT_TRUE(writeAndReadBack(kD1, 8));
+    EXPECT_TRUE(writeAndReadBack(kD2, 8));
+}
+
+// The answer comes after the disk was given up: its handle goes back.
+TEST_P(LostRegistrationBehindTest, AnswerAfterTheDiskWasGivenUpGivesItsHandleBack) {
+    attach();
+    upHolding(kD3, 30000000);
+    ASSERT_TRUE(gateOpen());
+    ticks(15);
+    ASSERT_EQ(device(kD3), nullptr);
+    size_t records = freeDevices();
+    ticks(20);
+    EXPECT_EQ(deregistrationsOf(takenHandle), 1u);
+    EXPECT_EQ(domain().handles().count(takenHandle), 0u);
+    EXPECT_EQ(freeDevices(), records + 1);
+    EXPECT_TRUE(writeAndReadBack(kD1, 9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Behind, LostRegistrationBehindTest,
+                         testing::Values(BehindCase{"SasDisk", model::NodeKind::SasDisk},
+                                         BehindCase{"SataDisk", model::NodeKind::SataDisk}),
+                         [](const testing::TestParamInfo<BehindCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace

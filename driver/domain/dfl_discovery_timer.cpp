@@ -70,7 +70,10 @@ bool all_targets_mapped(DflRoot_t* pDflRoot, Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
         Device_t* pDevice = dfl_sasata_device_of_port_link(p);
-        if (!dfl_sasata_is_target(pDevice) || pDevice->pTarget != nullptr) {
+        // A target still waiting for its registration answer has no handle
+        // to serve with, whatever slot the first-load remap gave it.
+        if (!dfl_sasata_is_target(pDevice) ||
+            (pDevice->pTarget != nullptr && pDevice->registered)) {
             continue;
         }
         all = false;
@@ -84,13 +87,21 @@ bool all_targets_mapped(DflRoot_t* pDflRoot, Port_t* pPort) {
     return all;
 }
 
-void remove_unidentified_sata(DflRoot_t* pDflRoot, Port_t* pPort) {
+// What the check gives up after its retries: a SATA target that never got
+// its IDENTIFY data, and a target whose registration was never answered
+// (removed as a refused one is; an answer that still comes gives its handle
+// back).
+void remove_unserved_targets(DflRoot_t* pDflRoot, Port_t* pPort) {
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead;) {
         DflListEntry_t* pNext = p->flink;
         Device_t* pDevice = dfl_sasata_device_of_port_link(p);
-        if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_sasata_is_target(pDevice) &&
-            pDevice->registered && pDevice->pTarget == nullptr) {
+        if (dfl_sasata_is_target(pDevice) && !pDevice->registered) {
+            DFL_DBG(3, "dfl_sasata_notify_buschange_timer_cb: registration never answered, "
+                       "remove the device\n");
+            dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
+        } else if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_sasata_is_target(pDevice) &&
+                   pDevice->pTarget == nullptr) {
             DFL_DBG(3, "dfl_sasata_notify_buschange_timer_cb: Getting sata identify failed\n");
             dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         }
@@ -370,7 +381,7 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
     }
     DFL_DBG(4, "dfl_sasata_notify_buschange_timer_cb: Retry more than 5 times, nofify         "
                "            buschange\n");
-    remove_unidentified_sata(pDflRoot, pPort);
+    remove_unserved_targets(pDflRoot, pPort);
     notify(pDflRoot, pPort);
 }
 

@@ -300,12 +300,16 @@ void fill_sata_device(DflRoot_t* pDflRoot, Port_t* pPort, const DeviceIdentifyRe
 
 // ---- removal ---------------------------------------------------------------------------------
 
-void unregister_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
-    dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IONoDevice);
+void leave_map(DflRoot_t* pDflRoot, Device_t* pDevice) {
     if (pDevice->pTarget != nullptr) {
         dfl_devmap_remove_target(pDflRoot, pDevice->pTarget);
         pDevice->pTarget = nullptr;
     }
+}
+
+void unregister_device(DflRoot_t* pDflRoot, Device_t* pDevice) {
+    dfl_io_complete_one_device_all_io(pDflRoot, pDevice, IONoDevice);
+    leave_map(pDflRoot, pDevice);
     dfl_sasata_deregister_dev_handle(pDflRoot, pDevice);
     pDevice->registered = 0;
 }
@@ -732,6 +736,10 @@ void dfl_sasata_discovery_remove_one_device(DflRoot_t* pDflRoot, Device_t* pDevi
     }
     if (pDevice->registered) {
         unregister_device(pDflRoot, pDevice);
+    } else {
+        // The first-load remap maps devices still registering: no slot
+        // outlives its device.
+        leave_map(pDflRoot, pDevice);
     }
     if (pDevice->expander != nullptr) {
         release_expander(pDflRoot, pDevice);
