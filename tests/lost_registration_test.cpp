@@ -259,3 +259,49 @@ INSTANTIATE_TEST_SUITE_P(Behind, LostRegistrationBehindTest,
                          });
 
 } // namespace
+
+namespace {
+
+// A gone port whose deregistration answers never come: once they have been
+// waited for as long as a registration answer is (seven waits of three
+// seconds), the port counts them given back, acknowledges its PHY_DOWN
+// ({port, 7, phy}) and is freed, so that its port id serves the disk when
+// it is plugged in again. Eight times over, on a controller with eight
+// port ids. (The gone port waited for its last answer for good, its port
+// id with it: by the seventh replug no port id was left and the disk could
+// not come back.)
+TEST_F(LostRegistrationTest,
+       GonePortWhoseDeregistrationAnswerNeverComesIsFreedAndTheDiskComesBack) {
+    config.domain.autoPortTimeouts = true;
+    config.topology.attachSasDisk(1, kD1);
+    config.topology.attachSasDisk(2, kD2);
+    up(false, 40);
+    ASSERT_TRUE(gateOpen());
+    for (unsigned cycle = 0; cycle < 8; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        Device_t* d = device(kD1);
+        ASSERT_NE(d, nullptr);
+        Port_t* pPort = d->pPortContext;
+        u32 portId = pPort->portId;
+        size_t acks = domain().acks().size();
+        controller().answers().knobs(OPC_INB_DEREG_DEV).dropNext = 1;
+        domain().unplug(1, model::PortState::LostComm);
+        ticks(10);
+        EXPECT_EQ(device(kD1), nullptr) << "the port is gone";
+        EXPECT_EQ(domain().acks().size(), acks) << "acknowledged while its answer is waited for";
+        ticks(20);
+        ASSERT_EQ(domain().acks().size(), acks + 1);
+        const model::AckRecord& ack = domain().acks().back();
+        EXPECT_EQ(ack.portId, portId);
+        EXPECT_EQ(ack.phyId, 1u);
+        EXPECT_EQ(ack.event, 7u);
+        EXPECT_TRUE(domain().owedAcks().empty());
+        EXPECT_EQ(pPort->valid, 0u) << "the port is freed";
+        domain().replug(1);
+        ticks(10);
+        EXPECT_TRUE(writeAndReadBack(kD1, 10 + cycle));
+    }
+    EXPECT_TRUE(writeAndReadBack(kD2, 20));
+}
+
+} // namespace

@@ -661,11 +661,82 @@ void send_deregistrations_owed(DflRoot_t* pDflRoot) {
     }
 }
 
+// A DEREG_DEV answer is waited for as long as a registration answer is
+// (seven waits of the three-second registration timer), in the 100 ns
+// units of the system time.
+constexpr u64 kDeregistrationAnswerWait = 7ull * 3ull * 10000000ull;
+
+bool is_deregistration_of(const IORequest_t* pIoRequest, const Port_t* pPort) {
+    return pIoRequest->valid == 1 && pIoRequest->internalRequest == 1 &&
+           pIoRequest->requestType == DFL_IO_REQUEST_CMD_DEREG_DEV &&
+           pIoRequest->pPortContext == pPort;
+}
+
+bool deregistration_owed_on(DflRoot_t* pDflRoot, const Port_t* pPort) {
+    DflListEntry_t* pHead = &pDflRoot->sasataMgr.deregistrationsOwed;
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        if (DFL_CONTAINER_OF(p, Device_t, deregistrationLink)->pDeregistrationPort == pPort) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a deregistration of the port is still waited for: owed, or sent
+// less than the wait ago.
+bool deregistration_waited_for(DflRoot_t* pDflRoot, const Port_t* pPort, u64 now) {
+    if (deregistration_owed_on(pDflRoot, pPort)) {
+        return true;
+    }
+    DflListEntry_t* pHead = &pDflRoot->ioMgr.allocatedIORequestList;
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        const IORequest_t* pIoRequest = request_of_pool_link(p);
+        u64 start = pIoRequest->timeStampStart;
+        if (is_deregistration_of(pIoRequest, pPort) &&
+            (now < start || now - start < kDeregistrationAnswerWait)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A gone port with no device left still counts registrations whose
+// deregistration answers never came: past the wait they count as given
+// back, as a deregistration the controller refused does, so that the port
+// is acknowledged and freed (its port id taken again) instead of waiting
+// for good. Their requests keep their tags, so that a late answer finds
+// nothing to change.
+void give_up_lost_deregistrations(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort->valid != 1 || pPort->portState != PORT_INVALID || pPort->count != 0 ||
+        pPort->registeredDeviceCount == 0 || !dfl_sasata_port_owes_phy_down_ack(pDflRoot, pPort)) {
+        return;
+    }
+    u64 now = 0;
+    osi_query_system_time(&now);
+    if (deregistration_waited_for(pDflRoot, pPort, now)) {
+        return;
+    }
+    DFL_DBG(2,
+            "dfl_sasata_send_owed_deregistrations: port %u, %u deregistration answers never "
+            "came, given up.\n",
+            pPort->portId, pPort->registeredDeviceCount);
+    DflListEntry_t* pHead = &pDflRoot->ioMgr.allocatedIORequestList;
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        IORequest_t* pIoRequest = request_of_pool_link(p);
+        if (is_deregistration_of(pIoRequest, pPort)) {
+            pIoRequest->pDevice = nullptr;
+            pIoRequest->pPortContext = nullptr;
+        }
+    }
+    pPort->registeredDeviceCount = 0;
+}
+
 // A gone port whose acknowledgement could not go out when it was free to
 // go waits, valid, for a request; it is sent, and the port freed, here.
 void send_acknowledgements_owed(DflRoot_t* pDflRoot) {
     Port_t* pPorts = pDflRoot->sasataMgr.habPorts;
     for (u32 i = 0; i < DFL_MAX_PORTS; i++) {
+        give_up_lost_deregistrations(pDflRoot, &pPorts[i]);
         if (dfl_sasata_gone_port_may_go(pDflRoot, &pPorts[i]) &&
             dfl_sasata_release_gone_port(pDflRoot, &pPorts[i]) != DFL_SUCCESS) {
             return;

@@ -6,8 +6,14 @@
 // driver (domain_view_normal.cpp, domain_view_dump.cpp).
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 
+#include "fuzz/support/rules.h"
+#include "fuzz/support/session.h"
 #include "rig/rig.h"
 
 namespace hbafuzz {
@@ -18,12 +24,67 @@ struct DomainView {
     std::string ports;             // each valid port's discovery fields, for debugging
 };
 
-DomainView domainViewNormal(void* extension, const model::Domain& domain);
-DomainView domainViewDump(void* extension, const model::Domain& domain);
+// `excused`: handles that may be registered on one side only (those of
+// registration answers a rule took away or changed).
+DomainView domainViewNormal(void* extension, const model::Domain& domain,
+                            const std::set<uint32_t>& excused);
+DomainView domainViewDump(void* extension, const model::Domain& domain,
+                          const std::set<uint32_t>& excused);
 
-inline DomainView domainView(rig::World& world) {
-    return world.dump() ? domainViewDump(world.extension(), world.controller().domain())
-                        : domainViewNormal(world.extension(), world.controller().domain());
+inline DomainView domainView(rig::World& world, const std::set<uint32_t>& excused = {}) {
+    return world.dump() ? domainViewDump(world.extension(), world.controller().domain(), excused)
+                        : domainViewNormal(world.extension(), world.controller().domain(), excused);
+}
+
+// Runs the world until every discovery has ended and every SRB completed,
+// at most `limitUs`; a discovery still running then is a finding, and so is
+// a device registered on one side only (but for the handles `rules` took
+// away) or a target that maps a device that is gone. The crash-dump build
+// has no interrupt and no timer: it takes the controller's messages only
+// while it polls for a request of its own, so its discovery moves only
+// then, and is not checked.
+inline void requireDomainSettles(rig::World& world, const char* target, uint64_t limitUs,
+                                 const Rules& rules, uint64_t stepUs = 1000000) {
+    if (world.dump()) {
+        return;
+    }
+    DomainView view;
+    uint64_t t = 0;
+    // Quiet twice in a row, a step apart, with no command taken nor message
+    // posted for a step: what the end of a run sent (a DEREG_DEV, say) has
+    // been answered by then.
+    bool quietBefore = false;
+    for (;;) {
+        view = domainView(world, rules.registrationHandlesTaken());
+        const model::QueueEngine& q = world.controller().queues();
+        uint64_t last = 0;
+        if (!q.consumed().empty()) {
+            last = q.consumed().back().timeUs;
+        }
+        if (!q.posted().empty() && q.posted().back().timeUs > last) {
+            last = q.posted().back().timeUs;
+        }
+        bool quiet = !view.discoveryRunning && world.outstanding() == 0 &&
+                     world.pd().clock().nowUs() >= last + stepUs;
+        if ((quiet && quietBefore) || t >= limitUs) {
+            break;
+        }
+        quietBefore = quiet;
+        world.run(stepUs);
+        t += stepUs;
+    }
+    if ((view.discoveryRunning || !view.problems.empty()) &&
+        std::getenv("HBA_FUZZ_DEBUG") != nullptr) {
+        std::fputs(world.pd().debugText().c_str(), stderr);
+        std::fputs(view.ports.c_str(), stderr);
+        std::fprintf(stderr, "at %llu us: timer calls %u, next at %llu us\n",
+                     static_cast<unsigned long long>(world.pd().clock().nowUs()),
+                     world.adapter().timerCalls,
+                     static_cast<unsigned long long>(world.adapter().timerDueUs));
+    }
+    require(!view.discoveryRunning, target,
+            "a discovery still runs after " + std::to_string(limitUs / 1000000) + " s");
+    require(view.problems.empty(), target, view.problems);
 }
 
 } // namespace hbafuzz

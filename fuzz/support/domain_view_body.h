@@ -37,7 +37,8 @@ std::string hex(uint64_t v) {
 
 } // namespace
 
-DomainView HBAFUZZ_DOMAIN_VIEW(void* extension, const model::Domain& domain) {
+DomainView HBAFUZZ_DOMAIN_VIEW(void* extension, const model::Domain& domain,
+                               const std::set<uint32_t>& excused) {
     DomainView view;
     Card_t* pCard = static_cast<Card_t*>(extension);
     if (pCard == nullptr) {
@@ -75,7 +76,7 @@ DomainView HBAFUZZ_DOMAIN_VIEW(void* extension, const model::Domain& domain) {
             continue;
         }
         held.insert(d.registeredDeviceId);
-        if (handles.count(d.registeredDeviceId) == 0) {
+        if (handles.count(d.registeredDeviceId) == 0 && excused.count(d.registeredDeviceId) == 0) {
             view.problems += describe(d) + " holds handle " + hex(d.registeredDeviceId) +
                              ", which the controller does not keep\n";
         }
@@ -85,7 +86,7 @@ DomainView HBAFUZZ_DOMAIN_VIEW(void* extension, const model::Domain& domain) {
         held.insert(DFL_CONTAINER_OF(p, Device_t, deregistrationLink)->registeredDeviceId);
     }
     for (const auto& h : handles) {
-        if (held.count(h.first) == 0) {
+        if (held.count(h.first) == 0 && excused.count(h.first) == 0) {
             view.problems += "the controller keeps handle " + hex(h.first) + " of " +
                              hex(h.second.address) + ", for which the driver has no device\n";
         }

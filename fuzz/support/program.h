@@ -19,10 +19,11 @@ namespace hbafuzz {
 constexpr uint64_t kSettleUs = 120000000ull;
 
 // `act(action, world, in, rules)` for action 0 .. actions-1, at most
-// `steps` times.
-template <typename Act>
+// `steps` times; then `end(world, rules)`, the target's own checks, before
+// the common ones.
+template <typename Act, typename End>
 int runDomainProgram(const uint8_t* data, size_t size, const char* target, unsigned steps,
-                     unsigned actions, Act act) {
+                     unsigned actions, Act act, End end) {
     Input in(data, size);
     Session session(domainVariant(in), buildDomainWorld);
     rig::World& world = session.world();
@@ -30,8 +31,16 @@ int runDomainProgram(const uint8_t* data, size_t size, const char* target, unsig
     for (unsigned step = 0; step < steps && !in.empty(); step++) {
         act(in.u8() % actions, world, in, rules);
     }
+    end(world, rules);
     finish(world, target, kSettleUs, &rules);
     return 0;
+}
+
+template <typename Act>
+int runDomainProgram(const uint8_t* data, size_t size, const char* target, unsigned steps,
+                     unsigned actions, Act act) {
+    return runDomainProgram(data, size, target, steps, actions, act,
+                            [](rig::World&, const Rules&) {});
 }
 
 // A rule that drops or repeats one of the next messages of an opcode.

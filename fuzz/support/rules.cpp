@@ -49,11 +49,31 @@ bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
         }
         Rule r = std::move(*it);
         rules_.erase(it);
-        tookAway_ = tookAway_ || r.kind == Rule::Drop || r.kind == Rule::Raw || r.newOpcode >= 0 ||
-                    r.queue >= 0 || r.tagFrom >= 0 || !r.patches.empty();
-        return apply(r, queue, m);
+        bool changes = r.kind == Rule::Drop || r.kind == Rule::Raw || r.newOpcode >= 0 ||
+                       r.queue >= 0 || r.tagFrom >= 0 || !r.patches.empty();
+        tookAway_ = tookAway_ || changes;
+        if (!changes && r.elementCount < 0) {
+            return apply(r, queue, m);
+        }
+        noteRegistrationHandle(m.opcode, m.payload, 8);
+        if (r.kind == Rule::Raw && r.raw.size() >= 4) {
+            noteRegistrationHandle(static_cast<uint16_t>((r.raw[0] | r.raw[1] << 8) & 0xFFF), r.raw,
+                                   12);
+        }
+        bool posted = apply(r, queue, m);
+        noteRegistrationHandle(m.opcode, m.payload, 8);
+        return posted;
     }
     return true;
+}
+
+void Rules::noteRegistrationHandle(uint16_t opcode, const std::vector<uint8_t>& payload,
+                                   size_t at) {
+    if (opcode != model::kOutboundDevRegist || payload.size() < at + 4) {
+        return;
+    }
+    handlesTaken_.insert(uint32_t(payload[at]) | uint32_t(payload[at + 1]) << 8 |
+                         uint32_t(payload[at + 2]) << 16 | uint32_t(payload[at + 3]) << 24);
 }
 
 bool Rules::apply(Rule& r, unsigned& queue, model::OutboundMessage& m) {

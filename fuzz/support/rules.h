@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -51,15 +52,21 @@ class Rules {
     // another opcode, queue or tag in its place): an answer the driver
     // waits for may never come.
     bool tookAnswerAway() const { return tookAway_; }
+    // The handles of the registration answers a rule took away or changed
+    // (the handle word before and after the change): the driver cannot know
+    // such a handle, or holds one the controller never gave.
+    const std::set<uint32_t>& registrationHandlesTaken() const { return handlesTaken_; }
 
   private:
     bool intercept(unsigned& queue, model::OutboundMessage& m);
     bool apply(Rule& r, unsigned& queue, model::OutboundMessage& m);
     uint32_t recentTag(unsigned k);
+    void noteRegistrationHandle(uint16_t opcode, const std::vector<uint8_t>& payload, size_t at);
 
     rig::World& world_;
     std::deque<Rule> rules_;
     bool tookAway_ = false;
+    std::set<uint32_t> handlesTaken_;
 };
 
 } // namespace hbafuzz

@@ -7,7 +7,11 @@
 // phy control, event acknowledgements, port control) changed or dropped,
 // while READs and WRITEs run. The event split, ports and phys, device add,
 // registration and removal, discovery and the device map all run. The end:
-// every SRB completes exactly once, untouched afterwards, within its buffer.
+// every SRB completes exactly once, untouched afterwards, within its buffer;
+// and in the normal build, every port's discovery ends within a bound
+// computed from the driver's timers, no device is registered on one side
+// only, and no target maps a device that is gone.
+#include "fuzz/support/domain_view.h"
 #include "fuzz/support/program.h"
 
 namespace {
@@ -18,6 +22,17 @@ using hbafuzz::Rules;
 constexpr const char* kTarget = "fuzz_hw_event";
 constexpr unsigned kMaxSrbs = 32;
 constexpr size_t kFrame = 28;
+// Virtual time every discovery gets to end once the input is over, from
+// the driver's waits (one-second ticks): a registration answer that never
+// comes is waited for seven times on the three-second registration timer,
+// each expiry on the fourth tick; a target left unregistered, six times on
+// the one-second bus-change timer, each on the second tick. A port may run
+// that many times over (a broadcast or a port event during a run starts
+// another; a bus reset rediscovers every port).
+constexpr uint64_t kTickUs = 1000000;
+constexpr uint64_t kRegistrationGiveUpUs = 7 * 4 * kTickUs;
+constexpr uint64_t kBusChangeGiveUpUs = 6 * 2 * kTickUs;
+constexpr uint64_t kDiscoveryLimitUs = 4 * (kRegistrationGiveUpUs + kBusChangeGiveUpUs);
 
 // Every event type the controller defines, and some it does not.
 const uint16_t kEvents[] = {0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0B, 0x0C,  0x0D, 0x0F,
@@ -160,5 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     world.run(hbafuzz::runTime(in));
                     break;
             }
+        },
+        [](rig::World& world, const Rules& rules) {
+            hbafuzz::requireDomainSettles(world, kTarget, kDiscoveryLimitUs, rules);
         });
 }

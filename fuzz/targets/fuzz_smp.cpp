@@ -389,48 +389,6 @@ void domainEvent(rig::World& world, Input& in) {
     }
 }
 
-// ---- the end ---------------------------------------------------------------------------------
-
-// Runs until every discovery has ended and every SRB completed, at most
-// kDiscoveryLimitUs; a discovery still running then is a finding, and so
-// is a device registered on one side only. The crash-dump build has no
-// interrupt and no timer: it takes the controller's messages only while it
-// polls for a request of its own, so its discovery moves only then, and is
-// not checked.
-void checkDomain(rig::World& world) {
-    if (world.dump()) {
-        return;
-    }
-    hbafuzz::DomainView view;
-    uint64_t t = 0;
-    // Quiet twice in a row, a step apart: what the end of a run sent (a
-    // DEREG_DEV, say) has been answered by then.
-    bool quietBefore = false;
-    for (;;) {
-        view = hbafuzz::domainView(world);
-        bool quiet = !view.discoveryRunning && world.outstanding() == 0;
-        if ((quiet && quietBefore) || t >= kDiscoveryLimitUs) {
-            break;
-        }
-        quietBefore = quiet;
-        world.run(kDiscoveryStepUs);
-        t += kDiscoveryStepUs;
-    }
-    if ((view.discoveryRunning || !view.problems.empty()) &&
-        std::getenv("HBA_FUZZ_DEBUG") != nullptr) {
-        std::fputs(world.pd().debugText().c_str(), stderr);
-        std::fputs(view.ports.c_str(), stderr);
-        std::fprintf(stderr, "at %llu us: timer calls %u, next at %llu us\n",
-                     static_cast<unsigned long long>(world.pd().clock().nowUs()),
-                     world.adapter().timerCalls,
-                     static_cast<unsigned long long>(world.adapter().timerDueUs));
-    }
-    hbafuzz::require(!view.discoveryRunning, kTarget,
-                     "a discovery still runs after " + std::to_string(kDiscoveryLimitUs / 1000000) +
-                         " s");
-    hbafuzz::require(view.problems.empty(), kTarget, view.problems);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -494,7 +452,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
     }
-    checkDomain(world);
+    hbafuzz::requireDomainSettles(world, kTarget, kDiscoveryLimitUs, rules, kDiscoveryStepUs);
     hbafuzz::finish(world, kTarget, hbafuzz::kSettleUs, &rules);
     return 0;
 }
