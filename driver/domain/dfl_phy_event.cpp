@@ -257,6 +257,14 @@ Device_t* direct_device(Port_t* pPort) {
     return nullptr;
 }
 
+// A SAS port whose end device must be added again: its IDENTIFY frame
+// shows an end device that is no longer on the port.
+bool direct_device_missing(Port_t* pPort) {
+    return !pPort->nativeSATAMode &&
+           dfl_identify_device_type(pPort->attachedIdentify) == DFL_SAS_END_DEVICE &&
+           direct_device(pPort) == nullptr;
+}
+
 u32 first_phy_up(const Port_t* pPort) {
     u32 phyId = 0;
     while (phyId < DFL_MAX_PHYS && pPort->phyMap[phyId] != 1) {
@@ -332,9 +340,7 @@ void dfl_sasata_phy_look_again(DflRoot_t* pDflRoot, Port_t* pPort) {
 }
 
 void dfl_sasata_phy_add_direct_again(DflRoot_t* pDflRoot, Port_t* pPort) {
-    if (pPort->nativeSATAMode ||
-        dfl_identify_device_type(pPort->attachedIdentify) != DFL_SAS_END_DEVICE ||
-        direct_device(pPort) != nullptr) {
+    if (!direct_device_missing(pPort)) {
         return;
     }
 #if DFL_DUMP_BUILD
@@ -354,9 +360,7 @@ void dfl_sasata_phy_add_again_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 co
     (void)context3;
     dfl_common_free_timer_request(pDflRoot, dfl_sasata_phy_add_again_timer_cb);
     for (Port_t& port : pDflRoot->sasataMgr.habPorts) {
-        if (port.valid == 1 && !port.nativeSATAMode &&
-            dfl_identify_device_type(port.attachedIdentify) == DFL_SAS_END_DEVICE &&
-            direct_device(&port) == nullptr) {
+        if (port.valid == 1 && direct_device_missing(&port)) {
             add_direct_device_again(pDflRoot, &port);
         }
     }
