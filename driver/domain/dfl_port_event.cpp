@@ -41,9 +41,8 @@ bool phy_in_range(const char* pCaller, u32 phyId) {
 // The acknowledgement that BROADCAST_CHANGE and the phy errors want at
 // once, on the stack: {port, the event's own code, phy}. 0 sent, 1 refused
 // (bad phy, a port that is going) or not sent.
-u32 ack_at_once(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 phyId, u32 portState,
-                u32 event) {
-    DFL_DBG(4, "%s: Start\n", pName);
+u32 ack_now(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 phyId, u32 portState,
+            u32 event) {
     if (!phy_in_range(pName, phyId)) {
         return DFL_FAILURE;
     }
@@ -61,6 +60,13 @@ u32 ack_at_once(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 phyId
         return DFL_FAILURE;
     }
     return DFL_SUCCESS;
+}
+
+// A phy error: the handler's start line, then the acknowledgement.
+u32 ack_at_once(DflRoot_t* pDflRoot, const char* pName, Port_t* pPort, u32 phyId, u32 portState,
+                u32 event) {
+    DFL_DBG(4, "%s: Start\n", pName);
+    return ack_now(pDflRoot, pName, pPort, phyId, portState, event);
 }
 
 // ---- the port timers ---------------------------------------------------------------------------
@@ -285,9 +291,10 @@ u32 dfl_sasata_phy_port_reset_complete(DflRoot_t* pDflRoot, Port_t* pPort, u32 w
 #if !DFL_DUMP_BUILD
 
 u32 dfl_sasata_phy_broadcast_change(DflRoot_t* pDflRoot, Port_t* pPort, u32 phyId, u32 portState) {
+    DFL_DBG(4, "dfl_sasata_phy_broadcast_change: Start\n");
     DFL_DBG(3, "dfl_sasata_phy_broadcast_change: Start\n");
-    u32 result = ack_at_once(pDflRoot, "dfl_sasata_phy_broadcast_change", pPort, phyId, portState,
-                             IOP_HW_EVENT_BROADCAST_CHANGE);
+    u32 result = ack_now(pDflRoot, "dfl_sasata_phy_broadcast_change", pPort, phyId, portState,
+                         IOP_HW_EVENT_BROADCAST_CHANGE);
     if (portState == PORT_INVALID || phyId >= DFL_MAX_PHYS) {
         return result;
     }
