@@ -76,6 +76,16 @@ class SweepTest : public DomainTest {
         Device_t* d = device(address);
         return d != nullptr ? d->pTarget : nullptr;
     }
+    // How often a reserved slot is linked in the bucket of its record.
+    unsigned linksInItsBucket(const Target_t* pSlot) {
+        DflListEntry_t* pBucket =
+            &root()->bindingTable[dfl_config_identifier_hash_key(pSlot->pBindingEntry->identifier)];
+        unsigned links = 0;
+        for (DflListEntry_t* p = pBucket->flink; p != pBucket; p = p->flink) {
+            links += p == &pSlot->bindingLink;
+        }
+        return links;
+    }
     // Writes one block to a disk through the port driver.
     void writeBlock(uint64_t address) {
         Target_t* t = slotOf(address);
@@ -369,14 +379,7 @@ TEST_F(SweepTest, RegistryBindingReservesItsSlot) {
     u32 count = root()->bindingCount;
     EXPECT_EQ(dfl_sasata_support_bios_consistent_binding(root()), 0u);
     EXPECT_EQ(root()->bindingCount, count);
-    Target_t* pReserved = &root()->devmapMgr.targetMap[0][5];
-    DflListEntry_t* pBucket =
-        &root()->bindingTable[dfl_config_identifier_hash_key(pReserved->pBindingEntry->identifier)];
-    unsigned links = 0;
-    for (DflListEntry_t* p = pBucket->flink; p != pBucket; p = p->flink) {
-        links += p == &pReserved->bindingLink;
-    }
-    EXPECT_EQ(links, 1u);
+    EXPECT_EQ(linksInItsBucket(&root()->devmapMgr.targetMap[0][5]), 1u);
 }
 
 // A BIOS block listing two disks reserves (0, 0) and (0, 1) for them, in
@@ -404,6 +407,47 @@ TEST_F(SweepTest, BiosDisksKeepTheBiosNumbers) {
         EXPECT_EQ(t->pDevice, device(disk(i)));
     }
     EXPECT_EQ(mapped().size(), 4u);
+}
+
+// After a bus reset the BIOS names its two disks the other way round: the
+// re-initialisation's binding moves each reserved slot to the bucket of
+// the record that now names it (their addresses end in other bytes), and
+// the count of linked slots stays 2.
+TEST_F(SweepTest, BiosOrderChangedAtABusResetCountsEachSlotOnce) {
+    const uint64_t disks[] = {sasAddress(50) + 0x11, sasAddress(51) + 0x22};
+    config.topology.attachSasDisk(0, disks[0]);
+    config.topology.attachSasDisk(1, disks[1]);
+    bench.pd().registry().setDword(kParameters, "DebugLevel", debugLevel);
+    bench.addController(config);
+    controller().nvmd().stores().twiDevice(0, 0xAE) =
+        model::biosSasInfoBlock({disks[1], disks[0]}, 0xA55AAA55u);
+    ASSERT_TRUE(bench.bringUp(false));
+    runUntilGateOpens(20);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(root()->bindingCount, 2u);
+    controller().nvmd().stores().twiDevice(0, 0xAE) =
+        model::biosSasInfoBlock({disks[0], disks[1]}, 0xA55AAA55u);
+    ASSERT_TRUE(bench.pd().resetBus(bench.adapter(0), 0));
+    runUntilGateOpens(60);
+    ASSERT_TRUE(gateOpen());
+    EXPECT_EQ(root()->bindingCount, 2u);
+    unsigned links = 0;
+    for (const DflListEntry_t& bucket : root()->bindingTable) {
+        for (const DflListEntry_t* p = bucket.flink; p != &bucket; p = p->flink) {
+            links++;
+        }
+    }
+    EXPECT_EQ(links, 2u);
+    for (unsigned t = 0; t < 2; t++) {
+        SCOPED_TRACE(t);
+        Target_t* pSlot = &root()->devmapMgr.targetMap[0][t];
+        ASSERT_NE(pSlot->pBindingEntry, nullptr);
+        char name[32];
+        std::snprintf(name, sizeof(name), "%016llx", static_cast<unsigned long long>(disks[t]));
+        EXPECT_STREQ(pSlot->pBindingEntry->identifier, name);
+        EXPECT_EQ(linksInItsBucket(pSlot), 1u);
+        EXPECT_EQ(slotOf(disks[t]), pSlot) << "the disk the BIOS now names there";
+    }
 }
 
 // The one-time rebuild maps the directly attached disks again in phy

@@ -335,15 +335,17 @@ u32 dfl_config_apply_binding_records(DflRoot_t* pDflRoot) {
         applied++;
         // Applied again (after a re-initialisation), the slot is not linked a
         // second time; one filed elsewhere meanwhile moves to the record's
-        // bucket.
+        // bucket and is still counted once.
         DflListEntry_t* pBucket =
             &pDflRoot->bindingTable[dfl_config_identifier_hash_key(pEntry->identifier)];
         if (in_bucket(pBucket, pTarget)) {
             continue;
         }
+        if (!dfl_list_linked(&pTarget->bindingLink)) {
+            pDflRoot->bindingCount++;
+        }
         dfl_list_remove(&pTarget->bindingLink);
         dfl_list_insert_head(pBucket, &pTarget->bindingLink);
-        pDflRoot->bindingCount++;
     }
     return applied;
 }
