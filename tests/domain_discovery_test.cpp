@@ -12,6 +12,7 @@
 
 #include "controller/dfl_opcodes.h"
 #include "domain/dfl_discovery.h"
+#include "domain/dfl_phy_event.h"
 #include "domain/dfl_sasata_device.h"
 #include "support/domain.h"
 
@@ -46,6 +47,13 @@ class DomainDiscoveryTest : public DomainTest {
             }
         }
         return true;
+    }
+    unsigned validPorts() {
+        unsigned n = 0;
+        for (const Port_t& p : root()->sasataMgr.habPorts) {
+            n += p.valid;
+        }
+        return n;
     }
     std::vector<model::PhyControlRecord> phyControls(uint8_t op) {
         std::vector<model::PhyControlRecord> out;
@@ -212,11 +220,7 @@ TEST_F(DomainDiscoveryTest, WidePortTakesEveryPhyOfItsAddressWithOneDevice) {
     EXPECT_EQ(pPort->phyMap[5], 1);
     EXPECT_EQ(root()->sasataMgr.phys[4].pPort, pPort);
     EXPECT_EQ(root()->sasataMgr.phys[5].pPort, pPort);
-    unsigned validPorts = 0;
-    for (const Port_t& p : root()->sasataMgr.habPorts) {
-        validPorts += p.valid;
-    }
-    EXPECT_EQ(validPorts, 1u);
+    EXPECT_EQ(validPorts(), 1u);
     EXPECT_EQ(devices().size(), 1u);
     onlyRegistration();
     EXPECT_EQ(domain().portControls().size(), 2u) << "the second phy only widens the port";
@@ -227,6 +231,42 @@ TEST_F(DomainDiscoveryTest, WidePortTakesEveryPhyOfItsAddressWithOneDevice) {
     for (const model::PhyControlRecord& r : spinups) {
         EXPECT_EQ(r.phy, 4);
     }
+}
+
+// A SAS_PHY_UP that names no valid port, while its attached address is
+// already reached through a port of the same port id, forms no port: it is
+// refused with "The path exist" (an error line), and nothing is written or
+// sent.
+TEST_F(DomainDiscoveryTest, PhyUpOfAnAddressReachedThroughItsPortIdFormsNoPort) {
+    config.topology.attachSasDisk(2, kDisk);
+    up();
+    ASSERT_TRUE(gateOpen());
+    Port_t* pPort = portOfPhy(2);
+    ASSERT_NE(pPort, nullptr);
+    size_t registrations = consumed(OPC_INB_DEV_REGIST).size();
+    size_t portControls = consumed(OPC_INB_PORT_CONTROL).size();
+    u8 frame[28] = {};
+    frame[0] = 0x10; // an SSP end device
+    frame[3] = 0x08;
+    for (unsigned b = 0; b < 8; b++) {
+        frame[12 + b] = static_cast<u8>(kDisk >> (56 - 8 * b));
+    }
+    // Port id of the disk's port, phy 5, SAS_PHY_UP, 6 Gbit/s; PORT_VALID.
+    u32 word0 = pPort->portId | 5u << 4 | 0x04u << 8 | 3u << 28;
+    u32 saved = gDebgLevel;
+    gDebgLevel = 1;
+    EXPECT_EQ(dfl_sasata_phy_sas_phy_up(root(), nullptr, frame, word0, 1), 1u);
+    gDebgLevel = saved;
+    run(2000);
+    EXPECT_TRUE(logged("dfl_sasata_phy_sas_phy_up: The path exist, do not create new port\n"))
+        << bench.pd().debugText();
+    EXPECT_EQ(root()->sasataMgr.phys[5].phyUp, 0);
+    EXPECT_EQ(root()->sasataMgr.phys[5].pPort, nullptr);
+    EXPECT_EQ(pPort->phyMap[5], 0);
+    EXPECT_EQ(validPorts(), 1u);
+    EXPECT_EQ(devices().size(), 1u);
+    EXPECT_EQ(consumed(OPC_INB_DEV_REGIST).size(), registrations);
+    EXPECT_EQ(consumed(OPC_INB_PORT_CONTROL).size(), portControls);
 }
 
 // A directly attached expander is registered, queued and walked: one

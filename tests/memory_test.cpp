@@ -8,6 +8,7 @@
 #include "controller/dfl_lifecycle.h"
 #include "osi_card.h"
 #include "support/bench.h"
+#include "support/found.h"
 #include "support/regions.h"
 
 using hbatest::alignUp;
@@ -234,6 +235,22 @@ TEST_F(CarveTest, PoolsAreBuiltHighestIndexFirst) {
     EXPECT_EQ(t.targetId, 255);
     EXPECT_EQ(t.deviceState, 7u);
     EXPECT_EQ(pCard->root.bindingCapacity, 72u);
+}
+
+// The pools follow MaxTargets: an odd 7 gives 7 device records and 3
+// expander records (the half, rounded down), and the first device handed
+// out is the last record.
+TEST_F(CarveTest, PoolsFollowAnOddMaxTargets) {
+    bench.pd().registry().setDword(
+        "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\hbasas\\Parameters", "MaxTargets",
+        7);
+    Card_t* pCard = bringUp();
+    SasataMgr_t& sasata = pCard->root.sasataMgr;
+    EXPECT_EQ(sasata.memDevices.numElements, 7u);
+    EXPECT_EQ(sasata.memExpanders.numElements, 3u);
+    EXPECT_EQ(hbatest::listLength(&sasata.freeDeviceList), 7u);
+    EXPECT_EQ(hbatest::listLength(&sasata.freeExpanderList), 3u);
+    EXPECT_EQ(DFL_CONTAINER_OF(sasata.freeDeviceList.flink, Device_t, freeLink)->deviceId, 6u);
 }
 
 } // namespace
