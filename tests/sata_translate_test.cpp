@@ -509,6 +509,30 @@ TEST_F(SataTranslateTest, MediumErrorsAreCheckConditionQueuedOrNot) {
     EXPECT_EQ(senseCode(queued), 0x052000u);
 }
 
+// A disk that reports NCQ but no 48-bit addressing verifies with the
+// 28-bit command: an LBA it cannot address is refused, not truncated.
+class SataNcqWithout48BitTest : public SataTest {};
+
+TEST_F(SataNcqWithout48BitTest, VerifyPastTheLast28BitLbaIsOutOfRange) {
+    model::SataDisk d = sataDisk(true, false, true);
+    d.sectors = 0x10000000;
+    addDisk(0, d);
+    upSata();
+    size_t before = sata().commands().size();
+    runSrb(newScsi(slot(0), {0x2F, 0, 0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0}, 0, false));
+    ASSERT_EQ(sata().commands().size(), before + 1);
+    const auto& fis = sata().commands().back().fis;
+    EXPECT_EQ(std::vector<uint8_t>(fis.begin(), fis.begin() + 13),
+              (std::vector<uint8_t>{0x27, 0x80, 0x40, 0, 0xFF, 0xFF, 0xFF, 0x4F, 0, 0, 0, 0, 1}));
+    for (std::vector<uint8_t> cdb :
+         {std::vector<uint8_t>{0x2F, 0, 0x10, 0, 0, 0, 0, 0, 1, 0},
+          std::vector<uint8_t>{0x2F, 0, 0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}}) {
+        SrbRecord& past = runSrb(newScsi(slot(0), cdb, 0, false));
+        EXPECT_EQ(senseCode(past), 0x052100u);
+        EXPECT_EQ(sata().commands().size(), before + 1) << "nothing sent";
+    }
+}
+
 // A disk of 3 TiB: READ CAPACITY(10) sends the host to the 16-byte form,
 // which reads and writes past 2 TiB.
 class SataBigDiskTest : public SataTest {};

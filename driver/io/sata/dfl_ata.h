@@ -78,8 +78,9 @@ DFL_BEGIN
 // Tags of the native command queue: 0 to 31.
 #define ATA_NCQ_TAGS 32
 
-// The largest 28-bit LBA, and the largest count of a 28-bit command.
-#define ATA_LBA28_LAST      0x0FFFFFFFu
+// The first LBA a 28-bit command cannot address, and the largest count of
+// a 28-bit command.
+#define SATA_TR_LBA_LIMIT   0x10000000u
 #define ATA_LBA28_MAX_COUNT 0xFF
 
 // IDENTIFY DEVICE: 256 little-endian words.

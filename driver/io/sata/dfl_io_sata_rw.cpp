@@ -228,12 +228,14 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     const SataDeviceData_t* pSat = sat_data(pIoRequest);
     u32 lba = dfl_be32(cdb + 2);
     u32 blocks = dfl_be16(cdb + 7);
-    if (!pSat->satNCQ && !pSat->sat48BitSupport) {
-        if (lba > ATA_LBA28_LAST) {
+    // Without 48-bit addressing the 28-bit command goes, NCQ or not: what it
+    // cannot address is refused rather than verified at a truncated LBA.
+    if (!pSat->sat48BitSupport) {
+        if (lba >= SATA_TR_LBA_LIMIT) {
             DFL_DBG(3, "dfl_io_sata_verify10: return LBA out of range, not EXT\n");
             return dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_LBA_OUT_OF_RANGE);
         }
-        if (blocks != 0 && lba + (blocks - 1) > ATA_LBA28_LAST) {
+        if (blocks != 0 && lba + (blocks - 1) >= SATA_TR_LBA_LIMIT) {
             DFL_DBG(3, "dfl_io_sata_verify10:return LBA+TL out of range, not EXT\n");
             return dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_LBA_OUT_OF_RANGE);
         }
