@@ -207,6 +207,23 @@ TEST_F(SataIdentifyTest, FlagsFollowTheirWords) {
     EXPECT_EQ(s.sataNCQMaxIO, 32u);
 }
 
+// The flags' decisions print at level 4, not below.
+TEST_F(SataIdentifyTest, FlagDecisionsPrintAtLevelFour) {
+    model::AtaDeviceState state;
+    model::SataDisk disk = sataDisk();
+    std::array<uint8_t, 512> id = model::AtaDevice(disk, state).identify();
+    for (u32 level : {3u, 4u}) {
+        SCOPED_TRACE(level);
+        gDebgLevel = level;
+        bench.pd().clearDebug();
+        SataDeviceData_t s{};
+        dfl_io_set_sata_devInfo(&s, id.data());
+        EXPECT_EQ(logged("dfl_io_set_sata_devInfo: device supports NCQ\n"), level == 4);
+        EXPECT_EQ(logged("dfl_io_set_sata_devInfo: support 48 bit addressing\n"), level == 4);
+    }
+    gDebgLevel = 0;
+}
+
 TEST_F(SataIdentifyTest, SecondCompletionForAnIdentifiedDiskChangesNothing) {
     addDisk(4, sataDisk());
     upSata();

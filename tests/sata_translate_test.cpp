@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "io/dfl_io_tag.h"
 #include "io/sata/dfl_io_sata_translate.h"
 #include "model/ata_device.h"
 #include "model/cdb.h"
@@ -222,6 +224,199 @@ TEST_F(SataTranslateTest, RefusalsAnswerWithTheirSense) {
                 << text;
         }
     }
+}
+
+// Each refusal and answer prints its line, from the level it belongs to
+// (0: any level that prints at all) and not below it.
+TEST_F(SataTranslateTest, RefusalsAndAnswersPrintTheirLines) {
+    struct Case {
+        const char* name;
+        unsigned disk;
+        std::vector<uint8_t> cdb;
+        uint32_t length;
+        u32 level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"READ(10) with FUA_NV",
+         0,
+         {0x28, 0x02, 0, 0, 0, 1, 0, 0, 1, 0},
+         512,
+         0,
+         "dfl_io_sata_read10: return FUA_NV.\n"},
+        {"READ(10) with NACA",
+         0,
+         {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 4},
+         512,
+         0,
+         "dfl_io_sata_read10: return control.\n"},
+        {"READ(10) on a 28-bit disk",
+         3,
+         {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+         512,
+         0,
+         "dfl_io_sata_read10: satNCQ and sat48BitSupport not supported.\n"},
+        {"WRITE(10) on a 28-bit disk",
+         3,
+         {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+         512,
+         0,
+         "dfl_io_sata_write10: need to check if the range is out space.\n"},
+        {"VERIFY(10) with BYTCHK",
+         0,
+         {0x2F, 2, 0, 0, 0, 1, 0, 0, 1, 0},
+         0,
+         0,
+         "dfl_io_sata_verify10: no byte checking (not supported this version)\n"},
+        {"VERIFY(10) with LINK",
+         0,
+         {0x2F, 0, 0, 0, 0, 1, 0, 0, 1, 1},
+         0,
+         0,
+         "dfl_io_sata_verify10: return control\n"},
+        {"VERIFY(10) of a 28-bit disk past its last LBA",
+         3,
+         {0x2F, 0, 0x10, 0, 0, 0, 0, 0, 1, 0},
+         0,
+         0,
+         "dfl_io_sata_verify10: return LBA out of range, not EXT\n"},
+        {"VERIFY(10) of 300 blocks on a 28-bit disk",
+         3,
+         {0x2F, 0, 0, 0, 0, 0, 0, 0x01, 0x2C, 0},
+         0,
+         0,
+         "dfl_io_sata_verify10: CHAINED data\n"},
+        {"TEST UNIT READY with LINK",
+         0,
+         {0, 0, 0, 0, 0, 1},
+         0,
+         0,
+         "dfl_sata_testUnitReady: return control\n"},
+        {"INQUIRY with NACA",
+         0,
+         {0x12, 0, 0, 0, 36, 4},
+         36,
+         0,
+         "dfl_io_sata_inquiry: control, check condition.\n"},
+        {"INQUIRY of 96",
+         0,
+         {0x12, 0, 0, 0, 96, 0},
+         96,
+         1,
+         "dfl_io_sata_inquiry_intcb: reporting underrun lenNeeded=60 lenReceived=24 IORequest="},
+        {"READ CAPACITY(10) with an LBA",
+         0,
+         {0x25, 0, 0, 0, 0, 1, 0, 0, 0, 0},
+         8,
+         0,
+         "dfl_io_sata_ReadCapacity10: *** ERROR *** logical address non zero.\n"},
+        {"READ CAPACITY(10) with PMI",
+         0,
+         {0x25, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+         8,
+         0,
+         "dfl_io_sata_ReadCapacity10: *** ERROR *** PMI is not zero.\n"},
+        {"MODE SENSE(6) of page 0x19",
+         0,
+         {0x1A, 0, 0x19, 0, 0xFF, 0},
+         255,
+         1,
+         "dfl_io_sata_modesense6: *** ERROR *** not supported page19 \n"},
+        {"MODE SENSE(6) caching header",
+         0,
+         {0x1A, 0, 0x08, 0, 4, 0},
+         4,
+         0,
+         "dfl_io_sata_modesense6: linux 2.6.8.24 support\n"},
+        {"MODE SENSE(6) all of 255",
+         0,
+         {0x1A, 0, 0x3F, 0, 0xFF, 0},
+         255,
+         1,
+         "dfl_io_sata_modesense6: reporting underrun lenRead=44 requestLen=ff \n"},
+        {"REPORT LUNS of 8",
+         0,
+         {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0},
+         8,
+         1,
+         "dfl_io_sata_reportlun *** ERROR *** insufficient len=8\n"},
+        {"REPORT LUNS of 64",
+         0,
+         {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0},
+         64,
+         0,
+         "dfl_io_sata_reportlun reporting underrun reportLunLen=0x10 allocationLen=0x40 \n"},
+        {"an unsupported opcode",
+         0,
+         {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 0xFF, 0},
+         255,
+         3,
+         "dfl_io_sata_cdb_analyze: other unprocessed cdb command. pScsiCmnd->cdb[0] = 0x5a.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.level > 1) {
+            gDebgLevel = c.level - 1;
+            bench.pd().clearDebug();
+            answer(c.disk, c.cdb, c.length);
+            EXPECT_FALSE(logged(c.line)) << "below its level";
+        }
+        gDebgLevel = c.level != 0 ? c.level : 4;
+        bench.pd().clearDebug();
+        answer(c.disk, c.cdb, c.length);
+        EXPECT_TRUE(logged(c.line));
+    }
+    gDebgLevel = 0;
+}
+
+// No free host tag: each handler that sends answers busy with its own line,
+// and nothing goes to the disk.
+TEST_F(SataTranslateTest, NoFreeHostTagIsBusyWithTheHandlersLine) {
+    struct Case {
+        std::vector<uint8_t> cdb;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{0x00, 0, 0, 0, 0, 0},
+         "dfl_io_sata_testUnitReady: Get free host tag failed, return busy.\n"},
+        {{0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+         "dfl_io_sata_read10: Get free host tag failed, return busy.\n"},
+        {{0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+         "dfl_io_sata_write10: Get free host tag failed, return busy.\n"},
+        {{0x2F, 0, 0, 0, 0, 1, 0, 0, 1, 0},
+         "dfl_io_sata_verify10: Get free host tag failed, return busy.\n"},
+        {{0x1B, 0, 0, 0, 1, 0},
+         "dfl_io_sata_start_stop_unit: Get free host tag failed, return busy.\n"},
+        {{0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "dfl_io_sata_synchronize_cache_10: Get free host tag failed, return busy.\n"},
+        {{0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "dfl_io_sata_synchronize_cache_16: Get free host tag failed, return busy.\n"},
+    };
+    Device_t* d = sataDevice(0);
+    std::vector<HostTagNode_t*> taken;
+    while (HostTagNode_t* n = dfl_io_get_hosttag(root())) {
+        taken.push_back(n);
+    }
+    gDebgLevel = 1;
+    size_t before = sata().commands().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScsiRequest_t cmnd{};
+        std::copy(c.cdb.begin(), c.cdb.end(), cmnd.cdb);
+        IORequest_t request{};
+        request.pScsiRequest = &cmnd;
+        request.pDevice = d;
+        request.pTarget = d->pTarget;
+        bench.pd().clearDebug();
+        EXPECT_EQ(dfl_io_sata_cdb_analyze(root(), &request), u32{IO_BUSY});
+        EXPECT_TRUE(logged(c.line));
+    }
+    gDebgLevel = 0;
+    for (HostTagNode_t* n : taken) {
+        dfl_io_put_hosttag(root(), n->hostTag);
+    }
+    run(10000);
+    EXPECT_EQ(sata().commands().size(), before) << "nothing sent";
 }
 
 TEST_F(SataTranslateTest, LogicalUnitOtherThanZero) {
@@ -531,6 +726,14 @@ TEST_F(SataNcqWithout48BitTest, VerifyPastTheLast28BitLbaIsOutOfRange) {
         EXPECT_EQ(senseCode(past), 0x052100u);
         EXPECT_EQ(sata().commands().size(), before + 1) << "nothing sent";
     }
+    // READ(10) cannot use the 28-bit commands at all.
+    gDebgLevel = 4;
+    SrbRecord& read = runSrb(newScsi(slot(0), {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, true));
+    gDebgLevel = 0;
+    EXPECT_EQ(read.srb.SrbStatus, SRB_STATUS_ERROR);
+    EXPECT_TRUE(
+        logged("dfl_io_sata_read10: satNCQ supported but sat48BitSupport not supported.\n"));
+    EXPECT_EQ(sata().commands().size(), before + 1) << "nothing sent";
 }
 
 // A disk of 3 TiB: READ CAPACITY(10) sends the host to the 16-byte form,

@@ -136,10 +136,14 @@ u32 dfl_sata_inquiry_page83(u8* pDest, const u8* pIdentify, const SataDeviceData
 // Page 0x89 carries the IDENTIFY data as the device sent it: the stored
 // copy's strings, kept in reading order, go back to the ATA order.
 u32 dfl_sata_inquiry_page89(u8* pDest, const u8* pIdentify) {
-    static const u8 kHead[36] = {0x00, 0x89, 0x02, 0x38, 0,   0,   0,   0,    'T', 'E', 'L', 'M',
-                                 'A',  'R',  'O',  0x00, 'V', 'o', 'r', 'k',  'e', 'l', 'n', '-',
-                                 'S',  'P',  'C',  ' ',  ' ', ' ', ' ', 0x00, '0', '1', 0,   0};
+    static const u8 kHead[4] = {0x00, 0x89, 0x02, 0x38};
+    static const char kSatVendor[] = "TELMARONYX"; // its first seven characters, then NUL
+    static const char kSatProduct[] = "Vorkeln-SPC    ";
+    static const char kSatRevision[] = "01";
     osi_memcpy(pDest, kHead, sizeof(kHead));
+    osi_memcpy(pDest + 8, kSatVendor, 7);
+    osi_memcpy(pDest + 16, kSatProduct, sizeof(kSatProduct) - 1);
+    osi_memcpy(pDest + 32, kSatRevision, sizeof(kSatRevision) - 1);
     pDest[36] = SATA_FIS_TYPE_REG_D2H;
     pDest[40] = 1;
     pDest[48] = 1;

@@ -207,10 +207,11 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 
 namespace {
 
-u32 flag(const u8* id, u32 word, u32 bit, const char* pYes) {
+// A flag from one IDENTIFY bit, and its line when it is set.
+u32 flag(const u8* id, u32 word, u32 bit, const char* pYesLine) {
     bool on = dfl_ata_id_bit(id, word, bit);
     if (on) {
-        DFL_DBG(4, "dfl_io_set_sata_devInfo: %s\n", pYes);
+        DFL_DBG(4, "%s", pYesLine);
     }
     return on ? 1 : 0;
 }
@@ -219,7 +220,8 @@ u32 flag(const u8* id, u32 word, u32 bit, const char* pYes) {
 
 void dfl_io_set_sata_devInfo(SataDeviceData_t* pSat, const u8* id) {
     pSat->satFormatState = 0;
-    pSat->satNCQ = flag(id, ATA_ID_SATA_CAPABILITIES, 8, "device supports NCQ");
+    pSat->satNCQ =
+        flag(id, ATA_ID_SATA_CAPABILITIES, 8, "dfl_io_set_sata_devInfo: device supports NCQ\n");
     pSat->sat48BitSupport = dfl_ata_id_bit(id, ATA_ID_COMMAND_SET_2, 10) &&
                                     dfl_ata_id_bit(id, ATA_ID_COMMAND_ENABLED_2, 10)
                                 ? 1
@@ -227,26 +229,32 @@ void dfl_io_set_sata_devInfo(SataDeviceData_t* pSat, const u8* id) {
     if (pSat->sat48BitSupport) {
         DFL_DBG(4, "dfl_io_set_sata_devInfo: support 48 bit addressing\n");
     }
-    pSat->satSMARTEnabled = flag(id, ATA_ID_COMMAND_ENABLED_1, 0, "SMART enabled");
-    pSat->satRemovableMedia = flag(id, ATA_ID_COMMAND_SET_1, 2, "removable media supported");
-    pSat->satDMASupport = flag(id, ATA_ID_CAPABILITIES, 8, "DMA supported");
+    pSat->satSMARTEnabled =
+        flag(id, ATA_ID_COMMAND_ENABLED_1, 0, "dfl_io_set_sata_devInfo: SMART enabled\n");
+    pSat->satRemovableMedia =
+        flag(id, ATA_ID_COMMAND_SET_1, 2, "dfl_io_set_sata_devInfo: removable media supported\n");
+    pSat->satDMASupport =
+        flag(id, ATA_ID_CAPABILITIES, 8, "dfl_io_set_sata_devInfo: DMA supported\n");
     pSat->satDMAEnabled = (dfl_ata_id_word(id, ATA_ID_UDMA_MODES) & 0x7F7F) != 0 ? 1 : 0;
     if (pSat->satDMAEnabled) {
         DFL_DBG(4, "dfl_io_set_sata_devInfo: DMA enabled\n");
     }
     pSat->MaxUserAddrSectors = dfl_ata_id_dword(id, ATA_ID_LBA28_SECTORS);
-    pSat->satWriteCacheEnabled = flag(id, ATA_ID_COMMAND_ENABLED_1, 5, "write cache enabled");
-    pSat->satLookAheadEnabled = flag(id, ATA_ID_COMMAND_ENABLED_1, 6, "look ahead enabled");
-    pSat->satWWNSupport = flag(id, ATA_ID_COMMAND_DEFAULT, 8, "world wide name supported");
+    pSat->satWriteCacheEnabled =
+        flag(id, ATA_ID_COMMAND_ENABLED_1, 5, "dfl_io_set_sata_devInfo: write cache enabled\n");
+    pSat->satLookAheadEnabled =
+        flag(id, ATA_ID_COMMAND_ENABLED_1, 6, "dfl_io_set_sata_devInfo: look ahead enabled\n");
+    pSat->satWWNSupport =
+        flag(id, ATA_ID_COMMAND_DEFAULT, 8, "dfl_io_set_sata_devInfo: world wide name supported\n");
     // Media status is asked for, and ejects allowed, once the removable
     // media feature set is enabled.
     pSat->satMediaStatusEnabled =
         pSat->satRemovableMedia && dfl_ata_id_bit(id, ATA_ID_COMMAND_ENABLED_1, 2) ? 1 : 0;
     u32 depth = (dfl_ata_id_word(id, ATA_ID_QUEUE_DEPTH) & 0x1F) + 1;
     pSat->sataNCQMaxIO = depth < ATA_NCQ_TAGS ? depth : ATA_NCQ_TAGS;
-    flag(id, ATA_ID_COMMAND_SET_EXT, 1, "SMART self-test supported");
-    flag(id, ATA_ID_COMMAND_SET_1, 0, "SMART feature set supported");
-    flag(id, ATA_ID_COMMAND_ENABLED_1, 2, "removable media enabled");
+    flag(id, ATA_ID_COMMAND_SET_EXT, 1, "dfl_io_set_sata_devInfo: SMART self-test supported\n");
+    flag(id, ATA_ID_COMMAND_SET_1, 0, "dfl_io_set_sata_devInfo: SMART feature set supported\n");
+    flag(id, ATA_ID_COMMAND_ENABLED_1, 2, "dfl_io_set_sata_devInfo: removable media enabled\n");
 }
 
 DFL_END

@@ -43,8 +43,58 @@ void put_count(u8* pFis, u32 low, u32 high, u32 count) {
     pFis[high] = static_cast<u8>(count >> 8);
 }
 
+// The lines each READ and WRITE handler prints, whole.
+struct RwTexts {
+    const char* invalidDevice;
+    const char* fuaNv;
+    const char* control;
+    const char* noNcqNo48Bit; // neither NCQ nor 48-bit addressing
+    const char* ncqNo48Bit;   // NCQ without 48-bit addressing
+    const char* fuaPio;       // a FUA read that would need PIO
+    const char* busy;
+};
+
+constexpr RwTexts kRead10Texts = {
+    "dfl_io_sata_read10: invalid device.\n",
+    "dfl_io_sata_read10: return FUA_NV.\n",
+    "dfl_io_sata_read10: return control.\n",
+    "dfl_io_sata_read10: satNCQ and sat48BitSupport not supported.\n",
+    "dfl_io_sata_read10: satNCQ supported but sat48BitSupport not supported.\n",
+    "dfl_io_sata_read10: FUA needs a DMA read.\n",
+    "dfl_io_sata_read10: Get free host tag failed, return busy.\n",
+};
+
+constexpr RwTexts kWrite10Texts = {
+    "dfl_io_sata_write10: invalid device.\n",
+    "dfl_io_sata_write10: return FUA_NV.\n",
+    "dfl_io_sata_write10: return control.\n",
+    "dfl_io_sata_write10: need to check if the range is out space.\n",
+    "dfl_io_sata_write10: satNCQ supported but sat48BitSupport not supported.\n",
+    nullptr,
+    "dfl_io_sata_write10: Get free host tag failed, return busy.\n",
+};
+
+constexpr RwTexts kRead16Texts = {
+    "dfl_io_sata_read16: invalid device.\n",
+    "dfl_io_sata_read16: return FUA_NV.\n",
+    "dfl_io_sata_read16: return control.\n",
+    "dfl_io_sata_read16: satNCQ and sat48BitSupport not supported.\n",
+    "dfl_io_sata_read16: satNCQ supported but sat48BitSupport not supported.\n",
+    "dfl_io_sata_read16: FUA needs a DMA read.\n",
+    "dfl_io_sata_read16: Get free host tag failed, return busy.\n",
+};
+
+constexpr RwTexts kWrite16Texts = {
+    "dfl_io_sata_write16: invalid device.\n",
+    "dfl_io_sata_write16: return FUA_NV.\n",
+    "dfl_io_sata_write16: return control.\n",
+    "dfl_io_sata_write16: need to check if the range is out space.\n",
+    "dfl_io_sata_write16: satNCQ supported but sat48BitSupport not supported.\n",
+    nullptr,
+    "dfl_io_sata_write16: Get free host tag failed, return busy.\n",
+};
+
 struct RwCommand {
-    const char* name;
     bool write;
     u64 lba;
     u32 blocks;
@@ -63,35 +113,36 @@ u32 dfl_io_sata_nochain_iocb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 s
 // The refusals of the Part's table, READ's as errors without sense and
 // WRITE's with sense; a device without 48-bit addressing cannot be read or
 // written through this layer.
-bool rw_refused(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwCommand& c, u32* pResult) {
+bool rw_refused(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwTexts& t, const RwCommand& c,
+                u32* pResult) {
     const SataDeviceData_t* pSat = sat_data(pIoRequest);
     const char* pWhy = nullptr;
     bool sense = c.write;
     if (c.flags & kFuaNv) {
-        pWhy = "return FUA_NV";
+        pWhy = t.fuaNv;
     } else if (dfl_io_sata_control_refused(c.control)) {
-        pWhy = "return control";
+        pWhy = t.control;
     } else if (!pSat->satNCQ && !pSat->sat48BitSupport) {
-        pWhy = c.write ? "need to check if the range is out space"
-                       : "satNCQ and sat48BitSupport not supported";
+        pWhy = t.noNcqNo48Bit;
         sense = false;
     } else if (!pSat->sat48BitSupport) {
-        pWhy = "satNCQ supported but sat48BitSupport not supported";
+        pWhy = t.ncqNo48Bit;
     } else {
         return false;
     }
-    DFL_DBG(3, "%s: %s.\n", c.name, pWhy);
+    DFL_DBG(3, "%s", pWhy);
     *pResult = sense ? dfl_io_sata_invalid_field(pDflRoot, pIoRequest) : u32{IO_ERROR};
     return true;
 }
 
-u32 dfl_io_sata_rw(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwCommand& c) {
+u32 dfl_io_sata_rw(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwTexts& t,
+                   const RwCommand& c) {
     if (pIoRequest->pDevice == nullptr) {
-        DFL_DBG(2, "%s: invalid device.\n", c.name);
+        DFL_DBG(2, "%s", t.invalidDevice);
         return IO_NODEVICE;
     }
     u32 result = IO_SUCCESS;
-    if (rw_refused(pDflRoot, pIoRequest, c, &result)) {
+    if (rw_refused(pDflRoot, pIoRequest, t, c, &result)) {
         return result;
     }
     // Nothing to move: a count of 0 would ask the device for 65,536 sectors.
@@ -119,7 +170,7 @@ u32 dfl_io_sata_rw(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwCommand
         type = c.write ? DFL_SATA_REQUEST_DMA_OUT : DFL_SATA_REQUEST_DMA_IN;
     } else {
         if (fua && !c.write) {
-            DFL_DBG(3, "%s: FUA needs a DMA read.\n", c.name);
+            DFL_DBG(3, "%s", t.fuaPio);
             return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
         }
         dfl_io_sata_fis(pIoRequest, c.write ? ATA_WRITE_SECTORS_EXT : ATA_READ_SECTORS_EXT);
@@ -130,17 +181,17 @@ u32 dfl_io_sata_rw(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, const RwCommand
         pFis[SATA_FIS_DEVICE] = SATA_DEVICE_LBA;
         put_count(pFis, SATA_FIS_COUNT, SATA_FIS_COUNT_EXP, c.blocks);
     }
-    return dfl_io_sata_send(pDflRoot, pIoRequest, type, dfl_io_sata_nochain_iocb, c.name);
+    return dfl_io_sata_send(pDflRoot, pIoRequest, type, dfl_io_sata_nochain_iocb, t.busy);
 }
 
-RwCommand rw10(const IORequest_t* pIoRequest, bool write, const char* pName) {
+RwCommand rw10(const IORequest_t* pIoRequest, bool write) {
     const u8* cdb = pIoRequest->pScsiRequest->cdb;
-    return RwCommand{pName, write, dfl_be32(cdb + 2), dfl_be16(cdb + 7), cdb[1], cdb[9]};
+    return RwCommand{write, dfl_be32(cdb + 2), dfl_be16(cdb + 7), cdb[1], cdb[9]};
 }
 
-RwCommand rw16(const IORequest_t* pIoRequest, bool write, const char* pName) {
+RwCommand rw16(const IORequest_t* pIoRequest, bool write) {
     const u8* cdb = pIoRequest->pScsiRequest->cdb;
-    return RwCommand{pName, write, dfl_be64(cdb + 2), dfl_be32(cdb + 10), cdb[1], cdb[15]};
+    return RwCommand{write, dfl_be64(cdb + 2), dfl_be32(cdb + 10), cdb[1], cdb[15]};
 }
 
 // ---- TEST UNIT READY and VERIFY ----------------------------------------------------------------
@@ -167,19 +218,19 @@ u32 dfl_io_sata_nochain_verify_cb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, 
 } // namespace
 
 u32 dfl_io_sata_read10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_rw(pDflRoot, pIoRequest, rw10(pIoRequest, false, "dfl_io_sata_read10"));
+    return dfl_io_sata_rw(pDflRoot, pIoRequest, kRead10Texts, rw10(pIoRequest, false));
 }
 
 u32 dfl_io_sata_write10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_rw(pDflRoot, pIoRequest, rw10(pIoRequest, true, "dfl_io_sata_write10"));
+    return dfl_io_sata_rw(pDflRoot, pIoRequest, kWrite10Texts, rw10(pIoRequest, true));
 }
 
 u32 dfl_io_sata_read16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_rw(pDflRoot, pIoRequest, rw16(pIoRequest, false, "dfl_io_sata_read16"));
+    return dfl_io_sata_rw(pDflRoot, pIoRequest, kRead16Texts, rw16(pIoRequest, false));
 }
 
 u32 dfl_io_sata_write16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_rw(pDflRoot, pIoRequest, rw16(pIoRequest, true, "dfl_io_sata_write16"));
+    return dfl_io_sata_rw(pDflRoot, pIoRequest, kWrite16Texts, rw16(pIoRequest, true));
 }
 
 u32 dfl_io_sata_testUnitReady(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
@@ -204,7 +255,8 @@ u32 dfl_io_sata_testUnitReady(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     bool media = pSat->satRemovableMedia && pSat->satMediaStatusEnabled;
     dfl_io_sata_fis(pIoRequest, media ? ATA_GET_MEDIA_STATUS : ATA_CHECK_POWER_MODE);
     return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_testUnitReady_CB, "dfl_io_sata_testUnitReady");
+                            dfl_io_sata_testUnitReady_CB,
+                            "dfl_io_sata_testUnitReady: Get free host tag failed, return busy.\n");
 }
 
 u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
@@ -264,7 +316,8 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         pFis[SATA_FIS_COUNT] = static_cast<u8>(blocks);
     }
     return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_nochain_verify_cb, "dfl_io_sata_verify10");
+                            dfl_io_sata_nochain_verify_cb,
+                            "dfl_io_sata_verify10: Get free host tag failed, return busy.\n");
 }
 
 // ---- MODE SELECT(6) ----------------------------------------------------------------------------
@@ -340,7 +393,8 @@ u32 modeselect_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u8 command, u8
         pFis[SATA_FIS_LBA_HIGH] = ATA_SMART_LBA_HIGH;
     }
     return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_modeselect6_CB, "dfl_io_sata_modeselect6");
+                            dfl_io_sata_modeselect6_CB,
+                            "dfl_io_sata_modeselect6: Get free host tag failed, return busy.\n");
 }
 
 u32 parameter_list_error(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {

@@ -32,8 +32,9 @@ void flush_fis(IORequest_t* pIoRequest) {
 // other command starts beside it.
 u32 dfl_io_sata_standby(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     dfl_io_sata_fis(pIoRequest, ATA_STANDBY);
-    return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            pIoRequest->completionCB, "dfl_io_sata_startstop_unit_CB");
+    return dfl_io_sata_send(
+        pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA, pIoRequest->completionCB,
+        "dfl_io_sata_startstop_unit_CB: Get free host tag failed, return busy.\n");
 }
 
 u32 dfl_io_sata_startstop_unit_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
@@ -83,13 +84,13 @@ u32 dfl_io_sata_synchronize_cache_10_16_CB(DflRoot_t* pDflRoot, IORequest_t* pIo
 // IMMED lets a device report status before the cache is flushed; it never
 // lets the flush be skipped. This layer reports when the device has done it.
 u32 dfl_io_sata_synchronize_cache(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u8 control,
-                                  const char* pCaller) {
+                                  const char* pBusyLine) {
     if (dfl_io_sata_control_refused(control)) {
         return dfl_io_sata_invalid_field(pDflRoot, pIoRequest);
     }
     flush_fis(pIoRequest);
     return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_synchronize_cache_10_16_CB, pCaller);
+                            dfl_io_sata_synchronize_cache_10_16_CB, pBusyLine);
 }
 
 } // namespace
@@ -125,18 +126,23 @@ u32 dfl_io_sata_start_stop_unit(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     } else {
         flush_fis(pIoRequest);
     }
-    return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_startstop_unit_CB, "dfl_io_sata_start_stop_unit");
+    return dfl_io_sata_send(
+        pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA, dfl_io_sata_startstop_unit_CB,
+        "dfl_io_sata_start_stop_unit: Get free host tag failed, return busy.\n");
 }
 
 u32 dfl_io_sata_synchronize_cache_10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_synchronize_cache(pDflRoot, pIoRequest, pIoRequest->pScsiRequest->cdb[9],
-                                         "dfl_io_sata_synchronize_cache_10");
+    return dfl_io_sata_synchronize_cache(
+        pDflRoot, pIoRequest, pIoRequest->pScsiRequest->cdb[9],
+        "dfl_io_sata_synchronize_cache_10: Get free host tag failed, return "
+        "busy.\n");
 }
 
 u32 dfl_io_sata_synchronize_cache_16(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    return dfl_io_sata_synchronize_cache(pDflRoot, pIoRequest, pIoRequest->pScsiRequest->cdb[15],
-                                         "dfl_io_sata_synchronize_cache_16");
+    return dfl_io_sata_synchronize_cache(
+        pDflRoot, pIoRequest, pIoRequest->pScsiRequest->cdb[15],
+        "dfl_io_sata_synchronize_cache_16: Get free host tag failed, return "
+        "busy.\n");
 }
 
 DFL_END

@@ -189,12 +189,12 @@ u32 dfl_io_sata_invalid_field(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 // ---- sending -----------------------------------------------------------------------------------
 
 u32 dfl_io_sata_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 requestType,
-                     DflSataCompletionCB_t callback, const char* pCaller) {
+                     DflSataCompletionCB_t callback, const char* pBusyLine) {
     pIoRequest->requestType = requestType;
     pIoRequest->completionCB = callback;
     HostTagNode_t* pNode = dfl_io_get_hosttag(pDflRoot);
     if (pNode == nullptr) {
-        DFL_DBG(1, "%s: Get free host tag failed, return busy.\n", pCaller);
+        DFL_DBG(1, "%s", pBusyLine);
         return IO_BUSY;
     }
     pNode->pIoRequest = pIoRequest;

@@ -57,9 +57,10 @@ static inline void dfl_io_sata_fis(IORequest_t* pIoRequest, u8 command) {
 }
 // Sends the request's FIS as `requestType` with `callback`: a host tag taken
 // and bound, the transport's result (the tag back when it failed); IO_BUSY
-// without a tag, after "<pCaller>: Get free host tag failed, return busy.".
+// without a tag, after the caller's line `pBusyLine` ("<handler>: Get free
+// host tag failed, return busy.").
 u32 dfl_io_sata_send(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 requestType,
-                     DflSataCompletionCB_t callback, const char* pCaller);
+                     DflSataCompletionCB_t callback, const char* pBusyLine);
 
 // What a command that the device refused is reported as.
 enum DflSataErrorKind {
