@@ -585,6 +585,21 @@ TEST_F(SataTranslateTest, AllocationLengthsUnderrunsAndSplitBuffers) {
     EXPECT_EQ(total, 572u) << "the list still describes the buffer";
 }
 
+// READ(10) with FUA: a PIO read cannot honour it and is refused, nothing
+// sent; a DMA read goes as READ DMA EXT, which carries no FUA.
+TEST_F(SataTranslateTest, FuaReadOfADiskWithoutNcq) {
+    size_t before = sata().commands().size();
+    SrbRecord& pio = answer(2, {0x28, 0x08, 0, 0, 0, 3, 0, 0, 1, 0}, 512);
+    EXPECT_EQ(senseCode(pio), 0x052400u);
+    EXPECT_EQ(sata().commands().size(), before) << "nothing sent";
+    SrbRecord& dma = answer(1, {0x28, 0x08, 0, 0, 0, 3, 0, 0, 1, 0}, 512);
+    EXPECT_EQ(dma.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ASSERT_EQ(sata().commands().size(), before + 1);
+    model::SataCommandRecord cmd = lastCommand();
+    EXPECT_EQ(cmd.fis[2], 0x25);
+    EXPECT_EQ(cmd.fis[7], 0x40);
+}
+
 // ---- MODE SELECT(6) ----------------------------------------------------------------------------
 
 TEST_F(SataTranslateTest, ModeSelectChangesTheWriteCacheAndSmart) {
@@ -734,6 +749,46 @@ TEST_F(SataNcqWithout48BitTest, VerifyPastTheLast28BitLbaIsOutOfRange) {
     EXPECT_TRUE(
         logged("dfl_io_sata_read10: satNCQ supported but sat48BitSupport not supported.\n"));
     EXPECT_EQ(sata().commands().size(), before + 1) << "nothing sent";
+}
+
+// A disk with removable media: TEST UNIT READY asks for the media status,
+// an eject goes as MEDIA EJECT, and afterwards the medium is reported
+// missing; with media status off the eject is refused and TEST UNIT READY
+// checks the power mode.
+class SataRemovableTest : public SataTest {
+  protected:
+    void SetUp() override {
+        model::SataDisk d = sataDisk();
+        d.removable = true;
+        addDisk(0, d);
+        upSata();
+    }
+    std::vector<uint8_t> sent(size_t from) {
+        std::vector<uint8_t> out;
+        for (const model::SataCommandRecord& c : commandsSince(from)) {
+            out.push_back(c.fis[2]);
+        }
+        return out;
+    }
+};
+
+TEST_F(SataRemovableTest, MediaStatusAndEject) {
+    ASSERT_EQ(sataDevice(0)->satDevData.satMediaStatusEnabled, 1u);
+    size_t from = mark();
+    EXPECT_EQ(scsi(0, {0x00, 0, 0, 0, 0, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(scsi(0, {0x1B, 0, 0, 0, 0x02, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sent(from), (std::vector<uint8_t>{0xDA, 0xED}));
+    EXPECT_EQ(commandsSince(from).back().protocolWord, 0x1000u);
+    EXPECT_EQ(senseCode(scsi(0, {0x00, 0, 0, 0, 0, 0})), 0x023A00u) << "no medium";
+
+    sataDevice(0)->satDevData.satMediaStatusEnabled = 0;
+    from = mark();
+    for (uint8_t immed : {0, 1}) {
+        SrbRecord& eject = scsi(0, {0x1B, immed, 0, 0, 0x02, 0});
+        EXPECT_EQ(senseCode(eject), 0x052400u);
+    }
+    EXPECT_EQ(scsi(0, {0x00, 0, 0, 0, 0, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sent(from), (std::vector<uint8_t>{0xE5}));
 }
 
 // A disk of 3 TiB: READ CAPACITY(10) sends the host to the 16-byte form,
