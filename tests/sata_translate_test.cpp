@@ -791,6 +791,32 @@ TEST_F(SataRemovableTest, MediaStatusAndEject) {
     EXPECT_EQ(sent(from), (std::vector<uint8_t>{0xE5}));
 }
 
+// A disk of 4096-byte logical sectors (IDENTIFY word 106 bit 12, words
+// 117-118 in 16-bit words): READ CAPACITY(10) reports that block length
+// with its line; MODE SENSE(6) carries it in its block descriptor without
+// READ CAPACITY's line.
+class SataLongSectorTest : public SataTest {};
+
+TEST_F(SataLongSectorTest, BlockLengthFromTheIdentifyWords) {
+    model::SataDisk d = sataDisk();
+    d.sectorSize = 4096;
+    d.sectors = 0x1000;
+    addDisk(0, d);
+    upSata();
+    gDebgLevel = 3;
+    bench.pd().clearDebug();
+    SrbRecord& rc = runSrb(newScsi(slot(0), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true));
+    EXPECT_EQ(std::vector<uint8_t>(rc.data.begin(), rc.data.begin() + 8),
+              (std::vector<uint8_t>{0, 0, 0x0F, 0xFF, 0, 0, 0x10, 0}));
+    EXPECT_TRUE(logged("dfl_io_sata_ReadCapacity10: Nondefault Block Length is 4096 0x1000 \n"));
+    bench.pd().clearDebug();
+    SrbRecord& ms = runSrb(newScsi(slot(0), {0x1A, 0, 0x08, 0, 32, 0}, 32, true));
+    gDebgLevel = 0;
+    EXPECT_EQ(std::vector<uint8_t>(ms.data.begin() + 4, ms.data.begin() + 12),
+              (std::vector<uint8_t>{0, 0, 0x10, 0, 0, 0, 0x10, 0}));
+    EXPECT_FALSE(logged("dfl_io_sata_ReadCapacity10:")) << "MODE SENSE prints no line of another";
+}
+
 // A disk of 3 TiB: READ CAPACITY(10) sends the host to the 16-byte form,
 // which reads and writes past 2 TiB.
 class SataBigDiskTest : public SataTest {};

@@ -55,9 +55,7 @@ u32 block_length(const SataDeviceData_t* pSat) {
     if (!dfl_ata_id_bit(id, ATA_ID_SECTOR_SIZE, 12)) {
         return kDefaultBlockLength;
     }
-    u32 length = dfl_ata_id_dword(id, ATA_ID_LOGICAL_SECTOR) * 2;
-    DFL_DBG(3, "dfl_io_sata_ReadCapacity10: Nondefault Block Length is %d 0x%x \n", length, length);
-    return length;
+    return dfl_ata_id_dword(id, ATA_ID_LOGICAL_SECTOR) * 2;
 }
 
 bool all_spaces(const u8* p, u32 n) {
@@ -262,7 +260,12 @@ u32 dfl_io_sata_ReadCapacity10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     }
     u8 answer[kCapacity10Length];
     dfl_put_be32(answer, last);
-    dfl_put_be32(answer + 4, block_length(pSat));
+    u32 length = block_length(pSat);
+    if (dfl_ata_id_bit(id, ATA_ID_SECTOR_SIZE, 12)) {
+        DFL_DBG(3, "dfl_io_sata_ReadCapacity10: Nondefault Block Length is %d 0x%x \n", length,
+                length);
+    }
+    dfl_put_be32(answer + 4, length);
     dfl_io_sata_copy_answer(pDflRoot, pIoRequest, answer, kCapacity10Length, kCapacity10Length);
     return dfl_io_sata_local(pDflRoot, pIoRequest, IOSuccess, SCSI_STAT_GOOD);
 }
