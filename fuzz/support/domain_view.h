@@ -25,15 +25,21 @@ struct DomainView {
 };
 
 // `excused`: handles that may be registered on one side only (those of
-// registration answers a rule took away or changed).
+// registration answers a rule took away or changed). With
+// `answersMayBeLost` (a rule took a message away, or changed the framing
+// of the queue, so that any later answer may be lost with it) so may a
+// handle whose registration answer the driver still waits for: it never
+// reached the driver.
 DomainView domainViewNormal(void* extension, const model::Domain& domain,
-                            const std::set<uint32_t>& excused);
+                            const std::set<uint32_t>& excused, bool answersMayBeLost);
 DomainView domainViewDump(void* extension, const model::Domain& domain,
-                          const std::set<uint32_t>& excused);
+                          const std::set<uint32_t>& excused, bool answersMayBeLost);
 
-inline DomainView domainView(rig::World& world, const std::set<uint32_t>& excused = {}) {
-    return world.dump() ? domainViewDump(world.extension(), world.controller().domain(), excused)
-                        : domainViewNormal(world.extension(), world.controller().domain(), excused);
+inline DomainView domainView(rig::World& world, const std::set<uint32_t>& excused = {},
+                             bool answersMayBeLost = false) {
+    model::Domain& domain = world.controller().domain();
+    return world.dump() ? domainViewDump(world.extension(), domain, excused, answersMayBeLost)
+                        : domainViewNormal(world.extension(), domain, excused, answersMayBeLost);
 }
 
 // Runs the world until every discovery has ended and every SRB completed,
@@ -55,7 +61,7 @@ inline void requireDomainSettles(rig::World& world, const char* target, uint64_t
     // been answered by then.
     bool quietBefore = false;
     for (;;) {
-        view = domainView(world, rules.registrationHandlesTaken());
+        view = domainView(world, rules.registrationHandlesTaken(), rules.mayHaveLostAnswers());
         const model::QueueEngine& q = world.controller().queues();
         uint64_t last = 0;
         if (!q.consumed().empty()) {

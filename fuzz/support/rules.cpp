@@ -52,6 +52,7 @@ bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
         bool changes = r.kind == Rule::Drop || r.kind == Rule::Raw || r.newOpcode >= 0 ||
                        r.queue >= 0 || r.tagFrom >= 0 || !r.patches.empty();
         tookAway_ = tookAway_ || changes;
+        reframed_ = reframed_ || r.elementCount >= 0;
         if (!changes && r.elementCount < 0) {
             return apply(r, queue, m);
         }

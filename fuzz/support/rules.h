@@ -52,6 +52,9 @@ class Rules {
     // another opcode, queue or tag in its place): an answer the driver
     // waits for may never come.
     bool tookAnswerAway() const { return tookAway_; }
+    // Whether a rule took a message away or changed how many elements one
+    // spans: the answers after it may be read wrongly, or not at all.
+    bool mayHaveLostAnswers() const { return tookAway_ || reframed_; }
     // The handles of the registration answers a rule took away or changed
     // (the handle word before and after the change): the driver cannot know
     // such a handle, or holds one the controller never gave.
@@ -66,6 +69,7 @@ class Rules {
     rig::World& world_;
     std::deque<Rule> rules_;
     bool tookAway_ = false;
+    bool reframed_ = false;
     std::set<uint32_t> handlesTaken_;
 };
 
