@@ -315,6 +315,9 @@ TEST_F(PortLossTest, PortComesBackAndIsDiscoveredAgain) {
     EXPECT_EQ(again->pTarget->pathId, path);
     EXPECT_EQ(again->pTarget->targetId, target);
     Port_t* pPort = again->pPortContext;
+    // The phy keeps the adapter's configured address through the loss.
+    EXPECT_EQ(pPort->sasLocalAddressHi, root()->dflConfig.phyParms[1].sasAddressHigh);
+    EXPECT_EQ(pPort->sasLocalAddressLo, root()->dflConfig.phyParms[1].sasAddressLow);
     EXPECT_EQ(pPort->firstDiscoveryStarted, 1u);
     EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
     EXPECT_EQ(pPort->registeredDeviceCount, 1u);

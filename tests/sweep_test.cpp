@@ -173,6 +173,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TurCase{"Busy", SspFault::status(0x08, 0), {0}}),
     [](const ::testing::TestParamInfo<TurCase>& i) { return i.param.name; });
 
+// A target whose device is in a hard reset, and whose answer asked for
+// nothing more (02/3A/00), stays in the sweep and is sent TEST UNIT READY
+// again, as the reset may yet bring it back; here the second one finds it
+// ready.
+TEST_F(SweepTest, TargetInAHardResetIsPolledAgainAfterAnAnswerThatAsksForNothing) {
+    config.topology.attachSasDisk(3, disk(3));
+    up();
+    ASSERT_TRUE(gateOpen());
+    Device_t* d = device(disk(3));
+    ASSERT_NE(d, nullptr);
+    Target_t* t = d->pTarget;
+    ASSERT_NE(t, nullptr);
+    ssp().clearRecords();
+    ssp().addFault(disk(3), SspFault::check(2, 0x3A, 0x00, 1).onOpcode(0x00));
+    t->sweepReady = 0;
+    u32 state = d->deviceState;
+    d->deviceState = state | DFL_DEVICE_RESET_ISSUED;
+    EXPECT_EQ(dfl_sasata_check_all_device_ready(root()), 1u);
+    d->deviceState = state;
+    EXPECT_EQ(opcodesTo(disk(3)), (std::vector<uint8_t>{0x00, 0x00}));
+    EXPECT_EQ(t->sweepReady, 1u);
+    EXPECT_EQ(hardResets(), 0u) << "a reset in progress is not started again";
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
 // A disk without a medium (the topology's no-medium mark) answers every
 // TEST UNIT READY with 02/3A/00: it leaves the sweep after one command and
 // the gate opens at once.
