@@ -26,10 +26,11 @@ struct DomainView {
 
 // `excused`: handles that may be registered on one side only (those of
 // registration answers a rule took away or changed). With
-// `answersMayBeLost` (a rule took a message away, or changed the framing
-// of the queue, so that any later answer may be lost with it) so may a
-// handle whose registration answer the driver still waits for: it never
-// reached the driver.
+// `answersMayBeLost` (a rule took a message away, gave one another tag, or
+// changed the framing of the queue) any handle the controller keeps may
+// be one the driver never heard of: a registration answer lost with the
+// framing, or taken for another request's answer, so that its own found
+// no request and was dropped; the controller's handles are not checked.
 DomainView domainViewNormal(void* extension, const model::Domain& domain,
                             const std::set<uint32_t>& excused, bool answersMayBeLost);
 DomainView domainViewDump(void* extension, const model::Domain& domain,

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <set>
 
-#include "controller/dfl_commands.h"
 #include "dfl_device.h"
 #include "dfl_root.h"
 #include "dfl_target.h"
@@ -34,25 +33,6 @@ std::string hex(uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
     return text;
-}
-
-// Whether the driver still waits for the answer of the registration that
-// gave the controller `handle` (the request its tag names is still that
-// registration's): the answer never reached it.
-bool registration_answer_owed(const DflRoot_t& root, const model::Domain& domain, u32 handle) {
-    const auto& registrations = domain.registrations();
-    for (auto r = registrations.rbegin(); r != registrations.rend(); ++r) {
-        if (r->handle != handle) {
-            continue;
-        }
-        if (r->tag >= DFL_HOST_TAG_NODES) {
-            return false;
-        }
-        const IORequest_t* pIoRequest = root.ioMgr.hostTagNodes[r->tag].pIoRequest;
-        return pIoRequest != nullptr && pIoRequest->valid == 1 &&
-               pIoRequest->requestType == DFL_IO_REQUEST_CMD_REG_DEV;
-    }
-    return false;
 }
 
 } // namespace
@@ -106,8 +86,7 @@ DomainView HBAFUZZ_DOMAIN_VIEW(void* extension, const model::Domain& domain,
         held.insert(DFL_CONTAINER_OF(p, Device_t, deregistrationLink)->registeredDeviceId);
     }
     for (const auto& h : handles) {
-        if (held.count(h.first) == 0 && excused.count(h.first) == 0 &&
-            !(answersMayBeLost && registration_answer_owed(pCard->root, domain, h.first))) {
+        if (held.count(h.first) == 0 && excused.count(h.first) == 0 && !answersMayBeLost) {
             view.problems += "the controller keeps handle " + hex(h.first) + " of " +
                              hex(h.second.address) + ", for which the driver has no device\n";
         }
