@@ -236,6 +236,33 @@ TEST_F(SataIdentifyTest, SecondCompletionForAnIdentifiedDiskChangesNothing) {
     EXPECT_EQ(mapped().size(), 1u);
 }
 
+// An IDENTIFY DEVICE asked for while the disk has a command in flight
+// waits behind it: the disk takes one command at a time.
+TEST_F(SataIdentifyTest, IdentifyWaitsBehindTheCommandInFlight) {
+    addDisk(4, sataDisk());
+    upSata();
+    Device_t* d = sataDevice(0);
+    size_t free = freeRequests();
+    sata().addFault(0, SataFault::held().onCommand(0x60));
+    SrbRecord& r = newScsi(slot(0), model::rw10(0x28, 1, 1), 512, true);
+    bench.pd().startSrb(r);
+    run(2000);
+    ASSERT_EQ(sata().outstanding(0u).size(), 1u);
+    size_t before = mark();
+    ASSERT_EQ(dfl_io_sata_identify_send(root(), d), 0u);
+    run(2000);
+    EXPECT_EQ(mark(), before) << "nothing beside the READ";
+    sata().release(0u);
+    run(2000);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    std::vector<model::SataCommandRecord> after = commandsSince(before);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].fis[2], 0xEC);
+    EXPECT_EQ(after[0].protocolWord & 0xFF00, 0x1500u);
+    EXPECT_EQ(freeRequests(), free);
+}
+
 // ---- START STOP UNIT and SYNCHRONIZE CACHE -----------------------------------------------------
 
 class SataPowerTest : public SataTest {

@@ -774,6 +774,16 @@ class SataRemovableTest : public SataTest {
 
 TEST_F(SataRemovableTest, MediaStatusAndEject) {
     ASSERT_EQ(sataDevice(0)->satDevData.satMediaStatusEnabled, 1u);
+    // The standard INQUIRY data say the medium is removable (RMB).
+    SrbRecord& inq = scsi(0, {0x12, 0, 0, 0, 36, 0}, 36);
+    std::vector<uint8_t> std36(inq.data.begin(), inq.data.begin() + 36);
+    EXPECT_EQ(std36[1], 0x80);
+    if (haveSgUtils()) {
+        int status = 0;
+        std::string text = decode("sg_inq --inhex=%s", std36, &status);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("RMB=1"), std::string::npos) << text;
+    }
     size_t from = mark();
     EXPECT_EQ(scsi(0, {0x00, 0, 0, 0, 0, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(scsi(0, {0x1B, 0, 0, 0, 0x02, 0}).srb.SrbStatus, SRB_STATUS_SUCCESS);
