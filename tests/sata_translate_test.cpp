@@ -134,18 +134,20 @@ TEST_F(SataTranslateTest, EachCommandBecomesTheAtaCommandOfItsDeviceKind) {
          {0x42, 0, 0x02, 0x01, 0, 0x40, 0, 0, 0, 0, 0x2C, 0x01}},
         {"VERIFY(10) 28-bit, 300 blocks",
          3,
-         {0x2F, 0, 0x00, 0x0F, 0xFF, 0x00, 0, 0x01, 0x2C, 0},
+         {0x2F, 0, 0x00, 0x0F, 0xFE, 0x00, 0, 0x01, 0x2C, 0},
          0,
          false,
          0x1000,
-         {0x40, 0, 0x00, 0xFF, 0x0F, 0x40, 0, 0, 0, 0, 0xFF, 0}},
+         {0x40, 0, 0x00, 0xFE, 0x0F, 0x40, 0, 0, 0, 0, 0xFF, 0}},
         {"TEST UNIT READY", 0, {0, 0, 0, 0, 0, 0}, 0, false, 0x1000, {0xE5, 0, 0, 0, 0, 0}},
     };
     for (const FisCase& c : cases) {
         SCOPED_TRACE(c.name);
+        size_t first = sata().commands().size();
         SrbRecord& r = runSrb(newScsi(slot(c.disk), c.cdb, c.length, c.dataIn));
         EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS) << std::hex << senseCode(r);
-        model::SataCommandRecord cmd = lastCommand();
+        ASSERT_GT(sata().commands().size(), first);
+        model::SataCommandRecord cmd = sata().commands()[first];
         EXPECT_EQ(cmd.protocolWord & 0xFF00, c.word3);
         EXPECT_EQ(cmd.fis[0], 0x27);
         EXPECT_EQ(cmd.fis[1], 0x80);
@@ -161,6 +163,32 @@ TEST_F(SataTranslateTest, EachCommandBecomesTheAtaCommandOfItsDeviceKind) {
     // ... 0x10000000 does not.
     SrbRecord& past = runSrb(newScsi(slot(3), {0x2F, 0, 0x10, 0, 0, 0, 0, 0, 1, 0}, 0, false));
     EXPECT_EQ(senseCode(past), 0x052100u);
+}
+
+// VERIFY(10) of more than 255 blocks on a 28-bit disk: 255 sectors in its
+// first command, the rest after it, and GOOD only when every sector was
+// verified; a bad sector past the first 255, or a range past the disk's
+// end, is reported.
+TEST_F(SataTranslateTest, VerifyOfA28BitDiskReachesEveryBlock) {
+    const std::vector<uint8_t> cdb = {0x2F, 0, 0x00, 0x0F, 0xFE, 0x00, 0, 0x01, 0x2C, 0};
+    size_t from = sata().commands().size();
+    SrbRecord& r = runSrb(newScsi(slot(3), cdb, 0, false));
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS) << std::hex << senseCode(r);
+    std::vector<model::SataCommandRecord> sent = commandsSince(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ((std::vector<uint8_t>(sent[0].fis.begin() + 2, sent[0].fis.begin() + 13)),
+              (std::vector<uint8_t>{0x40, 0, 0x00, 0xFE, 0x0F, 0x40, 0, 0, 0, 0, 0xFF}));
+    EXPECT_EQ((std::vector<uint8_t>(sent[1].fis.begin() + 2, sent[1].fis.begin() + 13)),
+              (std::vector<uint8_t>{0x40, 0, 0xFF, 0xFE, 0x0F, 0x40, 0, 0, 0, 0, 45}));
+    EXPECT_EQ(senseCode(runSrb(
+                  newScsi(slot(3), {0x2F, 0, 0x00, 0x0F, 0xFF, 0x00, 0, 0x01, 0x2C, 0}, 0, false))),
+              0x052100u)
+        << "past the disk's last sector";
+    sata().addMediumError(3, 0x0FFE00 + 299, 1);
+    EXPECT_EQ(senseCode(runSrb(newScsi(slot(3), cdb, 0, false))), 0x031100u);
+    // The next command of the disk goes on as before.
+    EXPECT_EQ(runSrb(newScsi(slot(3), {0x2F, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0, false)).srb.SrbStatus,
+              SRB_STATUS_SUCCESS);
 }
 
 // ---- refusals ----------------------------------------------------------------------------------

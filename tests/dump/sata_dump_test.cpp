@@ -101,3 +101,32 @@ TEST_F(DumpSataTest, StopUnitEndsWithinItsStart) {
 }
 
 } // namespace
+
+namespace {
+
+// A 28-bit disk's VERIFY(10) of 300 blocks takes two commands; both are
+// answered within the start that polls for them.
+class DumpSata28BitTest : public SataTest {
+  protected:
+    void SetUp() override {
+        debugLevel = 0;
+        addDisk(2, sataDisk(false, false, true));
+        upSata(/*dump=*/true);
+        ASSERT_NE(slot(0), nullptr);
+    }
+};
+
+TEST_F(DumpSata28BitTest, LongVerifyEndsWithinItsStart) {
+    size_t from = mark();
+    SrbRecord& v = newScsi(slot(0), {0x2F, 0, 0, 0, 0x10, 0, 0, 0x01, 0x2C, 0}, 0, false);
+    bench.pd().startSrb(v);
+    ASSERT_TRUE(v.completed());
+    EXPECT_EQ(v.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(commandsSince(from).size(), 2u);
+    SrbRecord& r = newScsi(slot(0), {0x2F, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 0, false);
+    bench.pd().startSrb(r);
+    ASSERT_TRUE(r.completed()) << "the disk goes on";
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include "dfl_result.h"
 #include "dfl_root.h"
 #include "io/dfl_io_request.h"
+#include "io/dfl_io_start.h"
 #include "io/sata/dfl_ata.h"
 #include "io/sata/dfl_io_sata.h"
 #include "io/sata/dfl_io_sata_translate.h"
@@ -208,10 +209,65 @@ u32 dfl_io_sata_testUnitReady_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u
     return dfl_io_sata_check_cb(pDflRoot, pIoRequest, pFis, param);
 }
 
+// READ VERIFY SECTORS of at most 255 sectors from `lba`, below the 28-bit
+// limit.
+void verify28_fis(IORequest_t* pIoRequest, u32 lba, u32 blocks) {
+    u8* pFis = pIoRequest->sataRequestBody.fis;
+    dfl_io_sata_fis(pIoRequest, ATA_READ_VERIFY_SECTORS);
+    pFis[SATA_FIS_LBA_LOW] = static_cast<u8>(lba);
+    pFis[SATA_FIS_LBA_MID] = static_cast<u8>(lba >> 8);
+    pFis[SATA_FIS_LBA_HIGH] = static_cast<u8>(lba >> 16);
+    pFis[SATA_FIS_DEVICE] =
+        static_cast<u8>(SATA_DEVICE_LBA | ((lba >> 24) & SATA_DEVICE_LBA28_MASK));
+    pFis[SATA_FIS_COUNT] =
+        static_cast<u8>(blocks < ATA_LBA28_MAX_COUNT ? blocks : ATA_LBA28_MAX_COUNT);
+}
+
+constexpr const char* kVerifyBusy =
+    "dfl_io_sata_verify10: Get free host tag failed, return busy.\n";
+
+u32 dfl_io_sata_nochain_verify_cb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
+                                  u8* pFis, u32 param, u8* pFisData);
+
+// A 28-bit verify of more than 255 sectors goes on, on the same request, with
+// the sectors its last command did not reach: GOOD only once all are
+// verified. True when the request is handled here (sent on, or ended
+// because the next command could not be sent).
+bool verify28_rest(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
+    const u8* pSent = pIoRequest->sataRequestBody.fis;
+    Device_t* pDevice = pIoRequest->pDevice;
+    if (pSent[SATA_FIS_COMMAND] != ATA_READ_VERIFY_SECTORS || pIoRequest->pScsiRequest == nullptr ||
+        pDevice == nullptr) {
+        return false;
+    }
+    const u8* cdb = pIoRequest->pScsiRequest->cdb;
+    u32 end = dfl_be32(cdb + 2) + dfl_be16(cdb + 7);
+    u32 next =
+        (pSent[SATA_FIS_LBA_LOW] | pSent[SATA_FIS_LBA_MID] << 8 | pSent[SATA_FIS_LBA_HIGH] << 16 |
+         (pSent[SATA_FIS_DEVICE] & SATA_DEVICE_LBA28_MASK) << 24) +
+        pSent[SATA_FIS_COUNT];
+    if (next >= end) {
+        return false;
+    }
+    DFL_DBG(3, "dfl_io_sata_verify10: CHAINED data\n");
+    verify28_fis(pIoRequest, next, end - next);
+    if (dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
+                         dfl_io_sata_nochain_verify_cb, kVerifyBusy) != IO_SUCCESS) {
+        dfl_io_sata_local_sense(pDflRoot, pIoRequest, SCSI_SENSE_ABORTED_NO_ADDITIONAL_INFO);
+        return true;
+    }
+    // At the head of its device's list while it runs, as any command in flight.
+    dfl_io_list_started(pIoRequest, pDevice, true);
+    return true;
+}
+
 u32 dfl_io_sata_nochain_verify_cb(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
                                   u8* pFis, u32 param, u8* pFisData) {
     (void)status;
     (void)pFisData;
+    if (pFis == nullptr && param == 0 && verify28_rest(pDflRoot, pIoRequest)) {
+        return DFL_SUCCESS;
+    }
     return dfl_io_sata_check_cb(pDflRoot, pIoRequest, pFis, param);
 }
 
@@ -303,21 +359,15 @@ u32 dfl_io_sata_verify10(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
         put_count(pFis, SATA_FIS_COUNT, SATA_FIS_COUNT_EXP, blocks);
         pFis[SATA_FIS_DEVICE] = SATA_DEVICE_LBA;
     } else {
-        dfl_io_sata_fis(pIoRequest, ATA_READ_VERIFY_SECTORS);
-        pFis[SATA_FIS_LBA_LOW] = static_cast<u8>(lba);
-        pFis[SATA_FIS_LBA_MID] = static_cast<u8>(lba >> 8);
-        pFis[SATA_FIS_LBA_HIGH] = static_cast<u8>(lba >> 16);
-        pFis[SATA_FIS_DEVICE] =
-            static_cast<u8>(SATA_DEVICE_LBA | ((lba >> 24) & SATA_DEVICE_LBA28_MASK));
+        // More than one command can carry: the first 255 sectors now, the
+        // rest from the completion.
         if (blocks > ATA_LBA28_MAX_COUNT) {
             DFL_DBG(3, "dfl_io_sata_verify10: CHAINED data\n");
-            blocks = ATA_LBA28_MAX_COUNT;
         }
-        pFis[SATA_FIS_COUNT] = static_cast<u8>(blocks);
+        verify28_fis(pIoRequest, lba, blocks);
     }
     return dfl_io_sata_send(pDflRoot, pIoRequest, DFL_SATA_REQUEST_NON_DATA,
-                            dfl_io_sata_nochain_verify_cb,
-                            "dfl_io_sata_verify10: Get free host tag failed, return busy.\n");
+                            dfl_io_sata_nochain_verify_cb, kVerifyBusy);
 }
 
 // ---- MODE SELECT(6) ----------------------------------------------------------------------------
