@@ -5,6 +5,7 @@
 // re-initialisations, and the bounded retries that follow them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "model/cdb.h"
 #include "osi_card.h"
 #include "osi_reset.h"
+#include "osi_srb.h"
 #include "support/mgmt.h"
 #include "support/sata.h"
 
@@ -198,6 +200,48 @@ TEST_F(RecoveryTest, ResetRightAfterTheStartsMovesNoDataIntoCompletedBuffers) {
     ASSERT_TRUE(gateOpen());
     EXPECT_EQ(deviceMap(), before);
     roundTripAll(7);
+}
+
+// The recovery's debug lines name the card and each request as eight
+// hexadecimal digits: the listing of the queues at the start, and each
+// request taken off its list before it is completed.
+TEST_F(RecoveryTest, LinesNameTheCardAndEachRequestByEightDigits) {
+    upAll();
+    controller().ssp().disk(sasAddress(0)).holdCompletions = true;
+    SrbRecord& held = start(sasSlot(0), rw10(0x28, 8, 8), 4096, true);
+    run(2000);
+    card()->cardFlags &= ~CARD_FLAG_CAN_SEND_IO;
+    SrbRecord& waiting = start(sasSlot(1), rw10(0x28, 16, 8), 4096, true);
+    card()->cardFlags |= CARD_FLAG_CAN_SEND_IO;
+    auto request = [](SrbRecord& r) {
+        return &reinterpret_cast<SrbExt_t*>(r.extension.data())->ioRequest;
+    };
+    auto low = [](const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); };
+    const IORequest_t* pHeld = request(held);
+    const IORequest_t* pWaiting = request(waiting);
+    char start[96], listed[160], heldDel[96], waitingDel[96];
+    std::snprintf(start, sizeof(start), "HWResetBus_CB: Start. pCard = %#08x, pathId = %d.\n",
+                  low(card()), 0);
+    std::snprintf(listed, sizeof(listed),
+                  "pRequest=0x%08x, ->pDevice=0x%08x, ->pTarget=0x%08x, internalrequest=%s.\n",
+                  low(pWaiting), low(pWaiting->pDevice), low(pWaiting->pTarget), "FALSE");
+    std::snprintf(heldDel, sizeof(heldDel),
+                  "CompleteAllSrb: 0: del pRequest=0x%08x, pTarget=0x%08x.\n", low(pHeld),
+                  low(pHeld->pTarget));
+    std::snprintf(waitingDel, sizeof(waitingDel),
+                  "CompleteAllSrb: 0: del pRequest=0x%08x, pTarget=0x%08x.\n", low(pWaiting),
+                  low(pWaiting->pTarget));
+    gDebgLevel = 4;
+    bench.pd().clearDebug();
+    EXPECT_TRUE(resetBus());
+    EXPECT_EQ(logged(start), 1u) << bench.pd().debugText();
+    EXPECT_EQ(logged(listed), 1u);
+    EXPECT_EQ(logged(heldDel), 1u);
+    EXPECT_EQ(logged(waitingDel), 1u);
+    expectBusReset({&held, &waiting}, 0);
+    controller().ssp().disk(sasAddress(0)).holdCompletions = false;
+    runUntilGateOpens(40);
+    ASSERT_TRUE(gateOpen());
 }
 
 TEST_F(RecoveryTest, NoOpCasesReturnTrueAndTouchNothing) {

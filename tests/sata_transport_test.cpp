@@ -5,10 +5,13 @@
 // back on every ending.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "controller/dfl_opcodes.h"
 #include "io/sata/dfl_io_sata.h"
+#include "io/sata/dfl_io_sata_identify.h"
 #include "model/cdb.h"
 #include "osi_card.h"
 #include "support/sata.h"
@@ -367,6 +370,59 @@ TEST_F(SataTransportTest, NcqTagsComeBackWhateverEndsTheRequest) {
     }
     EXPECT_EQ(sataDevice(0)->satDevData.ncqTagBitmap, 0u);
     EXPECT_EQ(read10(0, 1, 1).srb.SrbStatus, SRB_STATUS_SUCCESS);
+}
+
+// Requests that run over six seconds on one disk: only the first is with
+// the controller, and it alone is aborted, to end as a command time-out;
+// those waiting behind it are handed back busy, for the port driver to send
+// again, and an internal request among them is failed and named in its line.
+TEST_F(SataTransportTest, OnlyTheHeadIsAbortedTheRequestsBehindItComeBackBusy) {
+    sata().disk(1).holdCompletions = true;
+    std::vector<SrbRecord*> srbs;
+    for (uint32_t i = 0; i < 3; i++) {
+        srbs.push_back(&newScsi(slot(1), rw10(0x28, 8 * i, 1), 512, true));
+        bench.pd().startSrb(*srbs.back());
+    }
+    Device_t* d = sataDevice(1);
+    ASSERT_EQ(dfl_io_sata_identify_send(root(), d), 0u);
+    ASSERT_EQ(d->numPendingIOs, 4u);
+    const IORequest_t* pIdentify =
+        DFL_CONTAINER_OF(d->pendingIOs.blink, IORequest_t, ListNodeIORequest);
+    ASSERT_EQ(pIdentify->internalRequest, 1u);
+    size_t sent = sata().commands().size();
+    ticks(6);
+    gDebgLevel = 4;
+    bench.pd().clearDebug();
+    for (SrbRecord* r : srbs) {
+        EXPECT_FALSE(r->completed()) << "nothing has reached six seconds yet";
+    }
+    ticks(1);
+    EXPECT_FALSE(srbs[0]->completed());
+    for (unsigned i = 1; i < 3; i++) {
+        ASSERT_TRUE(srbs[i]->completed()) << i;
+        EXPECT_EQ(srbs[i]->completions, 1u);
+        EXPECT_EQ(srbs[i]->srb.SrbStatus, SRB_STATUS_BUSY) << i;
+        EXPECT_EQ(srbs[i]->srb.ScsiStatus, 0u) << i;
+    }
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "HwTimerPendingIoTimeoutCheck: SATA, should not happen, pIoRequest=0x%08x, "
+                  "command=0x%x.\n",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(pIdentify)), 0xECu);
+    EXPECT_TRUE(bench.pd().debugContains(line)) << bench.pd().debugText();
+    EXPECT_EQ(d->numPendingIOs, 0u);
+    // No command went out for the requests that waited.
+    EXPECT_EQ(sata().commands().size(), sent + 1);
+    run(2000);
+    EXPECT_EQ(sata().aborts().size(), 1u);
+    for (unsigned n = 0; n < 4 && !srbs[0]->completed(); n++) {
+        ticks(1);
+    }
+    ASSERT_TRUE(srbs[0]->completed());
+    EXPECT_EQ(srbs[0]->completions, 1u);
+    EXPECT_EQ(srbs[0]->srb.SrbStatus, SRB_STATUS_COMMAND_TIMEOUT);
+    sata().disk(1).holdCompletions = false;
+    EXPECT_EQ(read10(1, 1, 1).srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
 
 } // namespace

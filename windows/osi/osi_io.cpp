@@ -385,34 +385,35 @@ BOOLEAN HwStorStartIo_h(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
 #else
 namespace {
 
-const char* osi_function_name(UCHAR function) {
+// The line each refused function is printed with.
+const char* osi_refused_function_line(UCHAR function) {
     switch (function) {
         case SRB_FUNCTION_RECEIVE_EVENT:
-            return "SRB_FUNCTION_RECEIVE_EVENT";
+            return "HwStorStartIo: This is a SRB_FUNCTION_RECEIVE_EVENT request.\n";
         case SRB_FUNCTION_SHUTDOWN:
-            return "SRB_FUNCTION_SHUTDOWN";
+            return "HwStorStartIo: This is a SRB_FUNCTION_SHUTDOWN request.\n";
         case SRB_FUNCTION_FLUSH:
-            return "SRB_FUNCTION_FLUSH";
+            return "HwStorStartIo: This is a SRB_FUNCTION_FLUSH request.\n";
         case SRB_FUNCTION_ABORT_COMMAND:
-            return "SRB_FUNCTION_ABORT_COMMAND";
+            return "HwStorStartIo: This is a SRB_FUNCTION_ABORT_COMMAND request.\n";
         case SRB_FUNCTION_RELEASE_RECOVERY:
-            return "SRB_FUNCTION_RELEASE_RECOVERY";
+            return "HwStorStartIo: This is a SRB_FUNCTION_RELEASE_RECOVERY request.\n";
         case SRB_FUNCTION_RESET_BUS:
-            return "SRB_FUNCTION_RESET_BUS";
+            return "HwStorStartIo: This is a SRB_FUNCTION_RESET_BUS request.\n";
         case SRB_FUNCTION_RESET_DEVICE:
-            return "SRB_FUNCTION_RESET_DEVICE";
+            return "HwStorStartIo: This is a SRB_FUNCTION_RESET_DEVICE request.\n";
         case SRB_FUNCTION_TERMINATE_IO:
-            return "SRB_FUNCTION_TERMINATE_IO";
+            return "HwStorStartIo: This is a SRB_FUNCTION_TERMINATE_IO request.\n";
         case SRB_FUNCTION_WMI:
-            return "SRB_FUNCTION_WMI";
+            return "HwStorStartIo: This is a SRB_FUNCTION_WMI request.\n";
         case SRB_FUNCTION_LOCK_QUEUE:
-            return "SRB_FUNCTION_LOCK_QUEUE";
+            return "HwStorStartIo: This is a SRB_FUNCTION_LOCK_QUEUE request.\n";
         case SRB_FUNCTION_UNLOCK_QUEUE:
-            return "SRB_FUNCTION_UNLOCK_QUEUE";
+            return "HwStorStartIo: This is a SRB_FUNCTION_UNLOCK_QUEUE request.\n";
         case SRB_FUNCTION_RESET_LOGICAL_UNIT:
-            return "SRB_FUNCTION_RESET_LOGICAL_UNIT";
+            return "HwStorStartIo: This is a SRB_FUNCTION_RESET_LOGICAL_UNIT request.\n";
         default:
-            return nullptr;
+            return "HwStorStartIo: Unknown SRB function.\n";
     }
 }
 
@@ -440,17 +441,11 @@ BOOLEAN HwStorStartIo(PVOID pDeviceExtension, PSCSI_REQUEST_BLOCK pSrb) {
                 do_ioctl(&pCard->root, pCard, pSrb);
             }
             return TRUE;
-        default: {
-            const char* name = osi_function_name(pSrb->Function);
-            if (name != nullptr) {
-                DFL_DBG(1, "HwStorStartIo: This is a %s request.\n", name);
-            } else {
-                DFL_DBG(1, "HwStorStartIo: Unknown SRB function.\n");
-            }
+        default:
+            DFL_DBG(1, "%s", osi_refused_function_line(pSrb->Function));
             pSrb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
             StorPortNotification(RequestComplete, pCard, pSrb);
             return TRUE;
-        }
     }
 }
 

@@ -27,6 +27,7 @@
 #include "management/dfl_mem_trace.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
+#include "osi_debug.h"
 #include "osi_init.h"
 #include "osi_io.h"
 #include "osi_srb.h"
@@ -51,8 +52,8 @@ namespace {
 // the port driver.
 void osi_complete_one(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail) {
     if (dfl_io_unlist(pIoRequest, pIoRequest->pDevice)) {
-        DFL_DBG(4, "CompleteAllSrb: 0: del pRequest=%p, pTarget=%p.\n",
-                static_cast<void*>(pIoRequest), static_cast<void*>(pIoRequest->pTarget));
+        DFL_DBG(4, "CompleteAllSrb: 0: del pRequest=0x%08x, pTarget=0x%08x.\n",
+                osi_dbg_ptr32(pIoRequest), osi_dbg_ptr32(pIoRequest->pTarget));
     }
     dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
 }
@@ -139,10 +140,9 @@ const char* osi_yes_no(bool value) {
 void osi_print_queue(DflListEntry_t* pHead) {
     for (DflListEntry_t* pLink = pHead->flink; pLink != pHead; pLink = pLink->flink) {
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
-        DFL_DBG(1, "pRequest=%p, ->pDevice=%p, ->pTarget=%p, internalrequest=%s.\n",
-                static_cast<void*>(pIoRequest), static_cast<void*>(pIoRequest->pDevice),
-                static_cast<void*>(pIoRequest->pTarget),
-                osi_yes_no(pIoRequest->internalRequest != 0));
+        DFL_DBG(1, "pRequest=0x%08x, ->pDevice=0x%08x, ->pTarget=0x%08x, internalrequest=%s.\n",
+                osi_dbg_ptr32(pIoRequest), osi_dbg_ptr32(pIoRequest->pDevice),
+                osi_dbg_ptr32(pIoRequest->pTarget), osi_yes_no(pIoRequest->internalRequest != 0));
     }
 }
 
@@ -202,7 +202,7 @@ void osi_arm_recovery_retry(Card_t* pCard) {
 BOOLEAN HWResetBus_CB(PVOID pDeviceExtension, ULONG PathId) {
     Card_t* pCard = static_cast<Card_t*>(pDeviceExtension);
     DflRoot_t* pDflRoot = &pCard->root;
-    DFL_DBG(1, "HWResetBus_CB: Start. pCard = %p, pathId = %d.\n", static_cast<void*>(pCard),
+    DFL_DBG(1, "HWResetBus_CB: Start. pCard = %#08x, pathId = %d.\n", osi_dbg_ptr32(pCard),
             static_cast<u32>(PathId));
     osi_print_reset_state(pDflRoot);
     if ((pCard->cardFlags & CARD_FLAG_INITIALIZED) == 0) {

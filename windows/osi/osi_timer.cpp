@@ -19,6 +19,7 @@
 #include "io/sata/dfl_io_sata.h"
 #include "osi_callbacks.h"
 #include "osi_card.h"
+#include "osi_debug.h"
 #include "osi_timer.h"
 
 DFL_BEGIN
@@ -89,10 +90,9 @@ static void osi_check_sata_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 ti
         }
         if (pIoRequest->internalRequest) {
             DFL_DBG(3,
-                    "HwTimerPendingIoTimeoutCheck: SATA, should not happen, pIoRequest=%p, "
+                    "HwTimerPendingIoTimeoutCheck: SATA, should not happen, pIoRequest=0x%08x, "
                     "command=0x%x.\n",
-                    static_cast<void*>(pIoRequest),
-                    pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND]);
+                    osi_dbg_ptr32(pIoRequest), pIoRequest->sataRequestBody.fis[SATA_FIS_COMMAND]);
             dfl_io_done(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP, nullptr);
         } else {
             // Storport sees a busy request and sends it again.
