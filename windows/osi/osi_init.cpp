@@ -222,11 +222,11 @@ void HwDpcRoutine(PSTOR_DPC pDpc, PVOID pDeviceExtension, PVOID pArgument1, PVOI
     DflRoot_t* pDflRoot = &pCard->root;
     pDflRoot->dpcEnterCount++;
     STOR_LOCK_HANDLE lock;
-    StorPortNotification(AcquireSpinLock, pCard, StartIoLock, nullptr, &lock);
+    osi_acquire_spinlock(pCard, StartIoLock, nullptr, &lock);
     dfl_interrupt_disable(pDflRoot, 0);
     dfl_interrupt_process_vector_inline(pDflRoot, 0);
     pDflRoot->dpcExitCount++;
-    StorPortNotification(ReleaseSpinLock, pCard, &lock);
+    osi_release_spinlock(pCard, &lock);
 }
 #endif
 

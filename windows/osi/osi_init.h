@@ -23,6 +23,17 @@ BOOLEAN osi_enable_passive_initialization(Card_t* pCard, PHW_PASSIVE_INITIALIZE_
 void osi_initialize_dpc(Card_t* pCard, PSTOR_DPC pDpc, PHW_DPC_ROUTINE routine);
 BOOLEAN HWPassiveInitializationRoutine(PVOID pDeviceExtension);
 void HwDpcRoutine(PSTOR_DPC pDpc, PVOID pDeviceExtension, PVOID pArgument1, PVOID pArgument2);
+
+// One of the port driver's spin locks (the DPC takes the StartIo lock).
+// Inline: the DPC takes and releases it for every drain.
+static inline void osi_acquire_spinlock(Card_t* pCard, STOR_SPINLOCK lock, PVOID pContext,
+                                        PSTOR_LOCK_HANDLE pLockHandle) {
+    StorPortNotification(AcquireSpinLock, pCard, lock, pContext, pLockHandle);
+}
+
+static inline void osi_release_spinlock(Card_t* pCard, PSTOR_LOCK_HANDLE pLockHandle) {
+    StorPortNotification(ReleaseSpinLock, pCard, pLockHandle);
+}
 #endif
 
 DFL_END
