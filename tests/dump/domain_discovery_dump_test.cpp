@@ -12,6 +12,7 @@
 #include "domain/dfl_phy_control.h"
 #include "domain/dfl_sasata_device.h"
 #include "model/cdb.h"
+#include "model/queues.h"
 #include "model/ssp_answer.h"
 #include "osi_card.h"
 #include "support/bench.h"
@@ -186,5 +187,28 @@ INSTANTIATE_TEST_SUITE_P(
                                        t->pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every start attempt is followed by a drain, one that did not start as
+// well: what the controller posted meanwhile is fetched before the request
+// is handed back.
+TEST_F(DumpDiscoveredIoTest, ARefusedStartStillFetchesWhatTheControllerPosted) {
+    up(/*dump=*/true);
+    Target_t* t = mapDisk(0);
+    ASSERT_NE(t, nullptr);
+    t->pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
+    model::OutboundMessage m;
+    m.opcode = OPC_OUB_GENERAL_EVENT;
+    m.payload.assign(16, 0);
+    controller().queues().postAfter(0, 0, m);
+    bench.pd().runFor(100);
+    const model::OutboundQueueState& ob = controller().queues().outbound(0);
+    ASSERT_NE(ob.producer, ob.consumer) << "posted and not yet fetched";
+    standin::SrbRecord& r = newScsi(t, model::rw10(0x28, 7, 1), 512, /*dataIn=*/true);
+    bench.pd().startSrb(r);
+    ASSERT_TRUE(r.completed());
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_BUSY);
+    EXPECT_EQ(ob.consumer, ob.producer);
+    t->pDevice->deviceState = DFL_DEVICE_STATE_OPERATIONAL;
+}
 
 } // namespace

@@ -264,6 +264,11 @@ DFL_HOT_INLINE void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     u32 result = dfl_io_start_inline(pDflRoot, pIoRequest);
     if (result != IO_SUCCESS) {
         osi_start_refused(pCard, pIoRequest, result);
+#if DFL_DUMP_BUILD
+        // No interrupt: whatever the controller has posted is fetched after
+        // every attempt, one that did not start as well.
+        osi_poll_completions_h(pDflRoot, nullptr);
+#endif
         return;
     }
 #if DFL_DUMP_BUILD
