@@ -80,17 +80,6 @@ Session::~Session() {
 #endif
 }
 
-void resetProcessState() {
-#if HBA_FUZZ_SNAPSHOTS
-    if (snapshotsAvailable()) {
-        keepPristine();
-        restorePristineSections();
-        return;
-    }
-#endif
-    rig::resetDriverGlobals();
-}
-
 void require(bool ok, const char* target, const std::string& reason) {
     if (ok) {
         return;

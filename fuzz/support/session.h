@@ -30,12 +30,6 @@ class Session {
     bool fresh_ = false;
 };
 
-// Puts the variables of the driver, the stand-in and the model back as they
-// were when the process started (where snapshots are available; elsewhere
-// the driver's load counters only), for targets that build a world of their
-// own for every input.
-void resetProcessState();
-
 // Ends the run with the reason when `ok` is false: the fuzzer keeps the
 // input as a finding.
 void require(bool ok, const char* target, const std::string& reason);

@@ -8,7 +8,6 @@
 // goes to the disk. The end: nothing the port driver forbids, no registry
 // handle or string left behind, and the READ completed once.
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "fuzz/support/session.h"
@@ -28,8 +27,42 @@ uint64_t digest(const void* p, size_t n) {
     return h;
 }
 
-// Configurations brought up already: the same one comes up the same way.
-std::set<uint64_t> gBroughtUp;
+// Configurations brought up already (their digests; the same one comes up
+// the same way): a plain table, since a world's arena, put back after
+// every input, may not own what outlives the input. Once it is full, every
+// configuration not in it is brought up.
+constexpr size_t kBroughtUpSlots = size_t(1) << 16;
+uint64_t gBroughtUp[kBroughtUpSlots];
+size_t gBroughtUpCount = 0;
+
+// True when the digest was not in the table (and is now, if there is room).
+bool firstBringUp(uint64_t d) {
+    d = d == 0 ? 1 : d; // 0 marks a free slot
+    size_t slot = d & (kBroughtUpSlots - 1);
+    for (size_t probes = 0; probes < kBroughtUpSlots; probes++) {
+        if (gBroughtUp[slot] == d) {
+            return false;
+        }
+        if (gBroughtUp[slot] == 0) {
+            if (gBroughtUpCount + 1 < kBroughtUpSlots) {
+                gBroughtUp[slot] = d;
+                gBroughtUpCount++;
+            }
+            return true;
+        }
+        slot = (slot + 1) & (kBroughtUpSlots - 1);
+    }
+    return true;
+}
+
+// The world before anything is loaded into it: the same for every input,
+// so that it is restored from its snapshot rather than built each time.
+rig::World* buildBareWorld(unsigned) {
+    rig::WorldConfig config;
+    config.controller.topology.attachSasDisk(0, 0x5000C50000000100ull);
+    config.controller.topology.attachSataDisk(4);
+    return new rig::World(config);
+}
 
 void bringUp(rig::World& world) {
     standin::PortDriver& pd = world.pd();
@@ -49,18 +82,15 @@ void bringUp(rig::World& world) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hbafuzz::resetProcessState();
-    rig::WorldConfig config;
-    config.controller.topology.attachSasDisk(0, 0x5000C50000000100ull);
-    config.controller.topology.attachSataDisk(4);
-    rig::World world(config);
+    hbafuzz::Session session(0, buildBareWorld);
+    rig::World& world = session.world();
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string error;
     if (!world.pd().registry().loadText(text, &error)) {
         return 0;
     }
     world.pd().loadDriver(DriverEntry, false);
-    if (gBroughtUp.insert(digest(&gConfigTemplate, sizeof(gConfigTemplate))).second) {
+    if (firstBringUp(digest(&gConfigTemplate, sizeof(gConfigTemplate)))) {
         bringUp(world);
     }
     world.pd().finish();

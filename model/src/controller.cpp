@@ -264,9 +264,11 @@ void Controller::msguWrite(uint32_t offset, uint32_t value) {
             break;
         case MSGU_ODCR:
             msgu_[MSGU_ODR] = msgu(MSGU_ODR) & ~value;
-            for (unsigned v = 0; v < msixPending_.size() && v < 32; v++) {
-                if (value & (1u << v)) {
+            for (uint32_t bits = value; bits != 0; bits &= bits - 1) {
+                unsigned v = static_cast<unsigned>(__builtin_ctz(bits));
+                if (v < msixPending_.size() && msixPending_[v]) {
                     msixPending_[v] = false;
+                    msixPendingCount_--;
                 }
             }
             break;
@@ -357,6 +359,7 @@ bool Controller::msixActive() const {
 void Controller::clearOutboundInterrupts() {
     msgu_[MSGU_ODR] = 0;
     std::fill(msixPending_.begin(), msixPending_.end(), false);
+    msixPendingCount_ = 0;
 }
 
 unsigned Controller::vectorCount() const {
@@ -381,6 +384,9 @@ bool Controller::anyInterruptAsserted() const {
     if (!msixActive()) {
         return interruptAsserted(0);
     }
+    if (msixPendingCount_ == 0) {
+        return false;
+    }
     unsigned count = vectorCount();
     for (unsigned v = 0; v < count && v < msixPending_.size(); v++) {
         if (msixPending_[v] && (msgu(MSGU_MSIX_VECTOR_CONTROL(v)) & 1) == 0) {
@@ -393,8 +399,9 @@ bool Controller::anyInterruptAsserted() const {
 void Controller::raiseOutbound(unsigned vector) {
     bool before = interruptAsserted(vector);
     if (msixActive()) {
-        if (vector < msixPending_.size()) {
+        if (vector < msixPending_.size() && !msixPending_[vector]) {
             msixPending_[vector] = true;
+            msixPendingCount_++;
         }
         if (vector < 32) {
             msgu_[MSGU_ODR] = msgu(MSGU_ODR) | (1u << vector);

@@ -1,6 +1,7 @@
 #include "model/firmware.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "model/controller.h"
 #include "spc_hw.h"
@@ -881,12 +882,20 @@ void Firmware::fillEventLog(uint64_t address, uint32_t size, uint32_t mark) {
         return;
     }
     std::vector<uint8_t> bytes(size);
-    for (uint32_t i = 0; i < size; i += 4) {
+    uint8_t* p = bytes.data();
+    uint32_t whole = size & ~3u;
+    for (uint32_t i = 0; i < whole; i += 4) {
+        // A word stored whole (a megabyte of them at every configuration).
+        uint32_t w = mpi::eventLogWord(mark, i);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap32(w);
+#endif
+        std::memcpy(p + i, &w, sizeof(w));
+    }
+    if (whole < size) {
         uint8_t word[4];
-        util::put32(word, mpi::eventLogWord(mark, i));
-        for (uint32_t k = 0; k < 4 && i + k < size; k++) {
-            bytes[i + k] = word[k];
-        }
+        util::put32(word, mpi::eventLogWord(mark, whole));
+        std::memcpy(p + whole, word, size - whole);
     }
     if (!host->dmaWrite(address, bytes.data(), bytes.size())) {
         error(ErrorKind::DmaFault, "event log at " + hex(address) + " does not reach host memory");

@@ -1,6 +1,7 @@
 #include "model/nvmd.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "model/controller.h"
 #include "util.h"
@@ -23,10 +24,18 @@ constexpr uint32_t kDirectBytesMax = 48;
 // The largest transfer the model believes a host buffer can hold.
 constexpr uint32_t kTransferMax = 64u << 20;
 
+// Byte i is seed + 7i + i / 256 (mod 256), which repeats every 64 KiB: the
+// first period is computed and copied on, so that a world's megabyte of
+// expansion ROM costs little to make.
 std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+    constexpr size_t kPeriod = 0x10000;
     std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; i++) {
+    size_t first = std::min(length, kPeriod);
+    for (size_t i = 0; i < first; i++) {
         bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    for (size_t at = first; at < length; at += kPeriod) {
+        std::memcpy(bytes.data() + at, bytes.data(), std::min(kPeriod, length - at));
     }
     return bytes;
 }

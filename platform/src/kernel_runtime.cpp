@@ -24,22 +24,30 @@ ULONG DbgPrint(PCSTR Format, ...) {
 }
 
 // The kernel's formatter: -1 and no terminator when the text does not fit.
+// A text that fits the local buffer, as most debug lines do, is formatted
+// once; a longer one a second time, whole.
 int _vsnprintf(char* buffer, size_t count, const char* format, va_list argptr) {
+    char local[1024];
     va_list copy;
     va_copy(copy, argptr);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
+    int needed = std::vsnprintf(local, sizeof(local), format, copy);
     va_end(copy);
     if (needed < 0) {
         return -1;
     }
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), format, argptr);
+    const char* text = local;
+    std::string whole;
+    if (static_cast<size_t>(needed) >= sizeof(local)) {
+        whole.assign(static_cast<size_t>(needed) + 1, '\0');
+        std::vsnprintf(&whole[0], whole.size(), format, argptr);
+        text = whole.data();
+    }
     size_t length = static_cast<size_t>(needed);
     if (length > count) {
-        std::memcpy(buffer, text.data(), count);
+        std::memcpy(buffer, text, count);
         return -1;
     }
-    std::memcpy(buffer, text.data(), length);
+    std::memcpy(buffer, text, length);
     if (length < count) {
         buffer[length] = '\0';
     }

@@ -179,6 +179,7 @@ class Controller : public PciFunction {
     uint32_t window_ = 0;
     unsigned windowReadsSinceWrite_ = 0;
     std::vector<bool> msixPending_;
+    unsigned msixPendingCount_ = 0; // vectors set in msixPending_
 
     ModelErrors errors_;
     Scheduler scheduler_;
