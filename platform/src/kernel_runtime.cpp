@@ -15,7 +15,19 @@ ULONG DbgPrint(PCSTR Format, ...) {
     char buffer[4096];
     va_list args;
     va_start(args, Format);
-    int n = std::vsnprintf(buffer, sizeof(buffer), Format, args);
+    int n;
+    if (std::strcmp(Format, "%s") == 0) {
+        // The driver's own form, a text it formatted: copied, not formatted again.
+        const char* text = va_arg(args, const char*);
+        text = text != nullptr ? text : "(null)";
+        size_t length = std::strlen(text);
+        size_t kept = length < sizeof(buffer) ? length : sizeof(buffer) - 1;
+        std::memcpy(buffer, text, kept);
+        buffer[kept] = '\0';
+        n = static_cast<int>(length);
+    } else {
+        n = std::vsnprintf(buffer, sizeof(buffer), Format, args);
+    }
     va_end(args);
     if (standin::PortDriver* pd = standin::PortDriver::current()) {
         pd->debugPrint(buffer);
