@@ -7,15 +7,18 @@
 # option or a build that fails, 77 when clang or its libFuzzer is missing.
 #
 #   fuzz/run.sh [--build DIR] [--work DIR] [--seconds N | --runs N] [--jobs J]
-#               [--seed S] [--ci] [--no-build] [TARGET...]
+#               [--seed S] [--ci] [--entropic] [--no-build] [TARGET...]
 #
 # --ci is the bounded run of the test suite (the ctest fuzz_bounded_runs):
 # a fresh work directory, seed 1 and 6000 executions per target, so that
-# the same tree always runs the same inputs. The long run is
-# `fuzz/run.sh --runs 10000000 --jobs 4`. TARGET is a road name
-# (outbound, ssp, sata, ...) or fuzz_NAME; all of them by default. The
-# corpus a run grows stays in WORK/TARGET/corpus; the seeds in
-# fuzz/corpus/ change only by hand.
+# the same tree always runs the same inputs. Other runs leave libFuzzer's
+# entropic input scheduling off: its rare-feature bookkeeping took a
+# quarter to a third of the time of the fast targets, which reached no
+# less coverage in the same time without it (--entropic turns it on).
+# The long run is `fuzz/run.sh --runs 10000000 --jobs 4`. TARGET is a
+# road name (outbound, ssp, sata, ...) or fuzz_NAME; all of them by
+# default. The corpus a run grows stays in WORK/TARGET/corpus; the seeds
+# in fuzz/corpus/ change only by hand.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,10 +29,11 @@ runs=
 jobs=
 seed=
 ci=0
+entropic=0
 do_build=1
 targets=()
 usage() {
-    echo "usage: fuzz/run.sh [--build DIR] [--work DIR] [--seconds N | --runs N] [--jobs J] [--no-build] [TARGET...]" >&2
+    echo "usage: fuzz/run.sh [--build DIR] [--work DIR] [--seconds N | --runs N] [--jobs J] [--seed S] [--ci] [--entropic] [--no-build] [TARGET...]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
         --jobs) jobs=${2:?}; shift 2 ;;
         --seed) seed=${2:?}; shift 2 ;;
         --ci) ci=1; shift ;;
+        --entropic) entropic=1; shift ;;
         --no-build) do_build=0; shift ;;
         -h|--help) usage ;;
         -*) usage ;;
@@ -51,6 +56,7 @@ if [ $ci = 1 ]; then
     [ -n "$runs" ] || runs=6000
     [ -n "$seed" ] || seed=1
     [ -n "$jobs" ] || jobs=3
+    entropic=1 # the inputs CI has always run
 fi
 [ -n "$work" ] || work=$build/fuzz-work
 if [ -z "$jobs" ]; then
@@ -97,6 +103,7 @@ run_one() {
     local opts=(-timeout=60 -rss_limit_mb=4096 -print_final_stats=1 "-artifact_prefix=$dir/")
     [ -n "$seed" ] && opts+=("-seed=$seed")
     [ -f "$dict" ] && opts+=("-dict=$dict")
+    [ $entropic = 0 ] && opts+=("-entropic=0")
     if ! "$bin" -runs=0 "${opts[@]}" "$seeds" >"$dir/replay.log" 2>&1; then
         echo "$t: the seed corpus replay failed" >"$dir/result"
         return
