@@ -191,6 +191,28 @@ TEST_F(SataTranslateTest, VerifyOfA28BitDiskReachesEveryBlock) {
               SRB_STATUS_SUCCESS);
 }
 
+// A long VERIFY(10) whose next command cannot be posted ends as ABORTED
+// COMMAND, and the disk goes on.
+TEST_F(SataTranslateTest, LongVerifyWhoseNextCommandCannotBeSentIsAborted) {
+    sata().addFault(3, SataFault::held().onCommand(0x40));
+    SrbRecord& v = newScsi(slot(3), {0x2F, 0, 0, 0, 0x10, 0, 0, 0x01, 0x2C, 0}, 0, false);
+    bench.pd().startSrb(v);
+    run(2000);
+    ASSERT_EQ(sata().outstanding(3u).size(), 1u);
+    // The inbound queue made to look full while the first command ends.
+    InboundQueue_t& q = root()->commMgr.inboundQueue[0];
+    u32 real = *q.pCIShadow;
+    *q.pCIShadow = (q.producerIdx + 1) % q.elementNum;
+    sata().release(3u);
+    run(2000);
+    *q.pCIShadow = real;
+    ASSERT_TRUE(v.completed());
+    EXPECT_EQ(senseCode(v), 0x0B0000u);
+    EXPECT_EQ(
+        runSrb(newScsi(slot(3), {0x2F, 0, 0, 0, 0x10, 0, 0, 0, 1, 0}, 0, false)).srb.SrbStatus,
+        SRB_STATUS_SUCCESS);
+}
+
 // ---- refusals ----------------------------------------------------------------------------------
 
 struct RefusalCase {
