@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "controller/dfl_opcodes.h"
+#include "io/dfl_io.h"
 #include "io/dfl_io_request.h"
 #include "io/dfl_io_ssp.h"
 #include "io/sata/dfl_io_sata.h"
@@ -355,6 +356,36 @@ TEST_F(SspTest, RetriedRequestGoesOutWithAFreshTag) {
     EXPECT_NE(ssp().commands()[0].tag, ssp().commands()[1].tag);
     EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[0].tag), nullptr);
     EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[1].tag), nullptr);
+}
+
+// The retry pass prints the queue it walks at level 3, before and after:
+// its head, one line per request and how the walk ended; a list whose
+// forward link breaks is reported as destroyed.
+TEST_F(SspTest, RetryPassPrintsTheQueueItWalks) {
+    gDebgLevel = 3;
+    bench.pd().clearDebug();
+    ssp().addFault(address, SspFault::controller(14, 0, 1));
+    SrbRecord& r = read(7, 1);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    size_t heads = 0, entries = 0, ends = 0;
+    for (const auto& line : bench.pd().debugPrints()) {
+        heads += line.rfind("osi_start_queued_io: queue head = ", 0) == 0;
+        entries += line.rfind("    ->next = ", 0) == 0;
+        ends += line == "osi_start_queued_io: queue is normal end.\n";
+    }
+    // Before the walk the retried read is on the queue; after it, nothing.
+    EXPECT_EQ(heads, 2u);
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(ends, 2u);
+
+    DflListEntry_t head{};
+    DflListEntry_t entry{};
+    head.flink = &entry;
+    entry.flink = nullptr;
+    bench.pd().clearDebug();
+    dfl_dbg_print_queue_element(&head);
+    EXPECT_TRUE(
+        bench.pd().debugContains("osi_start_queued_io: queue is destroied ->next = NULL.\n"));
 }
 
 // Statuses that lose the connection reset the device: this request and

@@ -151,8 +151,10 @@ u32 dfl_io_free_dynamic_dma_mem(IoMgr_t* pIoMgr, u64 chunkIndex, u32 size) {
     return DFL_SUCCESS;
 }
 
+// The walk's lines carry the name of the queue walk that prints them most
+// (osi_start_queued_io), whoever calls. Every line is at level 3: below it
+// the walk is not made at all.
 void dfl_dbg_print_queue_element(DflListEntry_t* pHead) {
-    // Every line is at level 3: below it the walk is not made at all.
     if (gDebgLevel < 3) {
         return;
     }
@@ -160,15 +162,15 @@ void dfl_dbg_print_queue_element(DflListEntry_t* pHead) {
         DFL_DBG(3, "dfl_dbg_print_queue_element: invalid queue head.\n");
         return;
     }
-    DFL_DBG(3, "dfl_dbg_print_queue_element: queue head = %p\n", static_cast<void*>(pHead));
+    DFL_DBG(3, "osi_start_queued_io: queue head = %p\n", static_cast<void*>(pHead));
     for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
         if (p == nullptr) {
-            DFL_DBG(3, "dfl_dbg_print_queue_element: queue is destroied ->next = NULL.\n");
+            DFL_DBG(3, "osi_start_queued_io: queue is destroied ->next = NULL.\n");
             return;
         }
         DFL_DBG(3, "    ->next = %p\n", static_cast<void*>(p));
     }
-    DFL_DBG(3, "dfl_dbg_print_queue_element: queue is normal end.\n");
+    DFL_DBG(3, "osi_start_queued_io: queue is normal end.\n");
 }
 
 DFL_END
