@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "controller/dfl_lifecycle.h"
 #include "io/dfl_io.h"
@@ -120,21 +121,59 @@ TEST_F(PoolTest, LoansAreRunsOfConsecutiveChunks) {
 }
 
 // A request parked on the abort queue is finished seven seconds after it
-// started, not before; an internal one goes back to the pool.
+// started, not before; an internal one goes back to the pool. Each pass
+// prints the entry with its times and the limit.
 TEST_F(PoolTest, AbortQueueIsRecycledAfterSevenSeconds) {
     IORequest_t* pIoRequest = dfl_io_get_iorequest(root, nullptr);
     ASSERT_NE(pIoRequest, nullptr);
     pIoRequest->valid = 1;
     pIoRequest->internalRequest = 1;
     dfl_list_insert_tail(&io->ioAbortQueue, &pIoRequest->ListNodeIORequest);
+    gDebgLevel = 3;
     bench.pd().stall(6900000);
+    bench.pd().clearDebug();
     dfl_io_recycle_iorequests(root);
     EXPECT_FALSE(dfl_list_empty(&io->ioAbortQueue));
+    auto timesLine = [&]() {
+        for (const auto& line : bench.pd().debugPrints()) {
+            if (line.rfind("dfl_io_recycle_iorequests: currentTime=", 0) == 0) {
+                return line;
+            }
+        }
+        return std::string();
+    };
+    EXPECT_NE(timesLine().find(", timePassed=69000000, limit=70000000\n"), std::string::npos)
+        << timesLine();
     bench.pd().stall(200000);
+    bench.pd().clearDebug();
     dfl_io_recycle_iorequests(root);
     EXPECT_TRUE(dfl_list_empty(&io->ioAbortQueue));
     EXPECT_EQ(pIoRequest->valid, 0u);
     EXPECT_TRUE(dfl_list_empty(&io->allocatedIORequestList));
+    EXPECT_NE(timesLine().find(", timePassed=71000000, limit=70000000\n"), std::string::npos)
+        << timesLine();
+    bool done = false;
+    for (const auto& line : bench.pd().debugPrints()) {
+        done |= line.rfind("dfl_io_recycle_iorequests: internal Request, pIoRequest=", 0) == 0 &&
+                line.find(", IO done.\n") != std::string::npos;
+    }
+    EXPECT_TRUE(done);
+}
+
+// The age is measured in 64 bits: a request started about 430 seconds ago
+// (2^32 units of 100 ns and a half second more) is old, not half a second
+// young as its age cut to 32 bits would make it.
+TEST_F(PoolTest, AnAgePastThirtyTwoBitsIsNotYoungAgain) {
+    bench.pd().stall(430000000);
+    IORequest_t* pIoRequest = dfl_io_get_iorequest(root, nullptr);
+    ASSERT_NE(pIoRequest, nullptr);
+    pIoRequest->valid = 1;
+    pIoRequest->internalRequest = 1;
+    pIoRequest->timeStampStart = bench.pd().systemTime100ns() - (0x100000000ull + 5000000);
+    dfl_list_insert_tail(&io->ioAbortQueue, &pIoRequest->ListNodeIORequest);
+    dfl_io_recycle_iorequests(root);
+    EXPECT_TRUE(dfl_list_empty(&io->ioAbortQueue));
+    EXPECT_EQ(pIoRequest->valid, 0u);
 }
 
 } // namespace

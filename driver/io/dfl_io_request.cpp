@@ -152,6 +152,13 @@ void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot) {
                 "pIoRequest->pTarget=%p\n",
                 static_cast<void*>(pIoRequest), static_cast<void*>(pIoRequest->pDevice),
                 static_cast<void*>(pIoRequest->pTarget));
+        DFL_DBG(3,
+                "dfl_io_recycle_iorequests: currentTime=0x%llx, timeStampStart=0x%llx, "
+                "timePassed=%llu, limit=%llu\n",
+                static_cast<unsigned long long>(now),
+                static_cast<unsigned long long>(pIoRequest->timeStampStart),
+                static_cast<unsigned long long>(age),
+                static_cast<unsigned long long>(DFL_IO_RECYCLE_AGE));
         if (age > DFL_IO_RECYCLE_AGE) {
             if (pIoRequest->internalRequest == 1) {
                 DFL_DBG(3, "dfl_io_recycle_iorequests: internal Request, pIoRequest=%p, IO done.\n",
