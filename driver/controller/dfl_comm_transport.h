@@ -112,11 +112,14 @@ static inline u32 dfl_comm_mpi_post_iq_msg(InboundQueue_t* pQueue, u8* pPayload,
     if (count == 0) {
         return DFL_FAILURE;
     }
-    *pHeader = IOMB_HEADER_VALID | (pQueue->priority != 0 ? IOMB_HEADER_HIGH_PRIORITY : 0) |
-               count << IOMB_HEADER_COUNT_SHIFT |
-               (static_cast<u32>(outboundQueue) & IOMB_HEADER_OBQ_MASK) << IOMB_HEADER_OBQ_SHIFT |
-               (category & IOMB_HEADER_CATEGORY_MASK) << IOMB_HEADER_CATEGORY_SHIFT |
-               (opcode & IOMB_HEADER_OPCODE_MASK);
+    IombHeaderFields_t fields;
+    fields.valid = 1;
+    fields.highPriority = pQueue->priority != 0;
+    fields.elementCount = count;
+    fields.obQueueId = outboundQueue;
+    fields.category = category;
+    fields.opcode = opcode;
+    *pHeader = iomb_header_make(fields);
     dfl_comm_write_index(pQueue->pDflRoot, pQueue->pPIRegister, pQueue->PIPCIBar,
                          pQueue->PIPCIOffset, pQueue->producerIdx);
     return DFL_SUCCESS;

@@ -35,6 +35,30 @@ DFL_FIELD_AT(IOMB, header, 0);
 DFL_FIELD_AT(IOMB, payload, IOMB_HEADER_SIZE);
 static_assert(sizeof(IOMB) == IOMB_SIZE, "an IOMB is one 64-byte element");
 
+// The header's fields, each as a plain number: `valid` (bit 31, set on
+// every element the driver posts), `highPriority` (bit 30), `elementCount`
+// (bits 24-28, the elements the message occupies), `obQueueId` (bits 16-21,
+// the outbound queue of the answer), `category` (bits 12-15) and `opcode`
+// (bits 0-11).
+struct IombHeaderFields_t {
+    u32 valid;
+    u32 highPriority;
+    u32 elementCount;
+    u32 obQueueId;
+    u32 category;
+    u32 opcode;
+};
+
+// The header word of its fields, each cut to its width.
+static inline IombHeader_t iomb_header_make(const IombHeaderFields_t& f) {
+    return (f.valid != 0 ? IOMB_HEADER_VALID : 0) |
+           (f.highPriority != 0 ? IOMB_HEADER_HIGH_PRIORITY : 0) |
+           (f.elementCount & IOMB_HEADER_COUNT_MASK) << IOMB_HEADER_COUNT_SHIFT |
+           (f.obQueueId & IOMB_HEADER_OBQ_MASK) << IOMB_HEADER_OBQ_SHIFT |
+           (f.category & IOMB_HEADER_CATEGORY_MASK) << IOMB_HEADER_CATEGORY_SHIFT |
+           (f.opcode & IOMB_HEADER_OPCODE_MASK);
+}
+
 static inline u32 iomb_header_count(IombHeader_t h) {
     return (h >> IOMB_HEADER_COUNT_SHIFT) & IOMB_HEADER_COUNT_MASK;
 }
