@@ -3,6 +3,7 @@
 // SCSI status, sense and data the driver's mapping gives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -356,6 +357,25 @@ TEST_F(SspTest, RetriedRequestGoesOutWithAFreshTag) {
     EXPECT_NE(ssp().commands()[0].tag, ssp().commands()[1].tag);
     EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[0].tag), nullptr);
     EXPECT_EQ(dfl_io_request_of_tag(root(), ssp().commands()[1].tag), nullptr);
+}
+
+// The completion's lines name the tag the answer carries, though an OS
+// request gives its tag back as soon as its answer arrives.
+TEST_F(SspTest, CompletionLinesNameTheTagOfTheAnswer) {
+    gDebgLevel = 4;
+    char line[80];
+    bench.pd().clearDebug();
+    EXPECT_EQ(read(7, 1).srb.SrbStatus, SRB_STATUS_SUCCESS);
+    std::snprintf(line, sizeof(line), "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n",
+                  lastCommand().tag);
+    EXPECT_TRUE(bench.pd().debugContains(line)) << line;
+
+    ssp().addFault(address, SspFault::controller(1));
+    bench.pd().clearDebug();
+    EXPECT_EQ(read(8, 1).srb.SrbStatus, SRB_STATUS_SELECTION_TIMEOUT);
+    std::snprintf(line, sizeof(line), "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n",
+                  lastCommand().tag);
+    EXPECT_TRUE(bench.pd().debugContains(line)) << line;
 }
 
 // The retry pass prints the queue it walks at level 3, before and after:

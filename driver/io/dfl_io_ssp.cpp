@@ -200,8 +200,8 @@ bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Devic
 
 namespace {
 
-void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", pIoRequest->hostTag);
+void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 tag) {
+    DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_ABORTED IOMB Tag 0x%x\n", tag);
     switch (pIoRequest->abortAction) {
         case RETRY_AFTER_ABORT:
             if (dfl_io_retry_left(pIoRequest)) {
@@ -225,9 +225,9 @@ void dfl_io_ssp_aborted(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
 } // namespace
 
 void dfl_io_ssp_by_error_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                u32 status, u32 param) {
+                                u32 tag, u32 status, u32 param) {
     if (status == SSA_IO_ABORTED) {
-        dfl_io_ssp_aborted(pDflRoot, pIoRequest);
+        dfl_io_ssp_aborted(pDflRoot, pIoRequest, tag);
     } else if (status == SSA_IO_UNDERFLOW) {
         DFL_DBG(3, "dfl_IO_ssp_completion: SSA_IO_UNDERFLOW\n");
         dfl_io_done(pDflRoot, pIoRequest, IOUnderRun, param, nullptr);

@@ -32,19 +32,20 @@ u32 dfl_io_ssp_orphan(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, 
 // device's target and go back to the pool. False for any other request.
 bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
                              u32 status, const u8* pIu, u32 length);
-// Every controller status but success, and what it leads to.
+// Every controller status but success, and what it leads to; `tag` is the
+// completion's, which an OS request no longer holds.
 void dfl_io_ssp_by_error_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
-                                u32 status, u32 param);
+                                u32 tag, u32 status, u32 param);
 
 static DFL_HOT_INLINE void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                                Device_t* pDevice, u32 status, u32 param,
+                                                Device_t* pDevice, u32 tag, u32 status, u32 param,
                                                 const u8* pIu, u32 length) {
     DFL_DBG(4, "dfl_IO_ssp_completion: IO response status = 0x%x\n", status);
     if (status != SSA_IO_SUCCESS) {
-        dfl_io_ssp_by_error_status(pDflRoot, pIoRequest, pDevice, status, param);
+        dfl_io_ssp_by_error_status(pDflRoot, pIoRequest, pDevice, tag, status, param);
         return;
     }
-    DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", pIoRequest->hostTag);
+    DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", tag);
     pDevice->resetCount = 0;
     if (param == 0) {
         DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
@@ -122,7 +123,7 @@ static DFL_HOT_INLINE u32 dfl_io_ssp_completion_inline(DflRoot_t* pDflRoot, u8* 
         return DFL_SUCCESS;
 #endif
     }
-    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, status, param, pIu, length);
+    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, tag, status, param, pIu, length);
     return DFL_SUCCESS;
 }
 
