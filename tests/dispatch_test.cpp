@@ -112,7 +112,10 @@ TEST_F(DispatchTest, EveryOutboundOpcodeReachesItsHandler) {
         std::vector<u8> payload(IOMB_PAYLOAD_SIZE, 0);
         putWord(payload, 0, c.opcode == OPC_OUB_HW_EVENT ? IOP_HW_EVENT_PHY_STOP_STATUS << 8 : tag);
         bench.pd().clearDebug();
-        dfl_comm_mpi_parse_ob_iomb(root, payload.data(), IOMB_CATEGORY_SAS_SATA, c.opcode, 2);
+        // The handler's result is not the dispatcher's, which is always 0.
+        EXPECT_EQ(
+            dfl_comm_mpi_parse_ob_iomb(root, payload.data(), IOMB_CATEGORY_SAS_SATA, c.opcode, 2),
+            0u);
 
         ASSERT_FALSE(prints().empty());
         if (c.line != nullptr) {
@@ -139,7 +142,7 @@ TEST_F(DispatchTest, OpcodesWithoutHandlerPrintTheDefaultLine) {
         for (u32 category : {0u, 2u, 15u}) {
             SCOPED_TRACE(testing::Message() << "opcode " << opcode << " category " << category);
             bench.pd().clearDebug();
-            dfl_comm_mpi_parse_ob_iomb(root, payload.data(), category, opcode, 1);
+            EXPECT_EQ(dfl_comm_mpi_parse_ob_iomb(root, payload.data(), category, opcode, 1), 0u);
             EXPECT_EQ(prints(), std::vector<std::string>{
                                     "dfl_comm_mpi_parse_ob_iomb, default, unknowed Response "
                                     "received.\n"});

@@ -81,7 +81,9 @@ enum {
 bool dfl_comm_ob_refuse_producer(OutboundQueue_t* pQueue, u32 producer);
 u32 dfl_comm_ob_pass_over(OutboundQueue_t* pQueue, u8* pElement, IombHeader_t header);
 
-void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
-                                u8 elementCount);
+// The outbound dispatcher: the handler of the message's opcode. Its result
+// is 0 whatever the handler's.
+u32 dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
+                               u8 elementCount);
 
 DFL_END

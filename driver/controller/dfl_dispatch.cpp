@@ -292,12 +292,13 @@ DFL_COLD void parse_logged(DflRoot_t* pDflRoot, u8* pPayload, u16 opcode, u8 ele
 
 } // namespace
 
-void dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
-                                u8 elementCount) {
+u32 dfl_comm_mpi_parse_ob_iomb(DflRoot_t* pDflRoot, u8* pPayload, u32 category, u16 opcode,
+                               u8 elementCount) {
     (void)category;
     if (!dfl_comm_mpi_parse_completion(pDflRoot, pPayload, opcode, elementCount)) {
         parse_logged(pDflRoot, pPayload, opcode, elementCount);
     }
+    return DFL_SUCCESS;
 }
 
 u32 dfl_comm_mpi_hw_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
