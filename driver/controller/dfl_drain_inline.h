@@ -31,6 +31,11 @@ static DFL_HOT_INLINE void dfl_drain_outbound_queue(DflRoot_t* pDflRoot, u32 out
     DFL_DBG(4, "dfl_interrupt_delayed_handler: start\n");
 #endif
     if (pQueue->elementNum == 0 || pQueue->pPIShadow == nullptr) {
+#if DFL_DUMP_BUILD
+        // A queue that holds nothing is empty: the polled wait need not
+        // drain it again.
+        obprocessed = 1;
+#endif
         return;
     }
     // Every step consumes at least one element, so a drain of more than a

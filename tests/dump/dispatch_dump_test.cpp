@@ -12,8 +12,10 @@
 
 #include "controller/dfl_commands.h"
 #include "controller/dfl_dispatch.h"
+#include "controller/dfl_hw.h"
 #include "controller/dfl_timer_ops.h"
 #include "dfl_config.h"
+#include "dfl_osi.h"
 #include "io/dfl_io.h"
 #include "osi_card.h"
 #include "support/bench.h"
@@ -197,6 +199,26 @@ TEST_F(DumpDispatchTest, DeviceReadyCheckSetsAllDeviceReadyOnce) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pDflRoot->devmapMgr.allDeviceReady = TRUE;\n"),
               lines.end())
         << bench.pd().debugText();
+}
+
+// The polled wait ends after one pass when its drain finds nothing to
+// take: a queue of no depth is as empty as one with no message in it.
+TEST_F(DumpDispatchTest, PolledWaitEndsAtOnceWhenTheQueueHoldsNothing) {
+    OutboundQueue_t* pQueue = &root->commMgr.outboundQueue[0];
+    const u32 depth = pQueue->elementNum;
+    for (u32 elements : {depth, 0u}) {
+        SCOPED_TRACE(elements);
+        pQueue->elementNum = elements;
+        obprocessed = 0;
+        bench.pd().clearDebug();
+        u64 before = bench.pd().systemTime100ns();
+        osi_poll_completions_h(root, nullptr);
+        EXPECT_EQ(obprocessed, 1u);
+        // No 10 ms pause between passes.
+        EXPECT_LT(bench.pd().systemTime100ns() - before, 100000u);
+        EXPECT_TRUE(printed("obprocessed==TRUE Break!!!"));
+    }
+    pQueue->elementNum = depth;
 }
 
 } // namespace
