@@ -4,6 +4,7 @@
 // controller gets wrong.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,38 @@ TEST_F(QueueTest, FullInboundQueueReportsBusyAndOversizeReportsError) {
     c->queues().setStalled(0, false);
     bench.pd().runFor(1000);
     EXPECT_EQ(echo(700), 0u);
+}
+
+// A selector naming an inbound queue that was not configured, or one past
+// the queue records, is refused as an error and posts nothing; a consumer
+// index the controller wrote past the depth makes the queue busy rather
+// than send the reader outside its ring.
+TEST_F(QueueTest, SelectorsAndShadowsOutsideTheQueuesAreRefused) {
+    bringUp();
+    gDebgLevel = 1;
+    u32 producer = ib().producerIdx;
+    u32 payload[15] = {0x77};
+    for (u32 queueNum : {1u, 0x3Fu, 0x40u, 0xFFu, 0x00010005u}) {
+        SCOPED_TRACE(queueNum);
+        bench.pd().clearDebug();
+        EXPECT_EQ(dfl_comm_mpi_issue_cmd(root, payload, 2, model::kInboundEcho, 64, queueNum), 1u);
+        char line[80];
+        std::snprintf(line, sizeof(line),
+                      "dfl_comm_mpi_issue_cmd: error, inbound queue %u is not configured.\n",
+                      queueNum & 0xFF);
+        EXPECT_TRUE(bench.pd().debugContains(line)) << bench.pd().debugText();
+    }
+    EXPECT_EQ(ib().producerIdx, producer);
+
+    u32 consumer = *ib().pCIShadow;
+    *ib().pCIShadow = 512;
+    bench.pd().clearDebug();
+    EXPECT_EQ(echo(0x78), 2u);
+    EXPECT_TRUE(bench.pd().debugContains("consumer index 512 is past its depth 512"));
+    EXPECT_EQ(ib().producerIdx, producer);
+    *ib().pCIShadow = consumer;
+    EXPECT_EQ(echo(0x79), 0u);
+    EXPECT_EQ(c->errors().text(), "");
 }
 
 TEST_F(QueueTest, CommandsWrapTheRingAndAreConsumedInOrderWithTheirHeaders) {
