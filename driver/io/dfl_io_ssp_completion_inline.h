@@ -37,15 +37,22 @@ bool dfl_io_ssp_sweep_answer(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Devic
 void dfl_io_ssp_by_error_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pDevice,
                                 u32 tag, u32 status, u32 param);
 
+// The tag of the completion whose RESPONSE IU lies at pIu: an OS request
+// has given its own back by now.
+static inline u32 dfl_io_ssp_completion_tag(const u8* pIu) {
+    return dfl_payload_word(pIu - DFL_SSP_COMP_IU, DFL_IO_MSG_TAG);
+}
+
 static DFL_HOT_INLINE void dfl_io_ssp_by_status(DflRoot_t* pDflRoot, IORequest_t* pIoRequest,
-                                                Device_t* pDevice, u32 tag, u32 status, u32 param,
+                                                Device_t* pDevice, u32 status, u32 param,
                                                 const u8* pIu, u32 length) {
     DFL_DBG(4, "dfl_IO_ssp_completion: IO response status = 0x%x\n", status);
     if (status != SSA_IO_SUCCESS) {
-        dfl_io_ssp_by_error_status(pDflRoot, pIoRequest, pDevice, tag, status, param);
+        dfl_io_ssp_by_error_status(pDflRoot, pIoRequest, pDevice, dfl_io_ssp_completion_tag(pIu),
+                                   status, param);
         return;
     }
-    DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", tag);
+    DFL_DBG(4, "dfl_IO_ssp_completion: IO SUCESS Tag 0x%x\n", dfl_io_ssp_completion_tag(pIu));
     pDevice->resetCount = 0;
     if (param == 0) {
         DFL_DBG(4, "dfl_IO_ssp_completion: param is 0, no additional data transfered.\n");
@@ -123,7 +130,7 @@ static DFL_HOT_INLINE u32 dfl_io_ssp_completion_inline(DflRoot_t* pDflRoot, u8* 
         return DFL_SUCCESS;
 #endif
     }
-    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, tag, status, param, pIu, length);
+    dfl_io_ssp_by_status(pDflRoot, pIoRequest, pDevice, status, param, pIu, length);
     return DFL_SUCCESS;
 }
 
