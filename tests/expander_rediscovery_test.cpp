@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/cdb.h"
+#include "model/sata_answer.h"
 #include "support/expanders.h"
 
 using hbatest::expanderAddress;
@@ -266,6 +267,107 @@ TEST_F(ExpanderRediscoveryTest, SataDiskPluggedInAndPulledOutBehindTheLowerExpan
     EXPECT_EQ(deregistrationsOf(handle), 1u);
     EXPECT_EQ(mapped().size(), 3u);
 }
+
+// Pulled and plugged back in, each disk behind the lower expander, SAS or
+// SATA, is removed once and found again by the next rediscovery: one new
+// registration, the slot it had, and the data written before the pull.
+TEST_F(ExpanderRediscoveryTest, DiskPulledAndPluggedBackIsFoundAgainAtItsSlot) {
+    upOnTree();
+    ASSERT_TRUE(domain().plug(kS4));
+    ASSERT_TRUE(runUntilBusChange(12));
+    for (uint64_t address : {kD2, kS4}) {
+        SCOPED_TRACE(address == kS4 ? "SATA" : "SAS");
+        Device_t* d = device(address);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->pTarget, nullptr);
+        UCHAR path = d->pTarget->pathId, target = d->pTarget->targetId;
+        ASSERT_TRUE(writeAndReadBack(address, 7));
+        uint32_t handle = handleOf(address);
+        registrations = domain().registrations().size();
+        deregistrations = domain().deregistrations().size();
+        busChanges = bench.adapter(0).busChanges.size();
+        ASSERT_TRUE(domain().pull(address));
+        ASSERT_TRUE(runUntilBusChange(12)) << "no bus change after the pull";
+        EXPECT_EQ(device(address), nullptr);
+        EXPECT_EQ(deregistrationsOf(handle), 1u);
+        busChanges = bench.adapter(0).busChanges.size();
+        ASSERT_TRUE(domain().plug(address));
+        ASSERT_TRUE(runUntilBusChange(12)) << "no bus change after the plug";
+        ticks(8);
+        d = device(address);
+        ASSERT_NE(d, nullptr) << "found again";
+        ASSERT_NE(d->pTarget, nullptr) << "mapped again";
+        EXPECT_EQ(d->pTarget->pathId, path);
+        EXPECT_EQ(d->pTarget->targetId, target);
+        EXPECT_EQ(registrationsOf(address), 1u);
+        EXPECT_NE(handleOf(address), 0u);
+        EXPECT_EQ(mapped().size(), 4u);
+        EXPECT_TRUE(readsBack(address, 7)) << "the disk kept its data";
+        EXPECT_TRUE(writeAndReadBack(address, 8));
+    }
+}
+
+// A SATA disk behind an expander whose IDENTIFY DEVICE goes unanswered is
+// removed when the bus-change wait gives up on it; the disk may well be
+// there, so the port is walked again, and the disk found, registered and
+// identified anew (a few times in a row at most). One that refuses
+// IDENTIFY with an error is let go: looking again would only repeat it.
+struct UnansweredIdentifyCase {
+    const char* name;
+    unsigned droppedAnswers; // SATA answers the controller drops, the first from the plug on
+    bool refused;            // the disk answers every IDENTIFY with an error
+    size_t registrations;    // of the disk from its plug on
+    bool mapped;
+};
+
+constexpr uint8_t kIdentifyDevice = 0xEC;
+constexpr uint8_t kAbort = 0x04; // the ATA error register's ABRT
+
+class SataIdentifyBehindAnExpanderTest
+    : public ExpanderRediscoveryTest,
+      public ::testing::WithParamInterface<UnansweredIdentifyCase> {};
+
+TEST_P(SataIdentifyBehindAnExpanderTest, UnansweredIsLookedForAgainAndRefusedIsLetGo) {
+    const UnansweredIdentifyCase& c = GetParam();
+    upOnTree();
+    // An answer lost inside the controller: the aborts of its command find nothing.
+    controller().answers().knobs(model::kInboundSataStart).dropNext = c.droppedAnswers;
+    if (c.refused) {
+        controller().sata().addFault(0,
+                                     model::SataFault::error(kAbort, 0).onCommand(kIdentifyDevice));
+    }
+    ASSERT_TRUE(domain().plug(kS4));
+    // The bus-change wait gives up after its retries, a second apiece; each
+    // new walk starts over.
+    ticks(200);
+    controller().answers().knobs(model::kInboundSataStart).dropNext = 0;
+    EXPECT_EQ(registrationsOf(kS4), c.registrations);
+    EXPECT_EQ(port->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    Device_t* d = device(kS4);
+    if (!c.mapped) {
+        EXPECT_TRUE(d == nullptr || d->pTarget == nullptr);
+        EXPECT_EQ(mapped().size(), 3u) << "the other disks stay";
+        return;
+    }
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->pTarget, nullptr);
+    EXPECT_EQ(mapped().size(), 4u);
+    EXPECT_NE(handleOf(kS4), 0u);
+    EXPECT_TRUE(writeAndReadBack(kS4, 11));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SataIdentifyBehindAnExpanderTest,
+                         ::testing::Values(
+                             // The first IDENTIFY's answer lost: one more walk finds the disk,
+                             // which serves.
+                             UnansweredIdentifyCase{"LostOnce", 1, false, 2, true},
+                             // Every answer lost: three walks more, then the port lets it go.
+                             UnansweredIdentifyCase{"LostAlways", 1000, false, 4, false},
+                             // Every IDENTIFY refused: no walk more.
+                             UnansweredIdentifyCase{"Refused", 0, true, 1, false}),
+                         [](const ::testing::TestParamInfo<UnansweredIdentifyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A request to the pulled disk sent before the driver hears of the change
 // meets the expander's refusal to open a connection and waits to be

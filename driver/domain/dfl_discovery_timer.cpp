@@ -9,6 +9,7 @@
 #include "dfl_osi.h"
 #include "dfl_root.h"
 #include "domain/dfl_discovery.h"
+#include "domain/dfl_phy_event.h"
 #include "domain/dfl_sasata_device.h"
 #include "domain/dfl_smp.h"
 #include "io/sata/dfl_io_sata_identify.h"
@@ -24,6 +25,8 @@ constexpr u32 kDiscoveryWaitUs = 3000000;
 constexpr u32 kBuschangeWaitUs = 1000000;
 constexpr u32 kBuschangeRetries = 5;
 constexpr u32 kRegistrationRetries = 5;
+// Rediscoveries in a row a port runs for disks whose IDENTIFY went unanswered.
+constexpr u32 kIdentifyLookAgains = 3;
 
 u32 ticks_of(DflRoot_t* pDflRoot, u32 microseconds) {
     return microseconds / pDflRoot->dflConfig.UsecsPerTick;
@@ -90,8 +93,11 @@ bool all_targets_mapped(DflRoot_t* pDflRoot, Port_t* pPort) {
 // What the check gives up after its retries: a SATA target that never got
 // its IDENTIFY data, and a target whose registration was never answered
 // (removed as a refused one is; an answer that still comes gives its handle
-// back).
-void remove_unserved_targets(DflRoot_t* pDflRoot, Port_t* pPort) {
+// back). Whether a SATA target went whose IDENTIFY was never answered
+// (rather than refused) is returned: such a disk may well be there, and is
+// to be looked for again.
+bool remove_unserved_targets(DflRoot_t* pDflRoot, Port_t* pPort) {
+    bool unanswered = false;
     DflListEntry_t* pHead = &pPort->portDeviceList;
     for (DflListEntry_t* p = pHead->flink; p != pHead;) {
         DflListEntry_t* pNext = p->flink;
@@ -103,10 +109,25 @@ void remove_unserved_targets(DflRoot_t* pDflRoot, Port_t* pPort) {
         } else if (pDevice->deviceType == DFL_DEVICE_TYPE_SATA && dfl_sasata_is_target(pDevice) &&
                    pDevice->pTarget == nullptr) {
             DFL_DBG(3, "dfl_sasata_notify_buschange_timer_cb: Getting sata identify failed\n");
+            unanswered = unanswered || pDevice->identifyRefused == 0;
             dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
         }
         p = pNext;
     }
+    return unanswered;
+}
+
+// A disk behind an expander removed with its IDENTIFY unanswered is found
+// again by a rediscovery, which registers and identifies it anew; a few
+// in a row at most, so that a disk that never answers is let go.
+void look_again_for_unanswered(DflRoot_t* pDflRoot, Port_t* pPort) {
+    Discovery_t* pDiscovery = &pPort->discovery;
+    if (pPort->nativeSATAMode || pDiscovery->identifyLookAgains >= kIdentifyLookAgains) {
+        return;
+    }
+    pDiscovery->identifyLookAgains++;
+    DFL_DBG(3, "dfl_sasata_notify_buschange_timer_cb: IDENTIFY unanswered, look again\n");
+    dfl_sasata_phy_look_again(pDflRoot, pPort);
 }
 
 void print_devices(Port_t* pPort) {
@@ -370,6 +391,7 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
             all ? 1 : 0, pDiscovery->notifyBuschangeRetries);
     if (all) {
         DFL_DBG(4, "dfl_sasata_notify_buschange_timer_cb: Notify buschange\n");
+        pDiscovery->identifyLookAgains = 0;
         notify(pDflRoot, pPort);
         return;
     }
@@ -381,8 +403,11 @@ void dfl_sasata_notify_buschange_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64
     }
     DFL_DBG(4, "dfl_sasata_notify_buschange_timer_cb: Retry more than 5 times, nofify         "
                "            buschange\n");
-    remove_unserved_targets(pDflRoot, pPort);
+    bool unanswered = remove_unserved_targets(pDflRoot, pPort);
     notify(pDflRoot, pPort);
+    if (unanswered) {
+        look_again_for_unanswered(pDflRoot, pPort);
+    }
 }
 
 namespace {

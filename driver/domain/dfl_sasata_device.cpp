@@ -109,6 +109,7 @@ Device_t* take_free_record(DflRoot_t* pDflRoot) {
     dfl_list_init(&pDevice->pendingIOs);
     pDevice->numPendingIOs = 0;
     pDevice->resetCount = 0;
+    pDevice->identifyRefused = 0;
     return pDevice;
 }
 

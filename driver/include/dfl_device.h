@@ -156,6 +156,8 @@ struct Device_t {
     u8 portId;
     u8 registered;
     u8 resetCount;
+    // The SATA disk answered IDENTIFY DEVICE with an error on every try.
+    u8 identifyRefused;
     u32 registeredDeviceId;
     Target_t* pTarget;
     DflListEntry_t pendingIOs;
@@ -235,6 +237,8 @@ struct Discovery_t {
     u32 smpOutstanding;
     u32 rediscoverPending;
     u32 devmapChanged;
+    // Rediscoveries run in a row for SATA disks whose IDENTIFY went unanswered.
+    u32 identifyLookAgains;
 };
 
 struct Port_t {

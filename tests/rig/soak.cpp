@@ -21,13 +21,14 @@ constexpr uint64_t kSasAddresses[] = {0x5000C50000000100ull, 0x5000C50000000200u
 constexpr uint64_t kExpanderAddress = 0x500605B000000A00ull;
 constexpr uint64_t kBehindSas = 0x5000C50000000B00ull;
 constexpr uint64_t kBehindSata = 0x5000C50000000C00ull;
+constexpr uint64_t kBehindDisks[] = {kBehindSas, kBehindSata};
 // Phys of the directly attached disks: SAS on 0, 1 and (wide) 2-3, SATA on 4 and 5.
 constexpr unsigned kDirectPhys[] = {0, 1, 2, 4, 5};
 constexpr unsigned kDirectDisks = 5;
 // Phys the domain's faults fall on: every one, the second of the wide port
-// and the expander's two among them. Behind the expander the model offers
-// broadcasts and phy errors only (no cable of a disk there to pull); its
-// own links are not pulled either.
+// and the expander's two among them. A single phy of the expander's wide
+// link gets broadcasts and phy errors; its whole link is unplugged on its
+// own, and the disks behind it are pulled by their addresses.
 constexpr unsigned kFaultPhys[] = {0, 1, 2, 3, 4, 5, 6, 7};
 constexpr unsigned kExpanderPhys[] = {6, 7};
 constexpr uint32_t kMaxBlocks = 256; // 128 KiB
@@ -51,6 +52,16 @@ constexpr SenseTriplet kSenses[] = {{0x03, 0x11, 0x00}, {0x02, 0x04, 0x01}, {0x0
                                     {0x01, 0x18, 0x00}, {0x05, 0x24, 0x00}};
 constexpr uint16_t kPhyErrors[] = {0x0C, 0x12, 0x13, 0x14, 0x15, 0x16};
 
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::string slotName(const Disk& d) {
+    return std::to_string(d.path) + ":" + std::to_string(d.target) + ":" + std::to_string(d.lun);
+}
+
 // The bytes a block holds after its `generation`-th WRITE.
 void fillBlock(uint8_t* p, uint64_t address, uint64_t lba, uint32_t generation) {
     uint64_t x = address ^ (lba << 20) ^ (uint64_t(generation) << 44);
@@ -70,6 +81,7 @@ struct InFlight {
     uint64_t lba = 0;
     uint32_t blocks = 0;
     bool write = false;
+    uint64_t startUs = 0;
     std::vector<uint32_t> generations; // of a WRITE: what each block gets
 };
 
@@ -78,6 +90,11 @@ struct DiskState {
     bool sata = false;
     bool behindExpander = false;
     int phy = -1; // the controller phy of a directly attached disk
+    Disk slot;    // where the map put it first
+    // Pulled, or its link down, from awayFromUs until the model brings it
+    // back at backAtUs: nothing sent meanwhile can reach it.
+    uint64_t awayFromUs = 0;
+    uint64_t backAtUs = 0;
     std::unordered_map<uint64_t, uint32_t> generation; // by block; absent: never written
     uint32_t nextGeneration = 1;
     unsigned outstanding = 0;
@@ -100,9 +117,17 @@ class Soak {
     void injectFault();
     void sasFault(DiskState& d);
     void sataFault(DiskState& d);
+    static unsigned sataIndex(const DiskState& d);
     void domainFault();
+    void phyFault();
+    void pullBehindExpander();
+    void unplugExpanderLink();
+    void markAway(DiskState& d, uint64_t backInUs);
+    bool away(const DiskState& d, uint64_t sentUs) const;
+    void checkHandles();
     void countModelErrors();
     void problem(const std::string& text);
+    void note(const std::string& text); // with --verbose only
     void finalCheck();
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
     template <typename T, size_t N>
@@ -138,8 +163,14 @@ WorldConfig Soak::worldConfig() const {
     t.attachSasDisk(0, kSasAddresses[0]);
     t.attachSasDisk(1, kSasAddresses[1]);
     t.attachSasDisk(2, kSasAddresses[2], 2);
-    t.attachSataDisk(4);
-    t.attachSataDisk(5);
+    // Each SATA disk with a serial of its own: the map binds a SATA disk by
+    // its model and serial, and finds it again by them.
+    for (unsigned phy : {4u, 5u}) {
+        model::NodeRef sata = t.attachSataDisk(phy);
+        if (t.valid(sata)) {
+            t.sataDisks[sata.index].serial = "SOAK" + std::to_string(phy);
+        }
+    }
     model::NodeRef expander = t.attachExpander(6, 2, kExpanderAddress);
     if (t.valid(expander)) {
         model::SasDisk sas;
@@ -147,6 +178,7 @@ WorldConfig Soak::worldConfig() const {
         t.attachBehind(expander.index, 2, 1, t.add(std::move(sas)));
         model::SataDisk sata;
         sata.address = kBehindSata;
+        sata.serial = "SOAKX";
         t.attachBehind(expander.index, 3, 1, t.add(std::move(sata)));
     }
     c.controller.seed = static_cast<uint32_t>(config_.seed);
@@ -154,14 +186,38 @@ WorldConfig Soak::worldConfig() const {
 }
 
 void Soak::refreshDisks() {
-    mapped_.clear();
+    std::map<uint64_t, Disk> before;
+    before.swap(mapped_);
     for (const Disk& d : world_->disks()) {
-        mapped_[d.address] = d;
+        if (!mapped_.emplace(d.address, d).second) {
+            counts_.mappedTwice++;
+            problem("disk " + hex(d.address) + " is in two slots of the map");
+        }
         DiskState& s = state_[d.address];
         if (s.address == 0) {
             s.address = d.address;
             s.sata = d.kind == DiskKind::Sata;
             s.behindExpander = d.address == kBehindSas || d.address == kBehindSata;
+            s.slot = d;
+        } else if (d.path != s.slot.path || d.target != s.slot.target || d.lun != s.slot.lun) {
+            // The slot a device leaves keeps its identifier, so that the
+            // same device finds it again.
+            counts_.slotMoved++;
+            problem("disk " + hex(d.address) + " is found again at " + slotName(d) + ", not at " +
+                    slotName(s.slot));
+            s.slot = d;
+        }
+    }
+    if (config_.verbose) {
+        for (const auto& [address, d] : before) {
+            if (mapped_.count(address) == 0) {
+                note("disk " + hex(address) + " leaves the map");
+            }
+        }
+        for (const auto& [address, d] : mapped_) {
+            if (before.count(address) == 0) {
+                note("disk " + hex(address) + " is in the map at " + slotName(d));
+            }
         }
     }
 }
@@ -237,6 +293,7 @@ bool Soak::issue() {
     io.lba = lba;
     io.blocks = blocks;
     io.write = write;
+    io.startUs = world_->pd().clock().nowUs();
     if (write) {
         for (uint32_t b = 0; b < blocks; b++) {
             uint32_t g = d.nextGeneration++;
@@ -262,6 +319,14 @@ void Soak::account(InFlight& io) {
     std::snprintf(name, sizeof(name), "0x%02x", status);
     counts_.completions[name]++;
     bool ok = status == SRB_STATUS_SUCCESS;
+    if (away(d, io.startUs)) {
+        counts_.endedWhileAway[name]++;
+        if (ok) {
+            counts_.servedWhileAway++;
+            problem("a request to disk " + hex(io.address) + " succeeded while the disk was away");
+            ok = false;
+        }
+    }
     uint32_t expected = io.blocks * kBlockBytes;
     if (ok && r.srb.DataTransferLength != expected) {
         counts_.mismatches++;
@@ -349,6 +414,13 @@ void Soak::countModelErrors() {
     }
 }
 
+void Soak::note(const std::string& text) {
+    if (config_.verbose) {
+        std::fprintf(stderr, "soak: at %llu us: %s\n",
+                     static_cast<unsigned long long>(world_->pd().clock().nowUs()), text.c_str());
+    }
+}
+
 void Soak::problem(const std::string& text) {
     if (config_.verbose) {
         std::fprintf(stderr, "soak: at %llu us: %s\n",
@@ -412,10 +484,14 @@ void Soak::sasFault(DiskState& d) {
     counts_.faults[kind]++;
 }
 
+// The model keeps SATA disks by their place in the topology: the directly
+// attached ones first, then the one behind the expander.
+unsigned Soak::sataIndex(const DiskState& d) {
+    return d.behindExpander ? 2 : (d.phy == 5 ? 1 : 0);
+}
+
 void Soak::sataFault(DiskState& d) {
-    // The model keeps SATA disks by their place in the topology: the
-    // directly attached ones first, then the one behind the expander.
-    unsigned index = d.behindExpander ? 2 : (d.phy == 5 ? 1 : 0);
+    unsigned index = sataIndex(d);
     model::SataFault f;
     const char* kind = "";
     switch (below(6)) {
@@ -449,7 +525,82 @@ void Soak::sataFault(DiskState& d) {
     counts_.faults[kind]++;
 }
 
+// A request sent while its disk was away, and ended before it is back,
+// never reached it.
+bool Soak::away(const DiskState& d, uint64_t sentUs) const {
+    return sentUs >= d.awayFromUs && world_->pd().clock().nowUs() < d.backAtUs;
+}
+
+void Soak::markAway(DiskState& d, uint64_t backInUs) {
+    uint64_t now = world_->pd().clock().nowUs();
+    if (now >= d.backAtUs) {
+        d.awayFromUs = now;
+    }
+    d.backAtUs = std::max(d.backAtUs, now + backInUs);
+}
+
 void Soak::domainFault() {
+    unsigned k = below(8);
+    switch (k) {
+        case 0:
+            pullBehindExpander();
+            break;
+        case 1:
+            unplugExpanderLink();
+            break;
+        default:
+            phyFault();
+            break;
+    }
+}
+
+// A disk behind the expander is pulled out and plugged back in: the
+// expander's phy to it goes absent and comes back, each time with a
+// broadcast.
+void Soak::pullBehindExpander() {
+    uint64_t address = pick(kBehindDisks);
+    auto it = state_.find(address);
+    if (it == state_.end() || away(it->second, world_->pd().clock().nowUs())) {
+        return;
+    }
+    uint64_t back = 1000 * (10 + below(3000));
+    model::Domain& d = world_->controller().domain();
+    d.pull(address);
+    d.plug(address, back);
+    markAway(it->second, back);
+    note("disk " + hex(address) + " pulled for " + std::to_string(back) + " us");
+    counts_.faults[it->second.sata ? "pull and plug of the SATA disk behind the expander"
+                                   : "pull and plug of the SAS disk behind the expander"]++;
+}
+
+// Both phys of the expander's wide link lose their link and get it back,
+// one a little after the other.
+void Soak::unplugExpanderLink() {
+    model::Domain& d = world_->controller().domain();
+    for (unsigned phy : kExpanderPhys) {
+        if (d.phy(phy).link != model::LinkState::Up) {
+            return;
+        }
+    }
+    model::PortState state = below(2) ? model::PortState::Invalid : model::PortState::LostComm;
+    uint64_t back = 1000 * (10 + below(3000));
+    for (unsigned phy : kExpanderPhys) {
+        d.unplug(phy, state);
+        d.replug(phy, back + 1000 * below(50));
+    }
+    for (uint64_t address : kBehindDisks) {
+        auto it = state_.find(address);
+        if (it != state_.end()) {
+            markAway(it->second, back);
+        }
+    }
+    note(std::string("the expander's link unplugged (") +
+         (state == model::PortState::Invalid ? "invalid" : "lost") + ") for " +
+         std::to_string(back) + " us");
+    counts_.faults["unplug and replug of the expander's link"]++;
+}
+
+void Soak::phyFault() {
     model::Domain& d = world_->controller().domain();
     unsigned phy = pick(kFaultPhys);
     if (d.phy(phy).link != model::LinkState::Up) {
@@ -457,11 +608,17 @@ void Soak::domainFault() {
     }
     bool expanderLink = std::find(std::begin(kExpanderPhys), std::end(kExpanderPhys), phy) !=
                         std::end(kExpanderPhys);
-    switch (expanderLink ? 1 + below(2) : below(4)) {
+    switch (expanderLink ? below(3) : below(4)) {
         case 0: {
             uint64_t back = 1000 * (10 + below(3000));
             d.unplug(phy, below(2) ? model::PortState::Invalid : model::PortState::LostComm);
             d.replug(phy, back);
+            for (auto& [address, s] : state_) {
+                // One phy of the wide port leaves the disk its other.
+                if (s.phy == static_cast<int>(phy) && phy != kDirectPhys[2]) {
+                    markAway(s, back);
+                }
+            }
             counts_.faults["unplug and replug"]++;
             break;
         }
@@ -492,7 +649,30 @@ void Soak::injectFault() {
     auto it = mapped_.begin();
     std::advance(it, below(static_cast<uint32_t>(mapped_.size())));
     DiskState& d = state_[it->first];
-    d.sata ? sataFault(d) : sasFault(d);
+    // One fault of a disk waits for its command at a time: a disk away
+    // for a while would otherwise meet every fault piled up meanwhile on
+    // its first commands back.
+    bool pending = d.sata ? !world_->controller().sata().disk(sataIndex(d)).faults.empty()
+                          : !world_->controller().ssp().disk(d.address).faults.empty();
+    if (!pending) {
+        d.sata ? sataFault(d) : sasFault(d);
+    }
+}
+
+// Each disk is registered once with the controller: one handle, however
+// often it went and came back.
+void Soak::checkHandles() {
+    std::map<uint64_t, unsigned> handles;
+    for (const auto& [handle, h] : world_->controller().domain().handles()) {
+        handles[h.address]++;
+    }
+    for (const auto& [address, s] : state_) {
+        if (handles[address] != 1) {
+            counts_.handlesAtEnd++;
+            problem("disk " + hex(address) + " has " + std::to_string(handles[address]) +
+                    " controller handles at the end");
+        }
+    }
 }
 
 void Soak::finalCheck() {
@@ -529,6 +709,7 @@ void Soak::finalCheck() {
         }
     }
     counts_.mappedAtEnd = static_cast<unsigned>(mapped_.size());
+    checkHandles();
     for (const auto& [address, disk] : mapped_) {
         bool served = true;
         for (bool write : {true, false}) {
@@ -672,6 +853,15 @@ std::string soakReport(const SoakConfig& config, const SoakCounts& c) {
          n(c.otherModelErrors) + "\n";
     s += "commands that raced a removal (noted by the model, not counted as faults) " +
          n(c.removalRaces) + "\n";
+    s += "requests sent to a disk while it was away and ended before it was back, by SRB "
+         "status:";
+    for (const auto& [status, count] : c.endedWhileAway) {
+        s += " " + status + " " + n(count);
+    }
+    s += c.endedWhileAway.empty() ? " none\n" : "\n";
+    s += "served while away " + n(c.servedWhileAway) + ", mapped twice " + n(c.mappedTwice) +
+         ", found again at another slot " + n(c.slotMoved) +
+         ", disks without exactly one handle at the end " + n(c.handlesAtEnd) + "\n";
     s += "disks in the map at the end " + n(c.mappedAtEnd) + " of " + n(c.disks) + ", serving " +
          n(c.servingAtEnd) + "\n";
     if (!c.firstProblem.empty()) {

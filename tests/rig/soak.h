@@ -3,9 +3,12 @@
 // expander), at random queue depths, while the model injects its faults
 // at seeded random points. It checks that every SRB completes exactly
 // once, that every successful READ returns what the last successful WRITE
-// put there, that nothing touches a request after its completion, and
-// that at the end, the faults over and every pulled cable back, every disk
-// is in the driver's map again and serves.
+// put there, that nothing touches a request after its completion, that no
+// request to a disk that is away (pulled, behind an expander too, or its
+// link down) succeeds before it is back, that a disk found again takes the
+// slot it had and is mapped once, and that at the end, the faults over and
+// every pulled cable back, every disk is in the driver's map again, has
+// one controller handle, and serves.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,13 @@ struct SoakCounts {
     uint64_t otherViolations = 0; // other port-driver rules broken
     uint64_t otherModelErrors = 0;
     uint64_t removalRaces = 0; // commands that reached the controller for a device it had just lost
+    // Requests sent to a disk while it was pulled (or its link down) that
+    // ended before it came back, by SRB status; none of them may succeed.
+    std::map<std::string, uint64_t> endedWhileAway;
+    uint64_t servedWhileAway = 0; // such a request that ended with success
+    uint64_t mappedTwice = 0;     // a disk in two slots of the map at once
+    uint64_t slotMoved = 0;       // a disk found again at another slot than its first
+    uint64_t handlesAtEnd = 0;    // disks whose controller handles at the end are not exactly one
     unsigned disks = 0;
     unsigned expanderDisks = 0; // of them, behind the expander
     bool stalled = false;       // no I/O could start for two minutes of virtual time
@@ -53,7 +63,8 @@ struct SoakCounts {
     bool clean() const {
         return lost == 0 && doubles == 0 && mismatches == 0 && touchedAfter == 0 && lateDma == 0 &&
                otherViolations == 0 && otherModelErrors == 0 && !stalled && mappedAtEnd == disks &&
-               servingAtEnd == mappedAtEnd;
+               servingAtEnd == mappedAtEnd && servedWhileAway == 0 && mappedTwice == 0 &&
+               slotMoved == 0 && handlesAtEnd == 0;
     }
 };
 

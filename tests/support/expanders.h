@@ -153,17 +153,29 @@ class ExpanderTest : public DomainTest {
         if (d == nullptr || d->pTarget == nullptr) {
             return false;
         }
+        standin::SrbRecord& w = scsi(d->pTarget, model::rw10(0x2A, lba, 1), 512, false);
+        w.data = blockPattern(address);
+        if (!finish(w) || w.srb.SrbStatus != SRB_STATUS_SUCCESS) {
+            return false;
+        }
+        return readsBack(address, lba);
+    }
+    // Whether the block holds what writeAndReadBack wrote there.
+    bool readsBack(uint64_t address, uint32_t lba) {
+        Device_t* d = device(address);
+        if (d == nullptr || d->pTarget == nullptr) {
+            return false;
+        }
+        standin::SrbRecord& r = scsi(d->pTarget, model::rw10(0x28, lba, 1), 512, true);
+        return finish(r) && r.srb.SrbStatus == SRB_STATUS_SUCCESS &&
+               r.data == blockPattern(address);
+    }
+    static std::vector<uint8_t> blockPattern(uint64_t address) {
         std::vector<uint8_t> pattern(512);
         for (size_t i = 0; i < pattern.size(); i++) {
             pattern[i] = static_cast<uint8_t>(address + i * 3);
         }
-        standin::SrbRecord& w = scsi(d->pTarget, model::rw10(0x2A, lba, 1), 512, false);
-        w.data = pattern;
-        if (!finish(w) || w.srb.SrbStatus != SRB_STATUS_SUCCESS) {
-            return false;
-        }
-        standin::SrbRecord& r = scsi(d->pTarget, model::rw10(0x28, lba, 1), 512, true);
-        return finish(r) && r.srb.SrbStatus == SRB_STATUS_SUCCESS && r.data == pattern;
+        return pattern;
     }
     standin::SrbRecord& scsi(const Target_t* t, std::vector<uint8_t> cdb, uint32_t length,
                              bool dataIn) {

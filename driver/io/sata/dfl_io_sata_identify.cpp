@@ -175,6 +175,7 @@ u32 dfl_io_sata_identify_CB(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
                    "by the devcie\n");
         if (pIoRequest->ioErrorRetryCount >= kIdentifyRetries) {
             // The disk refuses it: a directly attached one is dropped.
+            pDevice->identifyRefused = 1;
             if (pDevice->directlyAttached) {
                 dfl_sasata_discovery_remove_one_device(pDflRoot, pDevice);
             }
