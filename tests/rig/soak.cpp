@@ -646,16 +646,19 @@ void Soak::injectFault() {
         domainFault();
         return;
     }
-    auto it = mapped_.begin();
-    std::advance(it, below(static_cast<uint32_t>(mapped_.size())));
-    DiskState& d = state_[it->first];
-    // One fault of a disk waits for its command at a time: a disk away
-    // for a while would otherwise meet every fault piled up meanwhile on
-    // its first commands back.
-    bool pending = d.sata ? !world_->controller().sata().disk(sataIndex(d)).faults.empty()
-                          : !world_->controller().ssp().disk(d.address).faults.empty();
-    if (!pending) {
-        d.sata ? sataFault(d) : sasFault(d);
+    // One fault of a disk waits for its command at a time: a disk away or
+    // held up for a while would otherwise meet every fault piled up
+    // meanwhile on its first commands back. A few disks are tried.
+    for (unsigned tries = 0; tries < 4; tries++) {
+        auto it = mapped_.begin();
+        std::advance(it, below(static_cast<uint32_t>(mapped_.size())));
+        DiskState& d = state_[it->first];
+        bool pending = d.sata ? !world_->controller().sata().disk(sataIndex(d)).faults.empty()
+                              : !world_->controller().ssp().disk(d.address).faults.empty();
+        if (!pending) {
+            d.sata ? sataFault(d) : sasFault(d);
+            return;
+        }
     }
 }
 
