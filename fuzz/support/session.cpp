@@ -55,6 +55,27 @@ rig::World* snapshotWorld(unsigned variant, Builder build) {
 }
 #endif
 
+// Nothing can happen in the world any more: no model event is due, no
+// timer call asked for, no interrupt asserted or DPC queued, no SRB held
+// by the port driver. Running virtual time on changes nothing then (the
+// crash-dump build, which has no timer, waiting for an answer that never
+// comes is such a world for the whole of the settling).
+bool quiescent(rig::World& world) {
+    standin::Adapter& a = world.adapter();
+    bool timer = a.started && a.timerRoutine != nullptr && a.timerDueUs != 0;
+    return !timer && !a.dpcQueued && a.held.empty() && !a.device->anyInterruptAsserted() &&
+           world.controller().nextEventTime() == UINT64_MAX;
+}
+
+// rig::World::settle, which stops early in a quiescent world.
+void settle(rig::World& world, uint64_t limitUs) {
+    constexpr uint64_t kStepUs = 100000;
+    for (uint64_t t = 0; t < limitUs && world.outstanding() != 0 && !quiescent(world);
+         t += kStepUs) {
+        world.run(kStepUs);
+    }
+}
+
 } // namespace
 
 Session::Session(unsigned variant, Builder build) {
@@ -90,7 +111,7 @@ void require(bool ok, const char* target, const std::string& reason) {
 }
 
 void finish(rig::World& world, const char* target, uint64_t settleUs, const Rules* rules) {
-    world.settle(settleUs);
+    settle(world, settleUs);
     world.pd().finish();
     standin::Verifier& verifier = world.pd().verifier();
     if (world.dump()) {
