@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <functional>
 
 #include "controller/dfl_opcodes.h"
@@ -438,9 +439,13 @@ TEST_F(SataIdentifyTest, SweepFlushCarriesNoDataAndMarksTheTarget) {
     EXPECT_EQ(freeRequests(), free + 1) << "back to the pool";
 }
 
+class SataIdentifyPathsTest : public SataIdentifyTest, public testing::WithParamInterface<bool> {};
+
 // A SATA disk seen through two paths: one IDENTIFY fills both records and
-// maps both.
-TEST_F(SataIdentifyTest, OneIdentifyServesEveryPathOfTheDisk) {
+// maps both; a path whose registration is not answered yet takes neither
+// (it has no handle to serve with; its registration answer brings both).
+// (It was mapped unregistered, and stayed so when its answer never came.)
+TEST_P(SataIdentifyPathsTest, OneIdentifyServesEveryRegisteredPathOfTheDisk) {
     addDisk(4, sataDisk());
     upSata();
     Device_t* head = sataDevice(0);
@@ -459,6 +464,7 @@ TEST_F(SataIdentifyTest, OneIdentifyServesEveryPathOfTheDisk) {
     other->siblingLink = {nullptr, nullptr};
     other->sameDeviceLink = {nullptr, nullptr};
     other->satDevData.IDDeviceValid = 0;
+    other->registered = GetParam() ? 1 : 0;
     other->pSameDeviceHead = head;
     dfl_list_insert_tail(&root()->sasataMgr.deviceList, &other->deviceListLink);
     dfl_list_init(&head->sameDeviceLink);
@@ -468,17 +474,31 @@ TEST_F(SataIdentifyTest, OneIdentifyServesEveryPathOfTheDisk) {
     ASSERT_EQ(dfl_io_sata_identify_send(root(), head), 0u);
     run(2000);
     EXPECT_EQ(sataStarts().size(), before + 1) << "one IDENTIFY";
-    EXPECT_EQ(other->satDevData.IDDeviceValid, 1u);
-    EXPECT_EQ(std::memcmp(other->satDevData.identifyData, head->satDevData.identifyData, 512), 0);
-    EXPECT_EQ(other->satDevData.satNCQ, 1u);
-    ASSERT_NE(other->pTarget, nullptr) << "the second path is mapped too";
-    EXPECT_NE(other->pTarget, head->pTarget);
+    if (GetParam()) {
+        EXPECT_EQ(other->satDevData.IDDeviceValid, 1u);
+        EXPECT_EQ(std::memcmp(other->satDevData.identifyData, head->satDevData.identifyData, 512),
+                  0);
+        EXPECT_EQ(other->satDevData.satNCQ, 1u);
+        ASSERT_NE(other->pTarget, nullptr) << "the second path is mapped too";
+        EXPECT_NE(other->pTarget, head->pTarget);
+    } else {
+        EXPECT_EQ(other->satDevData.IDDeviceValid, 0u);
+        EXPECT_EQ(other->pTarget, nullptr) << "a path still registering is mapped";
+        EXPECT_NE(head->pTarget, nullptr);
+    }
     // The test's own record leaves the way it came.
     dfl_list_remove(&other->sameDeviceLink);
     dfl_list_remove(&other->deviceListLink);
-    dfl_devmap_remove_target(root(), other->pTarget);
+    if (other->pTarget != nullptr) {
+        dfl_devmap_remove_target(root(), other->pTarget);
+    }
     other->pTarget = nullptr;
     dfl_list_insert_tail(&root()->sasataMgr.freeDeviceList, &other->freeLink);
 }
+
+INSTANTIATE_TEST_SUITE_P(OtherPath, SataIdentifyPathsTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Registered" : "StillRegistering");
+                         });
 
 } // namespace

@@ -86,10 +86,16 @@ void store_path(DflRoot_t* pDflRoot, Device_t* pDevice, const u8* pData) {
 }
 
 #if !DFL_DUMP_BUILD
+// A path still waiting for its registration answer has no handle to serve
+// with: it takes the data and its slot when its registration is answered
+// (or is identified itself), and is given up with no slot if it never is.
 void store_other_paths(DflRoot_t* pDflRoot, Device_t* pDevice) {
     DflListEntry_t* pSelf = &pDevice->sameDeviceLink;
     for (DflListEntry_t* p = pSelf->flink; p != nullptr && p != pSelf; p = p->flink) {
         Device_t* pOther = DFL_CONTAINER_OF(p, Device_t, sameDeviceLink);
+        if (!pOther->registered) {
+            continue;
+        }
         store_path(pDflRoot, pOther, pDevice->satDevData.identifyData);
         dfl_io_set_sata_devInfo(&pOther->satDevData, pOther->satDevData.identifyData);
     }
