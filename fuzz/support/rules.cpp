@@ -70,11 +70,15 @@ bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
 
 void Rules::noteRegistrationHandle(uint16_t opcode, const std::vector<uint8_t>& payload,
                                    size_t at) {
-    if (opcode != model::kOutboundDevRegist || payload.size() < at + 4) {
+    if (opcode != model::kOutboundDevRegist) {
         return;
     }
-    handlesTaken_.insert(uint32_t(payload[at]) | uint32_t(payload[at + 1]) << 8 |
-                         uint32_t(payload[at + 2]) << 16 | uint32_t(payload[at + 3]) << 24);
+    // A payload too short for the word leaves the element's zeros there.
+    uint32_t handle = 0;
+    for (size_t i = 0; i < 4 && at + i < payload.size(); i++) {
+        handle |= uint32_t(payload[at + i]) << (8 * i);
+    }
+    handlesTaken_.insert(handle);
 }
 
 bool Rules::apply(Rule& r, unsigned& queue, model::OutboundMessage& m) {
