@@ -13,20 +13,47 @@
 
 DFL_BEGIN
 
-// cardFlags bits. The ids of dfl_osi.h map to these; `shutdown` has no id.
-#define CARD_FLAG_INITIALIZED       0x0001u
-#define CARD_FLAG_SHUTDOWN          0x0002u
-#define CARD_FLAG_CAN_SEND_IO       0x0004u
-#define CARD_FLAG_ID2               0x0008u
-#define CARD_FLAG_ID3               0x0010u
-#define CARD_FLAG_RESET_IN_PROGRESS 0x0020u
-#define CARD_FLAG_HW_RESET_DONE     0x0040u
-#define CARD_FLAG_IN_RECOVERY       0x0080u
-#define CARD_FLAG_RECOVERY_FAILED   0x0100u
-#define CARD_FLAG_DPC_ENABLED       0x0400u
-#define CARD_FLAG_LINK_DOWN_TIMEOUT 0x0800u
-#define CARD_FLAG_READY_NOTIFY      0x1000u
-#define CARD_FLAG_FIRST_LOAD        0x2000u
+// cardFlags bits, by the names of the adapter's states. The ids of
+// dfl_osi.h map to these; `shutdown` has no id. The two without a name are
+// set and cleared only through their ids.
+struct CardFlags_t {
+    enum : u32 {
+        initialized = 0x0001,
+        shutdown = 0x0002,
+        canSendIo = 0x0004,
+        id2 = 0x0008,
+        id3 = 0x0010,
+        resetInProgress = 0x0020,
+        hwResetDone = 0x0040,
+        inRecovery = 0x0080,
+        recoveryFailed = 0x0100,
+        dpcEnabled = 0x0400,
+        linkDownTimeout = 0x0800,
+        readyNotify = 0x1000,
+        firstLoad = 0x2000,
+    };
+};
+
+// The bits under their capitalised spelling, whatever namespace they are
+// used from.
+#if DFL_DUMP_BUILD
+#define OSI_CARD_FLAGS ::dfl_dump::CardFlags_t
+#else
+#define OSI_CARD_FLAGS ::CardFlags_t
+#endif
+#define CARD_FLAG_INITIALIZED       OSI_CARD_FLAGS::initialized
+#define CARD_FLAG_SHUTDOWN          OSI_CARD_FLAGS::shutdown
+#define CARD_FLAG_CAN_SEND_IO       OSI_CARD_FLAGS::canSendIo
+#define CARD_FLAG_ID2               OSI_CARD_FLAGS::id2
+#define CARD_FLAG_ID3               OSI_CARD_FLAGS::id3
+#define CARD_FLAG_RESET_IN_PROGRESS OSI_CARD_FLAGS::resetInProgress
+#define CARD_FLAG_HW_RESET_DONE     OSI_CARD_FLAGS::hwResetDone
+#define CARD_FLAG_IN_RECOVERY       OSI_CARD_FLAGS::inRecovery
+#define CARD_FLAG_RECOVERY_FAILED   OSI_CARD_FLAGS::recoveryFailed
+#define CARD_FLAG_DPC_ENABLED       OSI_CARD_FLAGS::dpcEnabled
+#define CARD_FLAG_LINK_DOWN_TIMEOUT OSI_CARD_FLAGS::linkDownTimeout
+#define CARD_FLAG_READY_NOTIFY      OSI_CARD_FLAGS::readyNotify
+#define CARD_FLAG_FIRST_LOAD        OSI_CARD_FLAGS::firstLoad
 
 struct Card_t {
     u32 cardFlags;
@@ -86,7 +113,7 @@ extern u32 driverEntries;
 extern u32 gMaxTransferLength;
 extern u32 gMaxSglElements;
 
-// Adapter discovery.
+// Adapter discovery (the dump build's twin is HWFindAdapter_h).
 ULONG DFL_TWIN(HWFindAdapter)(PVOID pDeviceExtension, PVOID HwContext, PVOID BusInformation,
                               PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION pConfigInfo,
                               PBOOLEAN pAgain);
@@ -94,7 +121,8 @@ BOOLEAN HardwareGetConfig(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfig
 #if !DFL_DUMP_BUILD
 void DetemineSystemIterrupts(Card_t* pCard, const u8* pPciConfig);
 #endif
-BOOLEAN AllocateMemory(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo);
+// The dump build's twin is AllocateMemory_h.
+BOOLEAN DFL_TWIN(AllocateMemory)(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo);
 
 // The table of adapters.
 void osi_card_table_init(void);

@@ -177,6 +177,8 @@ void osi_map_status(PSCSI_REQUEST_BLOCK pSrb, u32 status, u32 detail,
 
 } // namespace
 
+// The dump build's twin, osi_cb_io_completed_h, adjusts no INQUIRY data and
+// counts nothing.
 void DFL_TWIN(osi_cb_io_completed)(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status,
                                    u32 detail, const DflSenseData_t* pSense) {
 #if !DFL_DUMP_BUILD

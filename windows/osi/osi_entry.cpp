@@ -184,7 +184,7 @@ ULONG DFL_TWIN(HWFindAdapter)(PVOID pDeviceExtension, PVOID HwContext, PVOID Bus
     osi_fill_port_config(pConfigInfo);
 
     dfl_hw_memory_reinitialize(pDflRoot);
-    if (!AllocateMemory(pCard, pConfigInfo)) {
+    if (!DFL_TWIN(AllocateMemory)(pCard, pConfigInfo)) {
         DFL_DBG(1, "HwStorFindAdapter: allocate memory for driver failed.\n");
 #if !DFL_DUMP_BUILD
         osi_cb_log_error(pDflRoot, nullptr, nullptr, SP_BAD_FW_ERROR, 149);
@@ -441,7 +441,7 @@ void DetemineSystemIterrupts(Card_t* pCard, const u8* pConfig) {
 
 // ---- the uncached block ------------------------------------------------------------------------
 
-BOOLEAN AllocateMemory(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
+BOOLEAN DFL_TWIN(AllocateMemory)(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION pConfigInfo) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 dmaNeed = get_dma_memory_size(pDflRoot);
     u32 cacheNeed = get_cache_memory_size(pDflRoot);
