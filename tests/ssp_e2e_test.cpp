@@ -147,6 +147,14 @@ TEST_F(SspTest, StandardInquiryReportsCommandQueuingButVpdPagesAreUntouched) {
     EXPECT_EQ(vpd.data[7], expected.dataIn[7]);
     EXPECT_EQ(std::vector<uint8_t>(vpd.data.begin(), vpd.data.begin() + expected.dataIn.size()),
               expected.dataIn);
+
+    // The same page asked for with its own length ends well, and still only
+    // standard data is adjusted: its byte 7 stays the designator's length 8.
+    ASSERT_EQ(expected.dataIn.size(), 36u);
+    SrbRecord& whole = run(newScsi(t, {0x12, 1, 0x83, 0, 36, 0}, 36, true));
+    ASSERT_EQ(whole.srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(whole.data[7], 0x08);
+    EXPECT_EQ(whole.data, expected.dataIn);
 }
 
 TEST_F(SspTest, InquiryAdjustmentsForSpecialAndBlankIdentities) {
