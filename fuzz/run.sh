@@ -11,14 +11,19 @@
 #
 # --ci is the bounded run of the test suite (the ctest fuzz_bounded_runs):
 # a fresh work directory, seed 1 and 6000 executions per target, so that
-# the same tree always runs the same inputs. Other runs leave libFuzzer's
-# entropic input scheduling off: its rare-feature bookkeeping took a
-# quarter to a third of the time of the fast targets, which reached no
-# less coverage in the same time without it (--entropic turns it on).
-# The long run is `fuzz/run.sh --runs 10000000 --jobs 4`. TARGET is a
-# road name (outbound, ssp, sata, ...) or fuzz_NAME; all of them by
-# default. The corpus a run grows stays in WORK/TARGET/corpus; the seeds
-# in fuzz/corpus/ change only by hand.
+# the same tree always runs the same inputs. The driver's comparisons see
+# addresses (stack buffers, DMA addresses, pointers in timer contexts),
+# and libFuzzer turns the values it sees compared into the bytes it
+# inserts: a bounded run therefore runs with the address-space layout
+# fixed (setarch -R) and an environment of its own (whose size moves the
+# stack), so that no address differs from one run to the next. Other
+# runs leave libFuzzer's entropic input scheduling off: its rare-feature
+# bookkeeping took a quarter to a third of the time of the fast targets,
+# which reached no less coverage in the same time without it (--entropic
+# turns it on). The long run is `fuzz/run.sh --runs 10000000 --jobs 4`.
+# TARGET is a road name (outbound, ssp, sata, ...) or fuzz_NAME; all of
+# them by default. The corpus a run grows stays in WORK/TARGET/corpus;
+# the seeds in fuzz/corpus/ change only by hand.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -59,6 +64,16 @@ if [ $ci = 1 ]; then
     entropic=1 # the inputs CI has always run
 fi
 [ -n "$work" ] || work=$build/fuzz-work
+# How a target is started: as it stands, or (--ci) at fixed addresses.
+launch=()
+if [ $ci = 1 ]; then
+    arch=$(uname -m)
+    if setarch "$arch" -R true 2>/dev/null; then
+        launch=(env -i PATH=/usr/local/bin:/usr/bin:/bin setarch "$arch" -R)
+    else
+        echo "fuzz/run.sh: setarch -R is not allowed here; the bounded runs may differ from run to run" >&2
+    fi
+fi
 if [ -z "$jobs" ]; then
     n=$(nproc 2>/dev/null || echo 2)
     jobs=$(( n / 2 > 0 ? n / 2 : 1 ))
@@ -100,17 +115,18 @@ run_one() {
     local t=$1 bin=$build/fuzz/fuzz_$1 dir=$work/$1
     local seeds=$root/fuzz/corpus/$t dict=$root/fuzz/dict/$t.dict
     mkdir -p "$dir/corpus"
-    local opts=(-timeout=60 -rss_limit_mb=4096 -print_final_stats=1 "-artifact_prefix=$dir/")
+    # No reload of the corpus directory: only this process writes it.
+    local opts=(-timeout=60 -rss_limit_mb=4096 -reload=0 -print_final_stats=1 "-artifact_prefix=$dir/")
     [ -n "$seed" ] && opts+=("-seed=$seed")
     [ -f "$dict" ] && opts+=("-dict=$dict")
     [ $entropic = 0 ] && opts+=("-entropic=0")
-    if ! "$bin" -runs=0 "${opts[@]}" "$seeds" >"$dir/replay.log" 2>&1; then
+    if ! "${launch[@]}" "$bin" -runs=0 "${opts[@]}" "$seeds" >"$dir/replay.log" 2>&1; then
         echo "$t: the seed corpus replay failed" >"$dir/result"
         return
     fi
     local limit=(-max_total_time="$seconds")
     [ -n "$runs" ] && limit=(-runs="$runs")
-    "$bin" "${limit[@]}" "${opts[@]}" "$dir/corpus" "$seeds" >"$dir/run.log" 2>&1
+    "${launch[@]}" "$bin" "${limit[@]}" "${opts[@]}" "$dir/corpus" "$seeds" >"$dir/run.log" 2>&1
     local rc=$?
     local execs rate cov
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/run.log" | tail -1)

@@ -14,10 +14,13 @@
 // phys and other phy counts, while READs and WRITEs run. The SMP transport
 // with its retries, aborts and time-outs, the walk, the route
 // configuration, the SATA stage, device add and removal and the device map
-// all run. The end: every SRB completes exactly once, untouched afterwards,
-// within its buffer; and in the normal build, every discovery ends within
-// a bounded time, no device is registered on one side only, and no target
-// maps a device that is gone.
+// all run. Faults and "configuring" may also last: the driver then fails,
+// resets and rediscovers the expander for as long as they do, and they end
+// with the program (the expander mended), after a while of that cycle. The
+// end: every SRB completes exactly once, untouched afterwards, within its
+// buffer; and in the normal build, every discovery ends within a bounded
+// time once nothing lasts any more, no device is registered on one side
+// only, and no target maps a device that is gone.
 #include "fuzz/support/domain_view.h"
 #include "fuzz/support/program.h"
 #include "model/smp_target.h"
@@ -37,6 +40,9 @@ constexpr uint16_t kRspAt = 12;   // the response frame's place in the completio
 // for each time-out, retry and bus reset of the SMP road, several times.
 constexpr uint64_t kDiscoveryLimitUs = 600000000ull;
 constexpr uint64_t kDiscoveryStepUs = 1000000ull;
+// Virtual time a lasting fault stays on once the program is over, before it
+// ends: several rounds of the driver's retries, resets and rediscoveries.
+constexpr uint64_t kLastingUs = 60000000ull;
 
 // Addresses the input gives the nodes it adds: those of the tree the
 // adapter runs on (so that the same address turns up twice), and others.
@@ -83,6 +89,15 @@ uint64_t pickAddress(Input& in) {
     return in.flag() ? in.pick(kAddresses) : 0x500605B000000000ull | in.u16();
 }
 
+// What lasts until the program ends: faults that stay, and expanders
+// "configuring" for ever. While one lasts, no discovery of its port can
+// end for good (the driver gives the expander up, resets it, and the reset
+// brings it back, by design); the end check counts from its end.
+struct Lasting {
+    bool faults = false;
+    std::vector<uint64_t> configuring;
+};
+
 // ---- answers ---------------------------------------------------------------------------------
 
 model::SmpFault readFault(Input& in) {
@@ -115,9 +130,10 @@ model::SmpFault readFault(Input& in) {
             break;
     }
     f.skip = in.below(8);
-    // Never for good: a fault that stays would fail, reset and so
-    // rediscover the expander for ever, and no discovery could end.
-    f.count = 1 + in.below(3);
+    // One to three requests, or (one in 16) every request until the
+    // program ends.
+    uint8_t count = in.u8();
+    f.count = count < 0xF0 ? 1 + count % 3 : 0;
     return f;
 }
 
@@ -335,13 +351,19 @@ void editTree(rig::World& world, Input& in) {
 }
 
 // What the model keeps of an expander beyond the topology.
-void expanderState(rig::World& world, Input& in) {
+void expanderState(rig::World& world, Input& in, Lasting& lasting) {
     model::SmpTargets& smp = world.controller().smp();
     uint64_t address = in.pick(kAddresses);
     switch (in.below(3)) {
-        case 0:
-            smp.configuring(address, in.below(8), in.below(8) == 0);
+        case 0: {
+            unsigned answers = in.below(8);
+            bool forever = in.below(8) == 0;
+            smp.configuring(address, answers, forever);
+            if (forever) {
+                lasting.configuring.push_back(address);
+            }
             break;
+        }
         case 1:
             if (in.flag()) {
                 smp.expander(address).reportedPhys = in.flag() ? uint8_t(in.below(40)) : in.u8();
@@ -389,6 +411,22 @@ void domainEvent(rig::World& world, Input& in) {
     }
 }
 
+// ---- the end ---------------------------------------------------------------------------------
+
+// What lasts runs on for kLastingUs after the program, then ends: the
+// faults that stay are lifted and the expanders end configuring.
+void endLasting(rig::World& world, Lasting& lasting) {
+    if (!lasting.faults && lasting.configuring.empty()) {
+        return;
+    }
+    world.run(kLastingUs);
+    model::SmpTargets& smp = world.controller().smp();
+    smp.removeLastingFaults();
+    for (uint64_t address : lasting.configuring) {
+        smp.configuring(address, 0, false);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -396,6 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hbafuzz::Session session(hbafuzz::domainVariant(in), hbafuzz::buildExpanderWorld);
     rig::World& world = session.world();
     Rules rules(world);
+    Lasting lasting;
     unsigned srbs = 0, grown = 0;
     for (unsigned step = 0; step < 48 && !in.empty(); step++) {
         switch (in.u8() % 11) {
@@ -404,9 +443,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     srbs++;
                 }
                 break;
-            case 1:
-                world.controller().smp().addFault(readFault(in));
+            case 1: {
+                model::SmpFault f = readFault(in);
+                lasting.faults = lasting.faults || f.count == 0;
+                world.controller().smp().addFault(std::move(f));
                 break;
+            }
             case 2: {
                 // Of the SMP answers only: the other answers have targets
                 // of their own.
@@ -430,7 +472,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 5:
-                expanderState(world, in);
+                expanderState(world, in, lasting);
                 break;
             case 6:
                 if (grown < kMaxGrown) {
@@ -452,6 +494,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
     }
+    endLasting(world, lasting);
     hbafuzz::requireDomainSettles(world, kTarget, kDiscoveryLimitUs, rules, kDiscoveryStepUs);
     hbafuzz::finish(world, kTarget, hbafuzz::kSettleUs, &rules);
     return 0;

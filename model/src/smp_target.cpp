@@ -118,6 +118,12 @@ void SmpTargets::configuring(uint64_t address, unsigned answers, bool forever) {
     s.configuringForever = forever;
 }
 
+void SmpTargets::removeLastingFaults() {
+    faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                                 [](const SmpFault& f) { return f.count == 0; }),
+                  faults_.end());
+}
+
 unsigned SmpTargets::answered(uint8_t function) const {
     auto it = answered_.find(function);
     return it == answered_.end() ? 0 : it->second;

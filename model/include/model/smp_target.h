@@ -108,6 +108,8 @@ class SmpTargets {
     // The model's state of the expander with this address, made on first use.
     SmpExpanderState& expander(uint64_t address) { return state_[address]; }
     void addFault(SmpFault fault) { faults_.push_back(std::move(fault)); }
+    // Lifts the faults that stay (count 0), as a mended expander would.
+    void removeLastingFaults();
     // The expander reports "configuring" in its next `answers` REPORT GENERAL
     // answers (for ever when `forever`).
     void configuring(uint64_t address, unsigned answers, bool forever = false);
