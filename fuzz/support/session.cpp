@@ -101,6 +101,15 @@ Session::~Session() {
 #endif
 }
 
+size_t Session::arenaBytes() const {
+#if HBA_FUZZ_SNAPSHOTS
+    if (!fresh_ && currentArena() != nullptr) {
+        return arenaUsed(currentArena());
+    }
+#endif
+    return 0;
+}
+
 void require(bool ok, const char* target, const std::string& reason) {
     if (ok) {
         return;

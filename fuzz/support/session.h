@@ -5,6 +5,7 @@
 // fuzz build, arena.h), else built anew for the input and destroyed after.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,9 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     rig::World& world() { return *world_; }
+    // Bytes of the world's arena in use (its snapshot and what the input
+    // took since); 0 for a world built anew.
+    size_t arenaBytes() const;
 
   private:
     rig::World* world_ = nullptr;

@@ -16,7 +16,7 @@
 // configuration, the SATA stage, device add and removal and the device map
 // all run. Faults and "configuring" may also last: the driver then fails,
 // resets and rediscovers the expander for as long as they do, and they end
-// with the program (the expander mended), after a while of that cycle. The
+// with the program (the expander mended). The
 // end: every SRB completes exactly once, untouched afterwards, within its
 // buffer; and in the normal build, every discovery ends within a bounded
 // time once nothing lasts any more, no device is registered on one side
@@ -40,9 +40,15 @@ constexpr uint16_t kRspAt = 12;   // the response frame's place in the completio
 // for each time-out, retry and bus reset of the SMP road, several times.
 constexpr uint64_t kDiscoveryLimitUs = 600000000ull;
 constexpr uint64_t kDiscoveryStepUs = 1000000ull;
-// Virtual time a lasting fault stays on once the program is over, before it
-// ends: several rounds of the driver's retries, resets and rediscoveries.
-constexpr uint64_t kLastingUs = 60000000ull;
+// Debug lines the stand-in keeps: a broadcast storm at debug level 4 (an
+// address seen twice, each rediscovery resetting a SATA disk whose reset
+// brings the next broadcast) prints some 400,000 lines a second of virtual
+// time, which would fill the world's arena.
+constexpr size_t kDebugLines = 20000;
+// What an input may take of the world's arena beyond its snapshot; more is
+// a model record or a debug log growing without bound (the arena's whole
+// reserve is 1 GiB).
+constexpr size_t kArenaBudget = size_t(256) << 20;
 
 // Addresses the input gives the nodes it adds: those of the tree the
 // adapter runs on (so that the same address turns up twice), and others.
@@ -89,12 +95,12 @@ uint64_t pickAddress(Input& in) {
     return in.flag() ? in.pick(kAddresses) : 0x500605B000000000ull | in.u16();
 }
 
-// What lasts until the program ends: faults that stay, and expanders
-// "configuring" for ever. While one lasts, no discovery of its port can
-// end for good (the driver gives the expander up, resets it, and the reset
-// brings it back, by design); the end check counts from its end.
+// What lasts until the program ends besides the faults that stay (count
+// 0): expanders "configuring" for ever. While either lasts, no discovery
+// of its port can end for good (the driver gives the expander up, resets
+// it, and the reset brings it back, by design); the end check counts from
+// its end.
 struct Lasting {
-    bool faults = false;
     std::vector<uint64_t> configuring;
 };
 
@@ -413,13 +419,10 @@ void domainEvent(rig::World& world, Input& in) {
 
 // ---- the end ---------------------------------------------------------------------------------
 
-// What lasts runs on for kLastingUs after the program, then ends: the
-// faults that stay are lifted and the expanders end configuring.
-void endLasting(rig::World& world, Lasting& lasting) {
-    if (!lasting.faults && lasting.configuring.empty()) {
-        return;
-    }
-    world.run(kLastingUs);
+// What lasts ends with the program: the faults that stay are lifted and
+// the expanders end configuring. (It lasted through the program's runs,
+// as long as the input chose.)
+void endLasting(rig::World& world, const Lasting& lasting) {
     model::SmpTargets& smp = world.controller().smp();
     smp.removeLastingFaults();
     for (uint64_t address : lasting.configuring) {
@@ -433,6 +436,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     hbafuzz::Session session(hbafuzz::domainVariant(in), hbafuzz::buildExpanderWorld);
     rig::World& world = session.world();
+    const size_t arenaBefore = session.arenaBytes();
+    world.pd().setDebugLimit(kDebugLines);
     Rules rules(world);
     Lasting lasting;
     unsigned srbs = 0, grown = 0;
@@ -443,12 +448,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     srbs++;
                 }
                 break;
-            case 1: {
-                model::SmpFault f = readFault(in);
-                lasting.faults = lasting.faults || f.count == 0;
-                world.controller().smp().addFault(std::move(f));
+            case 1:
+                world.controller().smp().addFault(readFault(in));
                 break;
-            }
             case 2: {
                 // Of the SMP answers only: the other answers have targets
                 // of their own.
@@ -497,5 +499,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     endLasting(world, lasting);
     hbafuzz::requireDomainSettles(world, kTarget, kDiscoveryLimitUs, rules, kDiscoveryStepUs);
     hbafuzz::finish(world, kTarget, hbafuzz::kSettleUs, &rules);
+    hbafuzz::require(session.arenaBytes() <= arenaBefore + kArenaBudget, kTarget,
+                     "the input took " +
+                         std::to_string((session.arenaBytes() - arenaBefore) >> 20) +
+                         " MiB of the world's arena");
     return 0;
 }

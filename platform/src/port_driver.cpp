@@ -120,6 +120,12 @@ bool PortDriver::debugContains(const std::string& text) const {
 }
 
 void PortDriver::debugPrint(const char* text) {
+    if (debugLimit_ != 0 && debugPrints_.size() >= debugLimit_) {
+        // The older half goes at once, so that a line costs no more than
+        // it would without a limit.
+        debugPrints_.erase(debugPrints_.begin(),
+                           debugPrints_.begin() + static_cast<ptrdiff_t>(debugLimit_ / 2 + 1));
+    }
     debugPrints_.emplace_back(text);
     if (debugFile_ != nullptr) {
         std::fputs(text, debugFile_);

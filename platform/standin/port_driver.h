@@ -217,6 +217,9 @@ class PortDriver {
     bool debugContains(const std::string& text) const;
     void clearDebug() { debugPrints_.clear(); }
     void setDebugFile(FILE* file) { debugFile_ = file; }
+    // Keeps at most `lines` debug prints (0: all of them), the oldest going
+    // first: a long run at a high debug level holds its last lines only.
+    void setDebugLimit(size_t lines) { debugLimit_ = lines; }
 
     // Plug-and-play: a PCI function that the driver's installation binds.
     Adapter& addDevice(model::PciFunction* device, ULONG bus, ULONG slot);
@@ -326,6 +329,7 @@ class PortDriver {
     PhysMap memory_;
     std::vector<std::string> debugPrints_;
     FILE* debugFile_ = nullptr;
+    size_t debugLimit_ = 0;
 
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::vector<HW_INITIALIZATION_DATA> registrations_;
