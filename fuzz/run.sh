@@ -16,14 +16,15 @@
 # and libFuzzer turns the values it sees compared into the bytes it
 # inserts: a bounded run therefore runs with the address-space layout
 # fixed (setarch -R) and an environment of its own (whose size moves the
-# stack), so that no address differs from one run to the next. Other
-# runs leave libFuzzer's entropic input scheduling off: its rare-feature
-# bookkeeping took a quarter to a third of the time of the fast targets,
-# which reached no less coverage in the same time without it (--entropic
-# turns it on). The long run is `fuzz/run.sh --runs 10000000 --jobs 4`.
-# TARGET is a road name (outbound, ssp, sata, ...) or fuzz_NAME; all of
-# them by default. The corpus a run grows stays in WORK/TARGET/corpus;
-# the seeds in fuzz/corpus/ change only by hand.
+# stack), so that no address differs from one run to the next, nor from
+# one work directory to another. Other runs leave libFuzzer's entropic
+# input scheduling off: its rare-feature bookkeeping took a quarter to a
+# third of the time of the fast targets, which reached no less coverage in
+# the same time without it (--entropic turns it on). The long run is
+# `fuzz/run.sh --runs 10000000 --jobs 4`. TARGET is a road name
+# (outbound, ssp, sata, ...) or fuzz_NAME; all of them by default. The
+# corpus a run grows stays in WORK/TARGET/corpus; the seeds in
+# fuzz/corpus/ change only by hand.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -112,21 +113,30 @@ mkdir -p "$work"
 # One target: the seed corpus replayed, then the bounded run from the
 # corpus it grew so far (which starts as a copy of the seeds).
 run_one() {
-    local t=$1 bin=$build/fuzz/fuzz_$1 dir=$work/$1
+    local t=$1 bin dir=$work/$1
     local seeds=$root/fuzz/corpus/$t dict=$root/fuzz/dict/$t.dict
+    bin=$(cd "$build/fuzz" && pwd)/fuzz_$t
     mkdir -p "$dir/corpus"
+    # The target runs in its work directory and sees short relative paths
+    # only (links to the program, the seeds and the dictionary), so that
+    # its stack starts at the same place whatever the directories are.
+    ln -sfn "$bin" "$dir/fuzzer"
+    ln -sfn "$seeds" "$dir/seeds"
     # No reload of the corpus directory: only this process writes it.
-    local opts=(-timeout=60 -rss_limit_mb=4096 -reload=0 -print_final_stats=1 "-artifact_prefix=$dir/")
+    local opts=(-timeout=60 -rss_limit_mb=4096 -reload=0 -print_final_stats=1 -artifact_prefix=./)
     [ -n "$seed" ] && opts+=("-seed=$seed")
-    [ -f "$dict" ] && opts+=("-dict=$dict")
+    if [ -f "$dict" ]; then
+        ln -sfn "$dict" "$dir/dict"
+        opts+=(-dict=dict)
+    fi
     [ $entropic = 0 ] && opts+=("-entropic=0")
-    if ! "${launch[@]}" "$bin" -runs=0 "${opts[@]}" "$seeds" >"$dir/replay.log" 2>&1; then
+    if ! (cd "$dir" && "${launch[@]}" ./fuzzer -runs=0 "${opts[@]}" seeds >replay.log 2>&1); then
         echo "$t: the seed corpus replay failed" >"$dir/result"
         return
     fi
     local limit=(-max_total_time="$seconds")
     [ -n "$runs" ] && limit=(-runs="$runs")
-    "${launch[@]}" "$bin" "${limit[@]}" "${opts[@]}" "$dir/corpus" "$seeds" >"$dir/run.log" 2>&1
+    (cd "$dir" && "${launch[@]}" ./fuzzer "${limit[@]}" "${opts[@]}" corpus seeds >run.log 2>&1)
     local rc=$?
     local execs rate cov
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/run.log" | tail -1)
