@@ -460,8 +460,11 @@ BOOLEAN DFL_TWIN(AllocateMemory)(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION 
     osi_memset(pBlock, 0, total);
     pCard->memUncached.totalLength = total;
 
+    // The port driver answers with the physically contiguous length, which
+    // the block's descriptor keeps: that is what is carved.
     ULONG length = total;
     STOR_PHYSICAL_ADDRESS physical = StorPortGetPhysicalAddress(pCard, nullptr, pBlock, &length);
+    pCard->memUncached.totalLength = static_cast<u32>(length);
     if (physical.QuadPart == 0) {
         DFL_DBG(1, "AllocateMemory: get physical address failed.\n");
         return FALSE;
@@ -470,7 +473,6 @@ BOOLEAN DFL_TWIN(AllocateMemory)(Card_t* pCard, PPORT_CONFIGURATION_INFORMATION 
     pCard->memUncached.physAddrUpper = static_cast<u32>(static_cast<u64>(physical.QuadPart) >> 32);
     pCard->memUncached.physAddrLower = static_cast<u32>(physical.QuadPart);
 
-    // Only the physically contiguous length is carved.
     u64 base = reinterpret_cast<uintptr_t>(pBlock);
     u32 used = assign_dma_memory(pDflRoot, base, length);
     if (used > length) {

@@ -199,77 +199,78 @@ bool osi_device_may_return(Device_t* pDevice) {
 
 // The dump build has no timer to re-issue the retry and recovery queues: a
 // request that must wait is handed back busy for the dump stack to send
-// again, never parked.
-void osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
+// again, never parked. TRUE when it was completed, FALSE when parked.
+BOOLEAN osi_wait_or_hand_back(Card_t* pCard, IORequest_t* pIoRequest, DflListEntry_t* pQueue) {
 #if DFL_DUMP_BUILD
     (void)pQueue;
     DFL_DBG(3, "osi_start_one_io: no queue restarts in the dump build, request returned busy.\n");
     osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
+    return TRUE;
 #else
     (void)pCard;
     dfl_list_insert_tail(pQueue, &pIoRequest->ListNodeIORequest);
+    return FALSE;
 #endif
 }
 
-// A request the driver layer did not take: parked on a queue or completed
-// here.
-void osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
+// A request the driver layer did not take: parked on a queue (FALSE) or
+// completed here (TRUE).
+BOOLEAN osi_start_refused(Card_t* pCard, IORequest_t* pIoRequest, u32 result) {
     DflRoot_t* pDflRoot = &pCard->root;
     switch (result) {
         case IO_ERROR:
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned ERROR, complete this IO.\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
-            return;
+            return TRUE;
         case IO_BUSY:
             if (pCard->cardFlags & CARD_FLAG_IN_RECOVERY) {
                 DFL_DBG(3, "osi_start_one_io: in recovery, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_BUSY);
-                return;
+                return TRUE;
             }
             if (pCard->cardFlags & CARD_FLAG_RECOVERY_FAILED) {
                 DFL_DBG(3, "osi_start_one_io: recovery failed, complete the busy IO.\n");
                 osi_complete_here(pCard, pIoRequest, SRB_STATUS_SELECTION_TIMEOUT);
-                return;
+                return TRUE;
             }
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned BUSY and add this iorequest "
                        "to the retry Q\n");
-            osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRetryQueue);
-            return;
+            return osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRetryQueue);
         case IO_NODEVICE: {
             Target_t* pTarget = pIoRequest->pTarget;
             if (pTarget != nullptr && osi_device_may_return(pTarget->pDevice)) {
                 DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE, add this request "
                            "to the recovery Q.\n");
-                osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRecoveryQueue);
-                return;
+                return osi_wait_or_hand_back(pCard, pIoRequest, &pDflRoot->ioMgr.ioRecoveryQueue);
             }
             DFL_DBG(3, "osi_start_one_io: dfl_io_start() returned NO_DEVICE and the pDevice "
                        "is NULL\n");
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_NO_DEVICE);
-            return;
+            return TRUE;
         }
         default:
             // dfl_io_start has no other result; a request is never left
             // with nobody to finish it.
             DFL_DBG(1, "osi_start_one_io: unknown result 0x%x, complete this IO.\n", result);
             osi_complete_here(pCard, pIoRequest, SRB_STATUS_ERROR);
-            return;
+            return TRUE;
     }
 }
 
 // Hands a bound request to the driver layer; one that cannot go now is
-// parked on a queue or completed here.
-DFL_HOT_INLINE void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
+// parked on a queue or completed here. TRUE when the request was started or
+// its SRB completed, FALSE when it was parked.
+DFL_HOT_INLINE BOOLEAN osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
     DflRoot_t* pDflRoot = &pCard->root;
     u32 result = dfl_io_start_inline(pDflRoot, pIoRequest);
     if (result != IO_SUCCESS) {
-        osi_start_refused(pCard, pIoRequest, result);
+        BOOLEAN done = osi_start_refused(pCard, pIoRequest, result);
 #if DFL_DUMP_BUILD
         // No interrupt: whatever the controller has posted is fetched after
         // every attempt, one that did not start as well.
         osi_poll_completions_h(pDflRoot, nullptr);
 #endif
-        return;
+        return done;
     }
 #if DFL_DUMP_BUILD
     // No interrupt: the answer is fetched by polling right away.
@@ -277,6 +278,7 @@ DFL_HOT_INLINE void osi_start_one_io(Card_t* pCard, IORequest_t* pIoRequest) {
 #else
     send_count++;
 #endif
+    return TRUE;
 }
 
 // Binds an accepted OS request to its target's device and port.
