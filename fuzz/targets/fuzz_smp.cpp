@@ -16,14 +16,17 @@
 // configuration, the SATA stage, device add and removal and the device map
 // all run. Faults and "configuring" may also last: the driver then fails,
 // resets and rediscovers the expander for as long as they do, and they end
-// with the program (the expander mended). The
-// end: every SRB completes exactly once, untouched afterwards, within its
-// buffer; and in the normal build, every discovery ends within a bounded
-// time once nothing lasts any more, no device is registered on one side
-// only, and no target maps a device that is gone.
+// with the program (the expander mended), as do addresses given to two
+// devices. The end: every SRB completes exactly once, untouched afterwards,
+// within its buffer; and in the normal build, every discovery ends within
+// a bounded time once nothing lasts any more, no device is registered on
+// one side only, and no target maps a device that is gone.
 #include "fuzz/support/domain_view.h"
 #include "fuzz/support/program.h"
 #include "model/smp_target.h"
+
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -419,6 +422,91 @@ void domainEvent(rig::World& world, Input& in) {
 
 // ---- the end ---------------------------------------------------------------------------------
 
+// Where the addresses the end gives come from: none of the input's.
+constexpr uint64_t kMendedAddresses = 0x5000A0E000000000ull;
+
+uint64_t& addressOf(model::Topology& t, model::NodeRef node) {
+    switch (node.kind) {
+        case model::NodeKind::SasDisk:
+            return t.sasDisks[node.index].address;
+        case model::NodeKind::SataDisk:
+            return t.sataDisks[node.index].address;
+        default:
+            return t.expanders[node.index].address;
+    }
+}
+
+// The devices a link of the topology reaches, each once: the expanders,
+// then the SAS disks, then the SATA disks, each kind in the order of its
+// records (those of the world the input began with first).
+std::vector<model::NodeRef> linkedDevices(const model::Topology& t) {
+    std::set<std::pair<model::NodeKind, unsigned>> linked;
+    auto note = [&linked](const model::Link& l) { linked.insert({l.to.kind, l.to.index}); };
+    for (const model::Link& l : t.phys) {
+        note(l);
+    }
+    for (const model::Expander& e : t.expanders) {
+        for (const model::ExpanderPhy& p : e.phys) {
+            note(p.link);
+        }
+    }
+    std::vector<model::NodeRef> out;
+    for (model::NodeKind kind :
+         {model::NodeKind::Expander, model::NodeKind::SasDisk, model::NodeKind::SataDisk}) {
+        for (const auto& k : linked) {
+            model::NodeRef node{k.first, k.second};
+            if (k.first == kind && t.valid(node)) {
+                out.push_back(node);
+            }
+        }
+    }
+    return out;
+}
+
+// An address the input gave two devices ends with the program as well:
+// the first device keeps it, every other one is given an address of its
+// own, and the ports that reach a renamed device hear a broadcast. No real
+// domain has two devices of one address, and it can keep a port
+// rediscovering for good: a SATA disk and a SAS device of one address
+// behind one port make each walk remove the disk's record when it meets
+// the SAS device, so that the next walk registers the disk anew, which
+// resets it, and the reset's broadcast starts the walk after that.
+void mendAddresses(rig::World& world) {
+    model::Domain& domain = world.controller().domain();
+    model::Topology t = domain.topology();
+    std::vector<model::NodeRef> devices = linkedDevices(t);
+    std::set<uint64_t> used, held;
+    for (model::NodeRef node : devices) {
+        used.insert(t.address(node));
+    }
+    std::vector<model::NodeRef> renamed;
+    uint64_t next = kMendedAddresses;
+    for (model::NodeRef node : devices) {
+        if (held.insert(t.address(node)).second) {
+            continue;
+        }
+        while (used.count(next) != 0) {
+            next++;
+        }
+        addressOf(t, node) = next;
+        used.insert(next);
+        renamed.push_back(node);
+    }
+    if (renamed.empty()) {
+        return;
+    }
+    domain.setTopology(std::move(t));
+    std::set<unsigned> phys;
+    for (model::NodeRef node : renamed) {
+        for (unsigned phy : domain.physReaching(node)) {
+            phys.insert(phy);
+        }
+    }
+    for (unsigned phy : phys) {
+        domain.broadcastChange(phy);
+    }
+}
+
 // What lasts ends with the program: the faults that stay are lifted and
 // the expanders end configuring. (It lasted through the program's runs,
 // as long as the input chose.)
@@ -497,6 +585,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     endLasting(world, lasting);
+    mendAddresses(world);
     hbafuzz::requireDomainSettles(world, kTarget, kDiscoveryLimitUs, rules, kDiscoveryStepUs);
     hbafuzz::finish(world, kTarget, hbafuzz::kSettleUs, &rules);
     hbafuzz::require(session.arenaBytes() <= arenaBefore + kArenaBudget, kTarget,
