@@ -93,45 +93,6 @@ std::vector<uint8_t> completion(uint32_t tag, uint32_t status, uint32_t param,
 
 } // namespace
 
-// ---- fault builders --------------------------------------------------------------------------
-
-SataFault SataFault::controller(uint32_t status, uint32_t param, unsigned count) {
-    SataFault f;
-    f.controllerStatus = status;
-    f.param = param;
-    f.count = count;
-    return f;
-}
-
-SataFault SataFault::error(uint8_t ataError, unsigned count, uint64_t lba) {
-    SataFault f;
-    f.ataError = ataError;
-    f.errorLba = lba;
-    f.count = count;
-    return f;
-}
-
-SataFault SataFault::raise(uint32_t event, unsigned count) {
-    SataFault f;
-    f.event = event;
-    f.count = count;
-    return f;
-}
-
-SataFault SataFault::delayed(uint64_t us, unsigned count) {
-    SataFault f;
-    f.delayUs = us;
-    f.count = count;
-    return f;
-}
-
-SataFault SataFault::held(SataHold hold, unsigned count) {
-    SataFault f;
-    f.hold = hold;
-    f.count = count;
-    return f;
-}
-
 // ---- the module ------------------------------------------------------------------------------
 
 SataTargets::SataTargets(Controller& controller) : c_(controller) {

@@ -1,5 +1,6 @@
 // Pieces the command answerers share: the records they keep of the commands
-// they took, and the choice of the fault that takes a command.
+// they took, what every fault on a disk's commands holds and how it is
+// built, and the choice of the fault that takes a command.
 #pragma once
 
 #include <algorithm>
@@ -7,9 +8,67 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace model {
+
+enum class AnswerHold {
+    No,
+    UntilReleased, // sent when a test releases it (or an abort ends it)
+    Forever,       // never sent; only an abort ends it
+};
+
+// What a fault on the commands of one disk holds whatever the protocol, and
+// the builders of those parts; `Fault` is the protocol's fault, which adds
+// what its disks can answer instead.
+template <typename Fault>
+struct CommandFault {
+    // Which commands: those with this operation code (any when unset), after
+    // letting `skip` of them pass, `count` of them (0: every one); with
+    // perMille set, each at random with that chance.
+    std::optional<uint8_t> opcode;
+    unsigned skip = 0;
+    unsigned count = 1;
+    unsigned perMille = 0;
+
+    // The controller reports this status and param instead; the command does not run.
+    std::optional<uint32_t> controllerStatus;
+    uint32_t param = 0;
+
+    // When the completion goes out: this much later, held, or never.
+    uint64_t delayUs = 0;
+    AnswerHold hold = AnswerHold::No;
+
+    static Fault controller(uint32_t status, uint32_t param = 0, unsigned count = 1) {
+        return with(count, &Fault::controllerStatus, status, &Fault::param, param);
+    }
+    static Fault delayed(uint64_t us, unsigned count = 1) {
+        return with(count, &Fault::delayUs, us);
+    }
+    static Fault held(AnswerHold hold = AnswerHold::UntilReleased, unsigned count = 1) {
+        return with(count, &Fault::hold, hold);
+    }
+
+  protected:
+    // A fault of `count` commands with the members named set to the values
+    // that follow them.
+    template <typename... Settings>
+    static Fault with(unsigned count, Settings... settings) {
+        Fault f;
+        f.count = count;
+        set(f, std::move(settings)...);
+        return f;
+    }
+
+  private:
+    static void set(Fault&) {}
+    template <typename Member, typename Owner, typename Value, typename... Rest>
+    static void set(Fault& f, Member Owner::*member, Value value, Rest... rest) {
+        f.*member = std::move(value);
+        set(f, std::move(rest)...);
+    }
+};
 
 // Records by a running number, the oldest forgotten past a limit; a number
 // stays valid (or finds nothing) whatever was forgotten since.

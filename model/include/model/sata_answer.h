@@ -55,23 +55,12 @@ constexpr uint8_t kFpdmaOut = 0x1E;
 // The length of the device-to-host FIS a completion returns (its param).
 constexpr uint32_t kReturnedFisLength = 20;
 
-using SataHold = SspHold;
+using SataHold = AnswerHold;
 
-// A fault on the commands of one disk. The first fault of the disk's list
-// that takes a command applies to it; a fault is gone once it took `count`
-// commands.
-struct SataFault {
-    // Which commands: those with this ATA command code (any when unset),
-    // after letting `skip` of them pass, `count` of them (0: every one);
-    // with perMille set, each at random with that chance.
-    std::optional<uint8_t> opcode;
-    unsigned skip = 0;
-    unsigned count = 1;
-    unsigned perMille = 0;
-
-    // The controller reports this status and param instead; the command does not run.
-    std::optional<uint32_t> controllerStatus;
-    uint32_t param = 0;
+// A fault on the commands of one disk (operation codes are ATA command
+// codes). The first fault of the disk's list that takes a command applies
+// to it; a fault is gone once it took `count` commands.
+struct SataFault : CommandFault<SataFault> {
     // The disk refuses the command with this error register (ABRT, UNC,
     // IDNF, ...), at errorLba; the command does not run.
     std::optional<uint8_t> ataError;
@@ -80,15 +69,12 @@ struct SataFault {
     // completing it, and holds the command until it is aborted.
     std::optional<uint32_t> event;
 
-    // When the completion goes out: this much later, held, or never.
-    uint64_t delayUs = 0;
-    SataHold hold = SataHold::No;
-
-    static SataFault controller(uint32_t status, uint32_t param = 0, unsigned count = 1);
-    static SataFault error(uint8_t ataError, unsigned count = 1, uint64_t lba = 0);
-    static SataFault raise(uint32_t event, unsigned count = 1);
-    static SataFault delayed(uint64_t us, unsigned count = 1);
-    static SataFault held(SataHold hold = SataHold::UntilReleased, unsigned count = 1);
+    static SataFault error(uint8_t ataError, unsigned count = 1, uint64_t lba = 0) {
+        return with(count, &SataFault::ataError, ataError, &SataFault::errorLba, lba);
+    }
+    static SataFault raise(uint32_t event, unsigned count = 1) {
+        return with(count, &SataFault::event, event);
+    }
     SataFault& onCommand(uint8_t ataCommand) {
         opcode = ataCommand;
         return *this;

@@ -66,11 +66,7 @@ constexpr uint8_t kDataPresResponse = 1;
 constexpr uint8_t kDataPresSense = 2;
 constexpr size_t kResponseIuHeader = 24;
 
-enum class SspHold {
-    No,
-    UntilReleased, // sent when a test releases it (or an abort ends it)
-    Forever,       // never sent; only an abort ends it
-};
+using SspHold = AnswerHold;
 
 // A RESPONSE IU that does not add up.
 struct IuFault {
@@ -87,47 +83,42 @@ struct IuFault {
     uint8_t status = 0;       // STATUS of the ResponseData and DataPres3 IUs
 };
 
-// A fault on the commands of one disk. The first fault of the disk's list
-// that takes a command applies to it; a fault is gone once it took `count`
-// commands.
-struct SspFault {
-    // Which commands: those with this operation code (any when unset), after
-    // letting `skip` of them pass, `count` of them (0: every one); with
-    // perMille set, each at random with that chance.
-    std::optional<uint8_t> opcode;
-    unsigned skip = 0;
-    unsigned count = 1;
-    unsigned perMille = 0;
-
+// A fault on the commands of one disk (operation codes are CDB bytes 0).
+// The first fault of the disk's list that takes a command applies to it; a
+// fault is gone once it took `count` commands.
+struct SspFault : CommandFault<SspFault> {
     // The target answers this instead of running the command.
     std::optional<Sense> checkCondition; // CHECK CONDITION with this sense
     std::optional<uint8_t> scsiStatus;   // any other status, DATAPRES 0 (BUSY, TASK SET FULL, ...)
-    // The controller reports this status and param instead; the command does not run.
-    std::optional<uint32_t> controllerStatus;
-    uint32_t param = 0;
     // The command runs, but its data phase moves this many bytes fewer (an underrun).
     uint32_t shortBy = 0;
     // The command runs, and its completion carries this RESPONSE IU.
     std::optional<IuFault> iu;
 
-    // When the completion goes out: this much later, held, or never.
-    uint64_t delayUs = 0;
-    SspHold hold = SspHold::No;
     // The controller reports this SSP event about the command when it is
     // taken (before any completion).
     std::optional<uint32_t> event;
 
-    static SspFault check(Sense sense, unsigned count = 1);
-    static SspFault check(uint8_t key, uint8_t asc, uint8_t ascq, unsigned count = 1);
-    static SspFault status(uint8_t scsiStatus, unsigned count = 1);
-    static SspFault controller(uint32_t status, uint32_t param = 0, unsigned count = 1);
-    static SspFault shortTransfer(uint32_t bytes, unsigned count = 1);
-    static SspFault delayed(uint64_t us, unsigned count = 1);
-    static SspFault held(SspHold hold = SspHold::UntilReleased, unsigned count = 1);
-    static SspFault malformed(IuFault iu, unsigned count = 1);
+    static SspFault check(Sense sense, unsigned count = 1) {
+        return with(count, &SspFault::checkCondition, std::move(sense));
+    }
+    static SspFault check(uint8_t key, uint8_t asc, uint8_t ascq, unsigned count = 1) {
+        return check(Sense{key, asc, ascq}, count);
+    }
+    static SspFault status(uint8_t scsiStatus, unsigned count = 1) {
+        return with(count, &SspFault::scsiStatus, scsiStatus);
+    }
+    static SspFault shortTransfer(uint32_t bytes, unsigned count = 1) {
+        return with(count, &SspFault::shortBy, bytes);
+    }
+    static SspFault malformed(IuFault iu, unsigned count = 1) {
+        return with(count, &SspFault::iu, iu);
+    }
     // The event, and the command held until released (or aborted).
     static SspFault withEvent(uint32_t event, SspHold hold = SspHold::UntilReleased,
-                              unsigned count = 1);
+                              unsigned count = 1) {
+        return with(count, &SspFault::event, event, &SspFault::hold, hold);
+    }
     SspFault& onOpcode(uint8_t op) {
         opcode = op;
         return *this;
