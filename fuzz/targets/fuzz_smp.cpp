@@ -25,6 +25,7 @@
 #include "fuzz/support/program.h"
 #include "model/smp_target.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -54,7 +55,8 @@ constexpr size_t kDebugLines = 20000;
 constexpr size_t kArenaBudget = size_t(256) << 20;
 
 // Addresses the input gives the nodes it adds: those of the tree the
-// adapter runs on (so that the same address turns up twice), and others.
+// adapter runs on (so that the same address turns up twice; pickAddress
+// keeps those of SATA disks apart), and others.
 const uint64_t kAddresses[] = {hbafuzz::kRootExpander,
                                hbafuzz::kChildExpander,
                                0x5000C50000000100ull,
@@ -94,8 +96,39 @@ const uint64_t kDelays[] = {100, 10000, 1000000, 3500000, 5000000, 12000000};
 const uint16_t kAnswers[] = {model::kOutboundSmpComp, model::kOutboundSmpAbortRsp};
 constexpr size_t kAnswerCount = sizeof(kAnswers) / sizeof(kAnswers[0]);
 
-uint64_t pickAddress(Input& in) {
-    return in.flag() ? in.pick(kAddresses) : 0x500605B000000000ull | in.u16();
+// Where the addresses come from that the input did not choose: none of
+// its own.
+constexpr uint64_t kSpareAddresses = 0x5000A0E000000000ull;
+
+bool addressUsed(const model::Topology& t, uint64_t address, bool sata, bool others) {
+    auto has = [address](const auto& devices) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [address](const auto& d) { return d.address == address; });
+    };
+    return (sata && has(t.sataDisks)) || (others && (has(t.sasDisks) || has(t.expanders)));
+}
+
+// An address no device of the topology has.
+uint64_t spareAddress(const model::Topology& t) {
+    uint64_t address = kSpareAddresses;
+    while (addressUsed(t, address, true, true)) {
+        address++;
+    }
+    return address;
+}
+
+// The address of a new device of the topology (a SATA disk when `sata`),
+// or a new one for a device in it: the input's choice, unless a device of
+// the other side (a SATA disk, or a SAS disk or expander) has it, when it
+// is a spare one. A SATA disk and another device of one address behind a
+// port keep it rediscovering for as long as both are there: each walk
+// removes the disk's record when it meets the other device, the next walk
+// registers the disk anew, which resets it, and the reset's broadcast
+// starts the walk after that; at some 2,000 walks a second of virtual
+// time, an input that let it run took minutes.
+uint64_t pickAddress(const model::Topology& t, Input& in, bool sata) {
+    uint64_t address = in.flag() ? in.pick(kAddresses) : 0x500605B000000000ull | in.u16();
+    return addressUsed(t, address, !sata, sata) ? spareAddress(t) : address;
 }
 
 // What lasts until the program ends besides the faults that stay (count
@@ -200,9 +233,9 @@ int freePhys(const model::Expander& e, unsigned from, unsigned count) {
     return -1;
 }
 
-model::Expander readExpander(Input& in) {
+model::Expander readExpander(const model::Topology& t, Input& in) {
     model::Expander e;
-    e.address = pickAddress(in);
+    e.address = pickAddress(t, in, false);
     e.deviceType = in.flag() ? model::kTypeEdgeExpander : model::kTypeFanoutExpander;
     e.phys.resize(2 + in.below(23));
     e.routeIndexes = in.pick(kRouteIndexes);
@@ -227,14 +260,14 @@ void hangNode(model::Topology& t, Input& in, unsigned parent) {
     switch (in.below(5)) {
         case 0:
         case 1: {
-            node = t.add(readExpander(in));
+            node = t.add(readExpander(t, in));
             remote = static_cast<uint8_t>(
                 in.below(static_cast<uint32_t>(t.expanders[node.index].phys.size())));
             break;
         }
         case 2: {
             model::SasDisk disk;
-            disk.address = pickAddress(in);
+            disk.address = pickAddress(t, in, false);
             if (in.flag()) {
                 disk.initiatorProtocols = in.u8() & 0x0E;
                 disk.targetProtocols = in.u8() & 0x0F;
@@ -245,7 +278,7 @@ void hangNode(model::Topology& t, Input& in, unsigned parent) {
         }
         case 3: {
             model::SataDisk disk;
-            disk.address = pickAddress(in);
+            disk.address = pickAddress(t, in, true);
             node = t.add(std::move(disk));
             width = 1;
             break;
@@ -293,7 +326,7 @@ void growTree(rig::World& world, Input& in) {
         return;
     }
     size_t firstExpander = t.expanders.size();
-    model::NodeRef root = t.add(readExpander(in));
+    model::NodeRef root = t.add(readExpander(t, in));
     if (!t.attach(first, width, root)) {
         return;
     }
@@ -341,7 +374,7 @@ void editTree(rig::World& world, Input& in) {
             }
             break;
         case 4:
-            e.address = pickAddress(in);
+            e.address = pickAddress(t, in, false);
             break;
         case 5:
             e.deviceType = in.flag() ? model::kTypeEdgeExpander : model::kTypeFanoutExpander;
@@ -422,9 +455,6 @@ void domainEvent(rig::World& world, Input& in) {
 
 // ---- the end ---------------------------------------------------------------------------------
 
-// Where the addresses the end gives come from: none of the input's.
-constexpr uint64_t kMendedAddresses = 0x5000A0E000000000ull;
-
 uint64_t& addressOf(model::Topology& t, model::NodeRef node) {
     switch (node.kind) {
         case model::NodeKind::SasDisk:
@@ -464,32 +494,21 @@ std::vector<model::NodeRef> linkedDevices(const model::Topology& t) {
 }
 
 // An address the input gave two devices ends with the program as well:
-// the first device keeps it, every other one is given an address of its
-// own, and the ports that reach a renamed device hear a broadcast. No real
-// domain has two devices of one address, and it can keep a port
-// rediscovering for good: a SATA disk and a SAS device of one address
-// behind one port make each walk remove the disk's record when it meets
-// the SAS device, so that the next walk registers the disk anew, which
-// resets it, and the reset's broadcast starts the walk after that.
+// the first device keeps it, every other one is given a spare one, and the
+// ports that reach a renamed device hear a broadcast. No real domain has
+// two devices of one address; the end checks that the driver settles on a
+// real one.
 void mendAddresses(rig::World& world) {
     model::Domain& domain = world.controller().domain();
     model::Topology t = domain.topology();
     std::vector<model::NodeRef> devices = linkedDevices(t);
-    std::set<uint64_t> used, held;
-    for (model::NodeRef node : devices) {
-        used.insert(t.address(node));
-    }
+    std::set<uint64_t> held;
     std::vector<model::NodeRef> renamed;
-    uint64_t next = kMendedAddresses;
     for (model::NodeRef node : devices) {
         if (held.insert(t.address(node)).second) {
             continue;
         }
-        while (used.count(next) != 0) {
-            next++;
-        }
-        addressOf(t, node) = next;
-        used.insert(next);
+        addressOf(t, node) = spareAddress(t);
         renamed.push_back(node);
     }
     if (renamed.empty()) {
