@@ -246,6 +246,36 @@ TEST_F(QueueTest, ProducerIndexPastTheDepthIsIgnored) {
     EXPECT_EQ(echoesHandled(), 1u);
 }
 
+// A stray vector that no handler of the driver clears stays asserted. The
+// port driver delivers it again and again, 64 rounds of the handlers at
+// every scheduling point; once the stand-in stops stuck interrupts, a
+// round that moved nothing of the controller ends the point, and what is
+// posted meanwhile is still drained.
+TEST_F(QueueTest, StrayVectorTakesOneRoundPerPointOnceStuckInterruptsStop) {
+    bringUp();
+    standin::Adapter& a = bench.adapter(0);
+    c->raiseOutbound(5);
+    ASSERT_TRUE(c->interruptAsserted(5));
+    unsigned before = a.interruptsDelivered;
+    bench.pd().schedule();
+    EXPECT_EQ(a.interruptsDelivered - before, 64u);
+
+    bench.pd().stopStuckInterrupts(true);
+    before = a.interruptsDelivered;
+    bench.pd().schedule();
+    EXPECT_EQ(a.interruptsDelivered - before, 1u);
+    EXPECT_TRUE(c->interruptAsserted(5));
+
+    ASSERT_TRUE(c->queues().post(0, echoAnswer(0x79)));
+    ASSERT_TRUE(c->queues().post(0, echoAnswer(0x7A)));
+    before = a.interruptsDelivered;
+    bench.pd().schedule();
+    EXPECT_EQ(echoesHandled(), 2u);
+    EXPECT_EQ(ob().consumerIdx, ob().producerIdx);
+    // The round that drained them, then the one that found nothing more.
+    EXPECT_EQ(a.interruptsDelivered - before, 2u);
+}
+
 // A message the controller posts while the driver re-enables the doorbell
 // (right after its unmask write) must still be drained, not left waiting
 // for an interrupt that will never come.

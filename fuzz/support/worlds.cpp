@@ -29,9 +29,12 @@ rig::WorldConfig worldConfig(unsigned variant) {
 }
 
 // Brought up until the gate opens and `disks` are mapped; whatever
-// discovery still has in flight then settles before the snapshot.
+// discovery still has in flight then settles before the snapshot. A stray
+// vector an input raises, which no handler of the driver clears, takes one
+// round of the handlers at each scheduling point, not 64 of the same.
 rig::World* bringUp(const rig::WorldConfig& config, size_t disks) {
     rig::World* world = new rig::World(config);
+    world->pd().stopStuckInterrupts(true);
     if (!world->up(disks)) {
         delete world;
         return nullptr;

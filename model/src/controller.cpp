@@ -32,7 +32,7 @@ using util::put32;
 } // namespace
 
 Controller::Controller(const ControllerConfig& config, VirtualClock& clock, Trace& trace)
-    : config_(config), clock_(clock), trace_(trace), rng_(config.seed) {
+    : config_(config), clock_(clock), trace_(trace), msgu_(kBarSize), rng_(config.seed) {
     buildConfigSpace();
     msixPending_.assign(std::max(1u, config_.msixTableSize), false);
     for (unsigned v = 0; v < config_.msixTableSize; v++) {
@@ -228,8 +228,7 @@ void Controller::recordError(ErrorKind kind, const std::string& text) {
 }
 
 uint32_t Controller::msgu(uint32_t offset) const {
-    auto it = msgu_.find(offset);
-    return it == msgu_.end() ? 0 : it->second;
+    return msgu_.get(offset);
 }
 
 void Controller::setMsgu(uint32_t offset, uint32_t value) {
@@ -397,6 +396,7 @@ bool Controller::anyInterruptAsserted() const {
 }
 
 void Controller::raiseOutbound(unsigned vector) {
+    activity_++;
     bool before = interruptAsserted(vector);
     if (msixActive()) {
         if (vector < msixPending_.size() && !msixPending_[vector]) {

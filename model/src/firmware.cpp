@@ -876,16 +876,16 @@ void Firmware::applyConfiguration() {
 
 // The log's pattern, whole words; the bytes of a last partial word are
 // those of its word.
-void Firmware::fillEventLog(uint64_t address, uint32_t size, uint32_t mark) {
-    HostMemory* host = c_.hostMemory();
-    if (host == nullptr || size == 0) {
-        return;
+const std::vector<uint8_t>& Firmware::eventLogPattern(uint32_t size, uint32_t mark) {
+    EventLogPattern& kept = eventLogPatterns_[mark == mpi::kAap1EventLogMark ? 0 : 1];
+    if (kept.mark == mark && kept.bytes.size() == size) {
+        return kept.bytes;
     }
-    std::vector<uint8_t> bytes(size);
-    uint8_t* p = bytes.data();
+    kept.mark = mark;
+    kept.bytes.assign(size, 0);
+    uint8_t* p = kept.bytes.data();
     uint32_t whole = size & ~3u;
     for (uint32_t i = 0; i < whole; i += 4) {
-        // A word stored whole (a megabyte of them at every configuration).
         uint32_t w = mpi::eventLogWord(mark, i);
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
         w = __builtin_bswap32(w);
@@ -897,6 +897,15 @@ void Firmware::fillEventLog(uint64_t address, uint32_t size, uint32_t mark) {
         util::put32(word, mpi::eventLogWord(mark, whole));
         std::memcpy(p + whole, word, size - whole);
     }
+    return kept.bytes;
+}
+
+void Firmware::fillEventLog(uint64_t address, uint32_t size, uint32_t mark) {
+    HostMemory* host = c_.hostMemory();
+    if (host == nullptr || size == 0) {
+        return;
+    }
+    const std::vector<uint8_t>& bytes = eventLogPattern(size, mark);
     if (!host->dmaWrite(address, bytes.data(), bytes.size())) {
         error(ErrorKind::DmaFault, "event log at " + hex(address) + " does not reach host memory");
     }

@@ -142,6 +142,9 @@ void QueueEngine::producerWritten(unsigned queue, uint32_t value) {
                                             std::to_string(value) +
                                             " written while the queue shows no free element");
     }
+    if (value != s.producer) {
+        c_.noteActivity();
+    }
     s.producer = value;
     if (!s.stalled) {
         scheduleConsumption(queue, knobs_.inboundLatencyUs);
@@ -170,6 +173,9 @@ void QueueEngine::consumerWritten(unsigned queue, uint32_t value) {
                   " releases elements never posted (consumer " + std::to_string(s.consumer) +
                   ", producer " + std::to_string(s.producer) + ")");
         return;
+    }
+    if (value != s.consumer) {
+        c_.noteActivity();
     }
     s.consumer = value;
     if (!waiting_[queue].empty()) {

@@ -280,6 +280,8 @@ void PortDriver::schedule() {
             if (!asserted && !adapter.dpcQueued) {
                 break;
             }
+            uint64_t activity = adapter.device->activity();
+            unsigned completions = srbCompletions_;
             if (asserted && reg->HwInterrupt != nullptr) {
                 enter(Callback::Interrupt, &adapter);
                 BOOLEAN claimed = reg->HwInterrupt(adapter.extension());
@@ -298,6 +300,11 @@ void PortDriver::schedule() {
                 enter(Callback::Dpc, &adapter);
                 adapter.dpcRoutine(adapter.dpc, adapter.extension(), nullptr, nullptr);
                 leave();
+            }
+            if (stopStuckInterrupts_ && asserted && !adapter.dpcQueued &&
+                completions == srbCompletions_ && activity == adapter.device->activity() &&
+                adapter.device->anyInterruptAsserted()) {
+                break;
             }
         }
     }
@@ -711,6 +718,7 @@ void PortDriver::completeSrb(Adapter* adapter, PSCSI_REQUEST_BLOCK srb) {
         return;
     }
     adapter->completionSinceHold = true;
+    srbCompletions_++;
     record->completedAtUs = clock_.nowUs();
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(srb);
     record->srbAtCompletion.assign(bytes, bytes + sizeof(*srb));

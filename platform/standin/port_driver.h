@@ -243,6 +243,13 @@ class PortDriver {
     // A scheduling point: delivers pending interrupts (HwInterrupt, then the
     // DPC it issued) to every started adapter.
     void schedule();
+    // With `on`, an interrupt the miniport's round (HwInterrupt and the DPC
+    // it issued) left asserted, while the round completed no SRB and moved
+    // nothing of the device (PciFunction::activity), is not delivered again
+    // at that scheduling point: it would take the same round again, up to
+    // 64 times, at every point (a stray vector nobody clears). It is
+    // delivered again at the next point. Off: up to 64 rounds.
+    void stopStuckInterrupts(bool on) { stopStuckInterrupts_ = on; }
     // Runs virtual time forward: model events, timer calls and interrupts.
     void runFor(uint64_t microseconds);
 
@@ -342,6 +349,8 @@ class PortDriver {
     std::unordered_map<const SCSI_REQUEST_BLOCK*, SrbRecord*> srbIndex_;
     bool recordStalls_ = false;
     bool poisonGuards_ = true;
+    bool stopStuckInterrupts_ = false;
+    unsigned srbCompletions_ = 0;
     std::vector<ULONG> stalls_;
     bool finished_ = false;
 

@@ -33,6 +33,29 @@
 
 namespace model {
 
+// The words of a register range, looked up by byte offset: the aligned
+// offsets of the range in a flat table (the driver reads and writes them
+// at every interrupt), any other in a map. A word never written reads 0.
+class RegisterFile {
+  public:
+    explicit RegisterFile(uint32_t bytes) : words_(bytes / 4, 0) {}
+    uint32_t get(uint32_t offset) const {
+        if (flat(offset)) {
+            return words_[offset >> 2];
+        }
+        auto it = other_.find(offset);
+        return it == other_.end() ? 0 : it->second;
+    }
+    uint32_t& operator[](uint32_t offset) {
+        return flat(offset) ? words_[offset >> 2] : other_[offset];
+    }
+
+  private:
+    bool flat(uint32_t offset) const { return (offset & 3) == 0 && (offset >> 2) < words_.size(); }
+    std::vector<uint32_t> words_;
+    std::map<uint32_t, uint32_t> other_;
+};
+
 enum class InterruptMode { Legacy, Msi, Msix };
 
 struct ControllerConfig {
@@ -102,6 +125,7 @@ class Controller : public PciFunction {
     bool interruptAsserted(unsigned vector) const override;
     unsigned vectorCount() const override;
     bool anyInterruptAsserted() const override;
+    uint64_t activity() const override { return scheduler_.scheduled() + activity_; }
 
     const ControllerConfig& config() const { return config_; }
 
@@ -151,8 +175,10 @@ class Controller : public PciFunction {
         windowReadsSinceWrite_ = 0;
     }
     bool msixActive() const;
+    // The driver took or released something (activity()).
+    void noteActivity() { activity_++; }
     uint32_t random32() { return static_cast<uint32_t>(rng_()); }
-    std::map<uint32_t, uint32_t>& msguStore() { return msgu_; }
+    RegisterFile& msguStore() { return msgu_; }
     std::map<uint32_t, uint32_t>& topStore() { return top_; }
     std::map<uint32_t, uint32_t>& chipStore() { return chip_; }
     std::map<uint32_t, uint32_t>& mpiStore() { return mpi_; }
@@ -172,7 +198,7 @@ class Controller : public PciFunction {
     Trace& trace_;
     HostMemory* host_ = nullptr;
     uint8_t config_space_[256] = {};
-    std::map<uint32_t, uint32_t> msgu_;
+    RegisterFile msgu_;
     std::map<uint32_t, uint32_t> top_;
     std::map<uint32_t, uint32_t> chip_;
     std::map<uint32_t, uint32_t> mpi_;
@@ -180,6 +206,7 @@ class Controller : public PciFunction {
     unsigned windowReadsSinceWrite_ = 0;
     std::vector<bool> msixPending_;
     unsigned msixPendingCount_ = 0; // vectors set in msixPending_
+    uint64_t activity_ = 0;
 
     ModelErrors errors_;
     Scheduler scheduler_;

@@ -346,6 +346,7 @@ class Firmware {
     void doorbellDone(uint32_t bit);
     void applyConfiguration();
     void fillEventLog(uint64_t address, uint32_t size, uint32_t mark);
+    const std::vector<uint8_t>& eventLogPattern(uint32_t size, uint32_t mark);
     void onGstRead();
 
     uint32_t table(uint32_t offsetInMainTable) const;
@@ -376,6 +377,13 @@ class Firmware {
 
     std::vector<uint8_t> msguDump_;
     std::vector<uint8_t> iopDump_;
+    // The last pattern made for each event log: the same log of the same
+    // size is written at every configuration (a megabyte, at every reset).
+    struct EventLogPattern {
+        uint32_t mark = 0;
+        std::vector<uint8_t> bytes;
+    };
+    EventLogPattern eventLogPatterns_[2];
     std::vector<ResetRecord> resets_;
     BringUpOrigin origin_;
     AppliedConfig applied_;

@@ -57,6 +57,13 @@ class PciFunction {
         }
         return false;
     }
+    // A count that moves whenever the function gives the driver something
+    // new to see or takes up what the driver gave it (an interrupt raised,
+    // an event of its own scheduled, an element taken or released): an
+    // interrupt still asserted after a round of the driver's handlers that
+    // moved it by nothing would take the same round again. 0 when the
+    // function keeps no such count.
+    virtual uint64_t activity() const { return 0; }
 };
 
 } // namespace model

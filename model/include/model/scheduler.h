@@ -63,6 +63,8 @@ class Scheduler {
         runDue(nowUs, [](uint64_t) {});
     }
     bool running() const { return running_; }
+    // Events scheduled so far.
+    uint64_t scheduled() const { return next_; }
     uint64_t eventTime() const { return eventTime_; }
     uint64_t nextTime() const {
         return events_.empty() ? UINT64_MAX : events_.begin()->first.first;
