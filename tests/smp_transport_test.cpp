@@ -532,6 +532,74 @@ TEST_F(SmpTransportTest, AbortedRequestOfARemovedExpanderIsOnlyGivenBack) {
     EXPECT_EQ(controller().smp().outstanding(), 0u);
 }
 
+// An expander removed while the walk waits for its answer (the I/O engine
+// removes a device the controller says is gone): the aborted answer comes
+// back to a request that lost its device, and nothing else would move the
+// port's discovery on, so it ends there. The port is not left walking, and
+// the next broadcast walks what is still there.
+struct LostExpanderCase {
+    const char* name;
+    bool child;       // the expander behind the root, in the first run
+    uint8_t function; // the walk's request that is out
+};
+
+class SmpLostExpanderTest : public SmpTransportTest,
+                            public testing::WithParamInterface<LostExpanderCase> {};
+
+TEST_P(SmpLostExpanderTest, DiscoveryWaitingForItEnds) {
+    const LostExpanderCase& c = GetParam();
+    model::NodeRef r = rootExpander(kRoot, 8);
+    sasDiskBehind(r, 3, kD1);
+    model::NodeRef a = childExpander(r, 2, kA, 6);
+    sasDiskBehind(a, 4, kD2);
+    const uint64_t lost = c.child ? kA : kRoot;
+    model::SmpFault f = model::SmpFault::withheld(lost, c.function, 1);
+    if (c.child) {
+        upWith([&](model::Controller& mc) { mc.smp().addFault(f); }, 0);
+    } else {
+        up();
+        ASSERT_TRUE(gateOpen());
+        controller().smp().addFault(f);
+        domain().broadcastChange(0);
+    }
+    for (unsigned n = 0; n < 1000 && controller().smp().outstanding() == 0; n++) {
+        run(1000);
+    }
+    ASSERT_EQ(controller().smp().outstanding(), 1u);
+    Device_t* pLost = device(lost);
+    ASSERT_NE(pLost, nullptr);
+    Port_t* pPort = pLost->pPortContext;
+    ASSERT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_STARTED));
+    size_t requests = controller().smp().requests().size();
+    dfl_sasata_discovery_remove_one_device(root(), pLost);
+    ticks(2);
+    ASSERT_EQ(controller().smp().outstanding(), 0u) << "the SMP_ABORT took it";
+    EXPECT_TRUE(logged("dfl_sasata_smp_completed_rsp: It is an aborted SMP request because of the "
+                       "removal of the expander device.\n"));
+    EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+    EXPECT_EQ(controller().smp().requests().size(), requests) << "no walk goes on";
+    EXPECT_TRUE(dfl_list_empty(&pPort->discovery.discoveringExpanderlist));
+    runUntilGateOpens(20);
+    EXPECT_TRUE(gateOpen());
+    if (c.child) {
+        // The root still shows the child: the next run walks it again.
+        domain().broadcastChange(0);
+        ticks(6);
+        EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
+        EXPECT_NE(device(kA), nullptr);
+        EXPECT_TRUE(writeAndReadBack(kD1, 6));
+        EXPECT_TRUE(writeAndReadBack(kD2, 6));
+    }
+    EXPECT_EQ(freeRequests(), 256u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmpLostExpanderTest,
+    testing::Values(LostExpanderCase{"ChildWithItsReportGeneralOut", true, 0x00},
+                    LostExpanderCase{"ChildWithItsDiscoverOut", true, 0x10},
+                    LostExpanderCase{"RootWithItsReportGeneralOutInADynamicRun", false, 0x00}),
+    [](const testing::TestParamInfo<LostExpanderCase>& i) { return i.param.name; });
+
 // How many times the request with this tag ended through the exit of
 // aborted requests since `mark`, and with which status and detail.
 struct AbortedEnds {

@@ -188,6 +188,53 @@ void release_and_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, bool clearR
     }
 }
 
+// A request the walk may still be waiting for: one of the port's SMP
+// requests, not lost with its expander, posted or waiting for its re-issue.
+// A PHY CONTROL is nobody's step: no walk goes on from its answer.
+bool is_walk_request(const IORequest_t* pIoRequest, const Port_t* pPort) {
+    return pIoRequest->valid == 1 && pIoRequest->internalRequest == 1 &&
+           pIoRequest->requestType == DFL_IO_REQUEST_SMP && pIoRequest->pPortContext == pPort &&
+           pIoRequest->pDevice != nullptr && stored_function(pIoRequest) != SMP_PHY_CONTROL;
+}
+
+bool list_holds_walk_request(DflListEntry_t* pHead, const Port_t* pPort) {
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        if (is_walk_request(DFL_CONTAINER_OF(p, IORequest_t, ListNodeIORequest), pPort)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether anything will still move the port's discovery on: a request of
+// the walk, or the walk's discovery or registration timer.
+bool walk_moves_on(DflRoot_t* pDflRoot, Port_t* pPort) {
+    const Discovery_t* pDiscovery = &pPort->discovery;
+    if (pDiscovery->discoveryTimer.timerRunning || pDiscovery->registrationTimer.timerRunning ||
+        list_holds_walk_request(&pDflRoot->ioMgr.ioRetryQueue, pPort)) {
+        return true;
+    }
+    DflListEntry_t* pHead = &pPort->portDeviceList;
+    for (DflListEntry_t* p = pHead->flink; p != pHead; p = p->flink) {
+        if (list_holds_walk_request(&dfl_sasata_device_of_port_link(p)->pendingIOs, pPort)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A request that lost its expander (removed while the request was out)
+// is answered to nobody: when it was the step the port's discovery waited
+// for, nothing else would ever end that discovery, so it is aborted.
+void end_walk_left_waiting(DflRoot_t* pDflRoot, Port_t* pPort) {
+    if (pPort == nullptr || !pPort->valid || pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED ||
+        walk_moves_on(pDflRoot, pPort)) {
+        return;
+    }
+    DFL_DBG(3, "dfl_sasata_smp_completed_rsp: the walk lost its expander, discovery aborted.\n");
+    dfl_sasata_discover_abort(pDflRoot, pPort);
+}
+
 // The expander lost its nexus: it is taken out of service and reset.
 void reset_expander(DflRoot_t* pDflRoot, Device_t* pDevice, const char* pText) {
     pDevice->deviceState = DFL_DEVICE_STATE_NON_OPERATIONAL;
@@ -541,7 +588,9 @@ u32 dfl_sasata_smp_completed_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         } else {
             DFL_DBG(2, "dfl_sasata_smp_completed_rsp: Error, should not happen.\n");
         }
+        Port_t* pPort = pIoRequest->pPortContext;
         release(pDflRoot, pIoRequest);
+        end_walk_left_waiting(pDflRoot, pPort);
         return aborted ? 0 : 1;
     }
     dfl_io_unlist(pIoRequest, pDevice);
