@@ -244,9 +244,32 @@ model::Expander readExpander(const model::Topology& t, Input& in) {
     return e;
 }
 
+// Whether expander `to` is reached from expander `from` over the links
+// between expanders.
+bool reaches(const model::Topology& t, unsigned from, unsigned to) {
+    std::vector<bool> seen(t.expanders.size(), false);
+    std::vector<unsigned> next{from};
+    seen[from] = true;
+    while (!next.empty()) {
+        unsigned x = next.back();
+        next.pop_back();
+        if (x == to) {
+            return true;
+        }
+        for (const model::ExpanderPhy& p : t.expanders[x].phys) {
+            const model::NodeRef& n = p.link.to;
+            if (n.kind == model::NodeKind::Expander && t.valid(n) && !seen[n.index]) {
+                seen[n.index] = true;
+                next.push_back(n.index);
+            }
+        }
+    }
+    return false;
+}
+
 // A node hung on a free run of phys of expander `parent`: a new expander,
-// a SAS disk, a SATA disk, or an expander already in the topology (a
-// loop, or a second way to it); its routing attributes on both ends from
+// a SAS disk, a SATA disk, or an expander already in its tree (a loop, or
+// a second way to it); its routing attributes on both ends from
 // the input.
 void hangNode(model::Topology& t, Input& in, unsigned parent) {
     unsigned width = 1 + (in.flag() ? in.below(4) : 0);
@@ -287,7 +310,12 @@ void hangNode(model::Topology& t, Input& in, unsigned parent) {
             node = model::NodeRef{model::NodeKind::Expander,
                                   in.below(static_cast<uint32_t>(t.expanders.size()))};
             int back = freePhys(t.expanders[node.index], in.below(32), width);
-            if (back < 0) {
+            // Within its tree only: a link into the tree of another
+            // controller port would let the adapter reach the same
+            // expanders through two of its ports, which no real domain
+            // does (the adapter's address is seen on two ways), and the
+            // two ports' discoveries then never end.
+            if (back < 0 || !reaches(t, parent, node.index)) {
                 return;
             }
             remote = static_cast<uint8_t>(back);
