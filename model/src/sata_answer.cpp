@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "abort_answer.h"
 #include "model/controller.h"
 #include "util.h"
 
@@ -90,6 +91,9 @@ std::vector<uint8_t> completion(uint32_t tag, uint32_t status, uint32_t param,
     p.insert(p.end(), fis.begin(), fis.end());
     return p;
 }
+
+const AbortSide kSataAbortSide{"SATA_ABORT", "a SATA command", kOutboundSataComp,
+                               kOutboundSataAbortRsp, completion};
 
 } // namespace
 
@@ -476,84 +480,12 @@ void SataTargets::start(AnswerContext& ctx) {
 
 // ---- SATA_ABORT ------------------------------------------------------------------------------
 
-// Word 0 the abort's tag, word 1 the handle, word 2 the tag to abort (scope
-// 0), word 3 the scope (0 that command, 1 every command of the device).
 void SataTargets::abort(AnswerContext& ctx) {
     purge();
-    const InboundCommand& cmd = ctx.command();
-    std::vector<uint8_t> p = cmd.payload;
-    p.resize(std::max(p.size(), kPayloadBytes), 0);
-    SataAbortRecord a;
-    a.timeUs = c_.now();
-    a.tag = util::get32(&p[0]);
-    a.handle = util::get32(&p[4]);
-    a.abortTag = util::get32(&p[8]);
-    a.scope = util::get32(&p[12]);
-    const std::string what = "SATA_ABORT tag " + hex(a.tag) + " of handle " + hex(a.handle);
-    if (!zeroBetween(p, 16, kPayloadBytes)) {
-        ctx.refuse(what + ": bytes 16-59 are not zero");
-    }
-    if (a.scope == 1 && a.abortTag != 0) {
-        ctx.refuse(what + ": scope 1 names tag " + hex(a.abortTag));
-    }
-    for (const auto& e : pending_) {
-        if (e.second.tag == a.tag && !e.second.sent) {
-            ctx.refuse(what + ": its tag is outstanding as a SATA command");
-            break;
-        }
-    }
-    uint32_t status = kSspAbortDone;
-    const auto& handles = c_.domain().handles();
-    auto h = handles.find(a.handle);
-    if (h == handles.end()) {
-        c_.recordError(ErrorKind::UnknownHandle, what + ": the controller holds no such handle");
-        status = kSspAbortNoDevice;
-    } else if (a.scope > 1) {
-        ctx.refuse(what + ": scope " + hex(a.scope));
-        status = kSspAbortBadParameter;
-    } else {
-        std::vector<uint64_t> victims;
-        for (const auto& e : pending_) {
-            const Pending& v = e.second;
-            if (!v.sent && v.handle == a.handle && (a.scope == 1 || v.tag == a.abortTag)) {
-                victims.push_back(e.first);
-            }
-        }
-        if (a.scope == 0 && victims.empty()) {
-            status = kSspAbortNotFound;
-        }
-        NodeRef node = h->second.node;
-        if (node.kind == NodeKind::SataDisk && disk(node.index).ignoreAborts) {
-            a.ignored = true;
-            a.answered = disk(node.index).answerIgnoredAborts;
-            victims.clear();
-        }
-        for (uint64_t seq : victims) {
-            Pending v = std::move(pending_[seq]);
-            pending_.erase(seq);
-            if (SataCommandRecord* r = records_.at(v.record)) {
-                r->disposition = SataDisposition::Aborted;
-                r->status = ssa::kAborted;
-                r->param = 0;
-                r->answeredUs = c_.now();
-            }
-            OutboundMessage m;
-            m.opcode = kOutboundSataComp;
-            m.payload = completion(v.tag, ssa::kAborted, 0, {});
-            c_.queues().postAfter(c_.queues().knobs().answerLatencyUs, v.queue, std::move(m));
-            a.aborted++;
-        }
-    }
-    status = ctx.status(status);
-    a.status = status;
-    aborts_.push_back(a);
-    if (a.answered) {
-        std::vector<uint8_t> answer;
-        util::setWord(answer, 0, a.tag);
-        util::setWord(answer, 1, status);
-        util::setWord(answer, 2, a.scope);
-        ctx.post(kOutboundSataAbortRsp, std::move(answer));
-    }
+    answerAbort(ctx, kSataAbortSide, pending_, records_, aborts_,
+                [this](const DeviceHandle& h) -> const SataDiskState* {
+                    return h.node.kind == NodeKind::SataDisk ? &disk(h.node.index) : nullptr;
+                });
 }
 
 } // namespace model

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "abort_answer.h"
 #include "model/controller.h"
 #include "model/sgl.h"
 #include "util.h"
@@ -49,6 +50,9 @@ std::vector<uint8_t> completion(uint32_t tag, uint32_t status, uint32_t param,
     p.insert(p.end(), iu.begin(), iu.end());
     return p;
 }
+
+const AbortSide kSspAbortSide{"SSP_ABORT", "an SSP command", kOutboundSspComp, kOutboundSspAbortRsp,
+                              completion};
 
 bool zeroBetween(const std::vector<uint8_t>& p, size_t from, size_t to) {
     return std::all_of(p.begin() + static_cast<std::ptrdiff_t>(from),
@@ -480,83 +484,10 @@ void SspTargets::start(AnswerContext& ctx) {
 
 // ---- SSP_ABORT -------------------------------------------------------------------------------
 
-// Word 0 the abort's tag, word 1 the handle, word 2 the tag to abort (scope
-// 0), word 3 the scope (0 that command, 1 every command of the device).
 void SspTargets::abort(AnswerContext& ctx) {
     purgeStale();
-    const InboundCommand& cmd = ctx.command();
-    std::vector<uint8_t> p = cmd.payload;
-    p.resize(std::max(p.size(), kPayloadBytes), 0);
-    SspAbortRecord a;
-    a.timeUs = c_.now();
-    a.tag = util::get32(&p[0]);
-    a.handle = util::get32(&p[4]);
-    a.abortTag = util::get32(&p[8]);
-    a.scope = util::get32(&p[12]);
-    const std::string what = "SSP_ABORT tag " + hex(a.tag) + " of handle " + hex(a.handle);
-    if (!zeroBetween(p, 16, kPayloadBytes)) {
-        ctx.refuse(what + ": bytes 16-59 are not zero");
-    }
-    if (a.scope == 1 && a.abortTag != 0) {
-        ctx.refuse(what + ": scope 1 names tag " + hex(a.abortTag));
-    }
-    for (const auto& e : pending_) {
-        if (e.second.tag == a.tag) {
-            ctx.refuse(what + ": its tag is outstanding as an SSP command");
-            break;
-        }
-    }
-    uint32_t status = kSspAbortDone;
-    const auto& handles = c_.domain().handles();
-    auto h = handles.find(a.handle);
-    if (h == handles.end()) {
-        c_.recordError(ErrorKind::UnknownHandle, what + ": the controller holds no such handle");
-        status = kSspAbortNoDevice;
-    } else if (a.scope > 1) {
-        ctx.refuse(what + ": scope " + hex(a.scope));
-        status = kSspAbortBadParameter;
-    } else {
-        std::vector<uint64_t> victims;
-        for (const auto& e : pending_) {
-            if (e.second.handle == a.handle && (a.scope == 1 || e.second.tag == a.abortTag)) {
-                victims.push_back(e.first);
-            }
-        }
-        if (a.scope == 0 && victims.empty()) {
-            status = kSspAbortNotFound;
-        }
-        const SspDisk& d = disk(h->second.address);
-        if (d.ignoreAborts) {
-            a.ignored = true;
-            a.answered = d.answerIgnoredAborts;
-            victims.clear();
-        }
-        for (uint64_t seq : victims) {
-            Pending v = std::move(pending_[seq]);
-            pending_.erase(seq);
-            if (SspCommandRecord* r = records_.at(v.record)) {
-                r->disposition = SspDisposition::Aborted;
-                r->status = ssa::kAborted;
-                r->param = 0;
-                r->answeredUs = c_.now();
-            }
-            OutboundMessage m;
-            m.opcode = kOutboundSspComp;
-            m.payload = completion(v.tag, ssa::kAborted, 0, {});
-            c_.queues().postAfter(c_.queues().knobs().answerLatencyUs, v.queue, std::move(m));
-            a.aborted++;
-        }
-    }
-    status = ctx.status(status);
-    a.status = status;
-    aborts_.push_back(a);
-    if (a.answered) {
-        std::vector<uint8_t> answer;
-        util::setWord(answer, 0, a.tag);
-        util::setWord(answer, 1, status);
-        util::setWord(answer, 2, a.scope);
-        ctx.post(kOutboundSspAbortRsp, std::move(answer));
-    }
+    answerAbort(ctx, kSspAbortSide, pending_, records_, aborts_,
+                [this](const DeviceHandle& h) { return &disk(h.address); });
 }
 
 // ---- task management ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Pieces the command answerers share: the records they keep of the commands
-// they took, what every fault on a disk's commands holds and how it is
+// they took and of the aborts, what every fault on a disk's commands holds and how it is
 // built, and the choice of the fault that takes a command.
 #pragma once
 
@@ -17,6 +17,30 @@ enum class AnswerHold {
     No,
     UntilReleased, // sent when a test releases it (or an abort ends it)
     Forever,       // never sent; only an abort ends it
+};
+
+// What came of a command the controller took.
+enum class CommandDisposition {
+    Answered,    // completed when it was taken
+    Delayed,     // outstanding until its delay ran out
+    Held,        // outstanding until released
+    HeldForever, // outstanding until aborted
+    Aborted,     // ended by an abort (SSP_ABORT, SATA_ABORT)
+    Discarded,   // its device handle went away (firmware restart, DEREG_DEV) while outstanding
+};
+
+// An abort of a device's commands or requests (SSP_ABORT, SATA_ABORT,
+// SMP_ABORT) and what came of it.
+struct AbortRecord {
+    uint64_t timeUs = 0;
+    uint32_t tag = 0;
+    uint32_t handle = 0;
+    uint32_t abortTag = 0;
+    uint32_t scope = 0;
+    uint32_t status = 0;
+    unsigned aborted = 0; // commands completed with SSA_IO_ABORTED
+    bool ignored = false; // the disk ignores aborts
+    bool answered = true;
 };
 
 // What a fault on the commands of one disk holds whatever the protocol, and

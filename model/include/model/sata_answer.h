@@ -97,7 +97,7 @@ struct SataKnobs {
     size_t recordLimit = 100000; // command records kept
 };
 
-using SataDisposition = SspDisposition;
+using SataDisposition = CommandDisposition;
 
 struct SataCommandRecord {
     uint64_t timeUs = 0;
@@ -122,17 +122,7 @@ struct SataCommandRecord {
     std::optional<uint64_t> answeredUs;
 };
 
-struct SataAbortRecord {
-    uint64_t timeUs = 0;
-    uint32_t tag = 0;
-    uint32_t handle = 0;
-    uint32_t abortTag = 0;
-    uint32_t scope = 0;
-    uint32_t status = 0;
-    unsigned aborted = 0;
-    bool ignored = false;
-    bool answered = true;
-};
+using SataAbortRecord = AbortRecord;
 
 struct SataEventRecord {
     uint64_t timeUs = 0;
@@ -205,6 +195,7 @@ class SataTargets {
         bool sent = false; // answered through the queue engine; outstanding until dueUs
         std::vector<uint8_t> completion;
         uint64_t record = 0;
+        bool awaitingAnswer() const { return !sent; }
     };
 
     void start(AnswerContext& ctx);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "model/answer_kit.h"
+
 namespace model {
 
 class Controller;
@@ -90,15 +92,7 @@ struct SmpRecord {
     SmpDisposition disposition = SmpDisposition::Answered;
 };
 
-struct SmpAbortRecord {
-    uint64_t timeUs = 0;
-    uint32_t tag = 0;
-    uint32_t handle = 0;
-    uint32_t abortTag = 0;
-    uint32_t scope = 0;
-    uint32_t status = 0;
-    unsigned aborted = 0;
-};
+using SmpAbortRecord = AbortRecord; // never ignored, always answered
 
 class SmpTargets {
   public:

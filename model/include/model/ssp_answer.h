@@ -162,14 +162,7 @@ struct SspKnobs {
     size_t recordLimit = 100000; // command records kept
 };
 
-enum class SspDisposition {
-    Answered,    // completed when it was taken
-    Delayed,     // outstanding until its delay ran out
-    Held,        // outstanding until released
-    HeldForever, // outstanding until aborted
-    Aborted,     // ended by SSP_ABORT
-    Discarded,   // its device handle went away (firmware restart, DEREG_DEV) while outstanding
-};
+using SspDisposition = CommandDisposition;
 
 struct SspCommandRecord {
     uint64_t timeUs = 0;
@@ -194,17 +187,7 @@ struct SspCommandRecord {
     std::optional<uint64_t> answeredUs; // handed to the queue engine (its latency follows)
 };
 
-struct SspAbortRecord {
-    uint64_t timeUs = 0;
-    uint32_t tag = 0;
-    uint32_t handle = 0;
-    uint32_t abortTag = 0;
-    uint32_t scope = 0;
-    uint32_t status = 0;
-    unsigned aborted = 0; // commands completed with SSA_IO_ABORTED
-    bool ignored = false; // the disk ignores aborts
-    bool answered = true;
-};
+using SspAbortRecord = AbortRecord;
 
 struct SspTaskRecord {
     uint64_t timeUs = 0;
@@ -310,6 +293,7 @@ class SspTargets {
         uint64_t dueUs = 0;
         std::vector<uint8_t> completion;
         uint64_t record = 0;
+        bool awaitingAnswer() const { return true; } // an answered one leaves at once
     };
 
     void start(AnswerContext& ctx);
