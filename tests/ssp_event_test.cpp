@@ -312,6 +312,60 @@ TEST_F(SspEventTest, EventForNoDeviceOrNoRequest) {
     EXPECT_EQ(device()->numPendingIOs, 0u);
 }
 
+// An event that ends a request (no device of its handle, or a code of no
+// class) is no completion: the controller still holds the command and may
+// still move its data. The SRB ends only once the controller gives the
+// command back after an abort of that one request: here the event comes
+// before the controller has even taken the command from its queue, and the
+// READ's data lands in the SRB's buffer while the SRB is still ours.
+TEST_F(SspEventTest, EventEndsARequestOnlyOnceTheControllerGivesItBack) {
+    struct Case {
+        uint32_t event;
+        bool ownHandle;
+        UCHAR status;
+    };
+    for (const Case& c :
+         {Case{99, true, SRB_STATUS_SELECTION_TIMEOUT}, Case{14, false, SRB_STATUS_NO_DEVICE}}) {
+        SCOPED_TRACE(c.event);
+        ssp().clearRecords();
+        unsigned queue = device()->inboundQueueNum;
+        controller().queues().setStalled(queue, true);
+        SrbRecord& r = newScsi(t, rw16(0x88, 16, 8), 8 * 512, true);
+        bench.pd().startSrb(r);
+        bench.pd().runFor(1000);
+        ASSERT_EQ(device()->numPendingIOs, 1u);
+        IORequest_t* pRequest =
+            DFL_CONTAINER_OF(device()->pendingIOs.flink, IORequest_t, ListNodeIORequest);
+        uint32_t tag = pRequest->hostTag;
+        ssp().rawEvent(tag, c.event, 0, c.ownHandle ? device()->registeredDeviceId : 0xDEAD);
+        bench.pd().runFor(1000);
+        EXPECT_FALSE(r.completed()) << "the controller has not even taken the command";
+        EXPECT_EQ(device()->numPendingIOs, 0u);
+
+        controller().queues().setStalled(queue, false);
+        bench.pd().runFor(10000);
+        EXPECT_EQ(bench.violations(), "") << "no DMA into the buffer of a completed SRB";
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, c.status);
+        ASSERT_EQ(ssp().aborts().size(), 1u);
+        EXPECT_EQ(ssp().aborts()[0].scope, 0u);
+        EXPECT_EQ(ssp().aborts()[0].abortTag, tag);
+        EXPECT_EQ(ssp().aborts()[0].handle, device()->registeredDeviceId);
+        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioAbortQueue));
+    }
+    // A command the controller keeps (it ignores the abort) keeps its SRB
+    // until the controller answers it.
+    ssp().disk(address).ignoreAborts = true;
+    SrbRecord& r = held();
+    ssp().rawEvent(outstandingTag(), 99, 0, device()->registeredDeviceId);
+    bench.pd().runFor(100000);
+    EXPECT_FALSE(r.completed());
+    EXPECT_EQ(ssp().release(address), 1u);
+    waitFor(r);
+    EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_SELECTION_TIMEOUT);
+    EXPECT_EQ(freeRequests(), static_cast<size_t>(DFL_IO_POOL_SIZE));
+}
+
 // A retry-class event about a request already being aborted (a device
 // flush marked it) asks nothing and leaves the ending its abort chose.
 TEST_F(SspEventTest, EventAboutAnAbortedRequestKeepsItsAbort) {

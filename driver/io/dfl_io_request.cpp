@@ -137,6 +137,20 @@ u32 dfl_io_request_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     return result;
 }
 
+u32 dfl_io_abort_to_queue(DflRoot_t* pDflRoot, Device_t* pOwner, IORequest_t* pIoRequest,
+                          u32 status, u32 detail) {
+    dfl_io_mark_complete_after_abort(pIoRequest, status, detail);
+    u32 result = dfl_io_request_abort(pDflRoot, pIoRequest);
+    if (pIoRequest->ioCompleted) {
+        return result; // the abort limit finished it
+    }
+    pIoRequest->ioAborted = 1;
+    pIoRequest->pDevice = nullptr;
+    dfl_io_unlist(pIoRequest, pOwner);
+    dfl_list_insert_tail(&pDflRoot->ioMgr.ioAbortQueue, &pIoRequest->ListNodeIORequest);
+    return result;
+}
+
 // The age counts from when the request started, in 64 bits so that it
 // never wraps back to young.
 void dfl_io_recycle_iorequests(DflRoot_t* pDflRoot) {

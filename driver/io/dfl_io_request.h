@@ -36,6 +36,16 @@ u32 dfl_io_done_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 st
 // status and detail it is to end with, whichever path ends it.
 void dfl_io_mark_complete_after_abort(IORequest_t* pIoRequest, u32 status, u32 detail);
 
+// Takes a started request that the controller may still hold away from its
+// device (`pOwner`, whose list holds it): marked to end with `status` and
+// `detail`, aborted inside the controller and parked on the abort queue, so
+// that it ends only once the controller gives it back (its completion) or
+// the recycling of the abort queue gives up on it; never while the
+// controller may still move its data. The abort limit may end it here. The
+// result of the abort.
+u32 dfl_io_abort_to_queue(DflRoot_t* pDflRoot, Device_t* pOwner, IORequest_t* pIoRequest,
+                          u32 status, u32 detail);
+
 // Sends one abort for the request on its device; after DFL_IO_ABORT_LIMIT
 // the request is failed instead. 1 for a request without device.
 #define DFL_IO_ABORT_LIMIT 5

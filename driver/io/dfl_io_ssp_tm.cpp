@@ -75,11 +75,16 @@ void reset_device(DflRoot_t* pDflRoot, Device_t* pDevice, const char* pCaller) {
             pDevice->attachedPhyId, pDevice->sasAddrHi, pDevice->sasAddrLo);
 }
 
-// Off the list it waits on, counted out of its device's requests, and
-// finished.
-void finish_unlinked(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail) {
-    dfl_io_unlist(pIoRequest, pIoRequest->pDevice);
-    dfl_io_done(pDflRoot, pIoRequest, status, detail, nullptr);
+// An event is no completion: the controller still holds the command and
+// may still move its data. The request ends with `status` once the
+// controller gives it back after an abort; one being aborted already keeps
+// the ending its abort chose.
+void end_after_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, u32 status, u32 detail) {
+    if (pIoRequest->ioAborted) {
+        DFL_DBG(2, "dfl_io_ssp_event_rsp: request is being aborted, it ends with its abort.\n");
+        return;
+    }
+    dfl_io_abort_to_queue(pDflRoot, pIoRequest->pDevice, pIoRequest, status, detail);
 }
 
 } // namespace
@@ -120,7 +125,7 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
     Device_t* pDevice = device_of_handle(pDflRoot, deviceId);
     if (pDevice == nullptr) {
         DFL_DBG(2, "dfl_io_ssp_event_rsp: No device found\n");
-        finish_unlinked(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE);
+        end_after_abort(pDflRoot, pIoRequest, IONoDevice, IO_DETAIL_NONE);
         return DFL_FAILURE;
     }
     DFL_DBG(3, "dfl_io_ssp_event_rsp: event = 0x%02x, io request hostTag = 0x%x\n", event,
@@ -148,7 +153,7 @@ u32 dfl_io_ssp_event_rsp(DflRoot_t* pDflRoot, u8* pPayload) {
         return DFL_SUCCESS;
     }
     DFL_DBG(3, "dfl_io_ssp_event_rsp: Unknown event\n");
-    finish_unlinked(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
+    end_after_abort(pDflRoot, pIoRequest, IOFailed, IO_DETAIL_GIVEN_UP);
     return DFL_FAILURE;
 }
 

@@ -38,20 +38,9 @@ static void osi_arm_timer(Card_t* pCard) {
 // Aborts a started request that ran too long and parks it on the abort
 // queue, to be finished with IOTimeout by its completion or the recycling.
 static void osi_abort_timed_out(DflRoot_t* pDflRoot, Device_t* pDevice, IORequest_t* pIoRequest) {
-    dfl_io_mark_complete_after_abort(pIoRequest, IOTimeout, IO_DETAIL_NONE);
-    u32 r = dfl_io_request_abort(pDflRoot, pIoRequest);
+    u32 r = dfl_io_abort_to_queue(pDflRoot, pDevice, pIoRequest, IOTimeout, IO_DETAIL_NONE);
     DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: IoRequest timeout, abort it. retVal = %d\n", r);
     DFL_DBG(4, "HwTimerPendingIoTimeoutCheck: pIoRequest->hostTag = 0x%x\n", pIoRequest->hostTag);
-    if (pIoRequest->ioCompleted) {
-        return; // the abort limit finished it
-    }
-    pIoRequest->ioAborted = 1;
-    pIoRequest->pDevice = nullptr;
-    dfl_list_remove(&pIoRequest->ListNodeIORequest);
-    dfl_list_insert_tail(&pDflRoot->ioMgr.ioAbortQueue, &pIoRequest->ListNodeIORequest);
-    if (pDevice->numPendingIOs > 0) {
-        pDevice->numPendingIOs--;
-    }
 }
 
 static void osi_check_sata_device(DflRoot_t* pDflRoot, Device_t* pDevice, u64 tickUs) {
