@@ -735,6 +735,19 @@ uint32_t Domain::openConnection(unsigned portId, NodeRef node) const {
     return 0;
 }
 
+uint32_t Domain::portStatus(unsigned portId) const {
+    PortPhase phase = port(portId).phase;
+    if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
+        return ssa::kPortInReset;
+    }
+    return phase == PortPhase::Up ? ssa::kSuccess : ssa::kNoDevice;
+}
+
+uint32_t Domain::connectionStatus(unsigned portId, NodeRef node) const {
+    uint32_t status = portStatus(portId);
+    return status != ssa::kSuccess ? status : openConnection(portId, node);
+}
+
 std::vector<unsigned> Domain::physReaching(NodeRef node) const {
     std::vector<unsigned> out;
     std::vector<Hop> hops;

@@ -420,20 +420,9 @@ void SataTargets::start(AnswerContext& ctx) {
     checkOrder(ctx, pd, what);
     tracked = true;
 
-    PortPhase phase = c_.domain().port(h->second.portId).phase;
-    if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
-        status = ssa::kPortInReset;
-        answer();
-        return;
-    }
-    if (phase != PortPhase::Up) {
-        status = ssa::kNoDevice;
-        answer();
-        return;
-    }
-    // STP through expanders: the connection opens only along route tables
-    // that hold the disk's address.
-    if (uint32_t open = c_.domain().openConnection(h->second.portId, h->second.node); open != 0) {
+    // The port up, and STP through expanders: the connection opens only
+    // along route tables that hold the disk's address.
+    if (uint32_t open = c_.domain().connectionStatus(h->second.portId, h->second.node); open != 0) {
         status = open;
         answer();
         return;

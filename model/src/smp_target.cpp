@@ -16,7 +16,6 @@ constexpr size_t kPayloadBytes = 60;
 constexpr uint32_t kStatusOk = 0;
 constexpr uint32_t kStatusAborted = 1;
 constexpr uint32_t kStatusNoDevice = 7;
-constexpr uint32_t kStatusPortInReset = 56;
 constexpr uint32_t kAbortBadScope = 2;
 
 uint8_t sasRate(uint8_t rateBits) {
@@ -494,15 +493,7 @@ void SmpTargets::request(AnswerContext& ctx) {
         return;
     }
     r.expander = topo.expanders[node.index].address;
-    PortPhase phase = c_.domain().port(h->second.portId).phase;
-    uint32_t status = kStatusOk;
-    if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
-        status = kStatusPortInReset;
-    } else if (phase != PortPhase::Up) {
-        status = kStatusNoDevice;
-    } else {
-        status = c_.domain().openConnection(h->second.portId, node);
-    }
+    uint32_t status = c_.domain().connectionStatus(h->second.portId, node);
     std::optional<SmpFault> f;
     if (status == kStatusOk) {
         f = takeFault(r.expander, r.function, r.phy);

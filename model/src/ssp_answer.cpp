@@ -331,20 +331,9 @@ void SspTargets::start(AnswerContext& ctx) {
         answer();
         return;
     }
-    PortPhase phase = c_.domain().port(h->second.portId).phase;
-    if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
-        status = ssa::kPortInReset;
-        answer();
-        return;
-    }
-    if (phase != PortPhase::Up) {
-        status = ssa::kNoDevice;
-        answer();
-        return;
-    }
-    // Behind expanders the connection opens only through route tables that
-    // hold the disk's address.
-    if (uint32_t open = c_.domain().openConnection(h->second.portId, node); open != 0) {
+    // The port up, and behind expanders a connection that opens only
+    // through route tables that hold the disk's address.
+    if (uint32_t open = c_.domain().connectionStatus(h->second.portId, node); open != 0) {
         status = open;
         answer();
         return;
@@ -565,7 +554,7 @@ void SspTargets::taskManagement(AnswerContext& ctx) {
         status = ssa::kNoDevice;
     } else {
         t.address = h->second.address;
-        PortPhase phase = c_.domain().port(h->second.portId).phase;
+        const uint32_t portStatus = c_.domain().portStatus(h->second.portId);
         Pending* task = nullptr;
         for (auto& e : pending_) {
             if (e.second.handle == t.handle && e.second.tag == t.managedTag) {
@@ -591,10 +580,8 @@ void SspTargets::taskManagement(AnswerContext& ctx) {
         if (f && f->responseCode) {
             code = *f->responseCode;
         }
-        if (phase == PortPhase::Resetting || phase == PortPhase::Recovering) {
-            status = ssa::kPortInReset;
-        } else if (phase != PortPhase::Up) {
-            status = ssa::kNoDevice;
+        if (portStatus != ssa::kSuccess) {
+            status = portStatus;
         } else if (f && f->controllerStatus) {
             status = *f->controllerStatus;
         } else {

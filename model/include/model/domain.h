@@ -343,6 +343,13 @@ class Domain {
     // through table-routed phys that do not all hold the node's address (or
     // through a direct-routed phy).
     uint32_t openConnection(unsigned portId, NodeRef node) const;
+    // The controller's status of a command to a device behind the port
+    // while the port is not up: PORT_IN_RESET while it resets or recovers,
+    // NO_DEVICE otherwise; 0 while it is up.
+    uint32_t portStatus(unsigned portId) const;
+    // portStatus, and once the port is up why no connection to `node` opens
+    // through it (openConnection); 0 when one opens.
+    uint32_t connectionStatus(unsigned portId, NodeRef node) const;
     // One phy that is up for every port that reaches `node`.
     std::vector<unsigned> physReaching(NodeRef node) const;
 
