@@ -321,6 +321,50 @@ TEST_F(SataTransportTest, EventsWithoutRequestOrDevice) {
     EXPECT_TRUE(logged("dfl_io_sata_event_rsp: error, pIoRequest == NULL.\n"));
 }
 
+// An event that ends a request (no device of its handle, or a code of no
+// class) is no completion: the SRB ends only once the controller gives the
+// command back after an abort of it. Here the event comes before the
+// controller has even taken the command from its queue, and the READ's
+// data lands in the SRB's buffer while the SRB is still ours; the request
+// behind it goes once the abort is answered.
+TEST_F(SataTransportTest, EventEndsARequestOnlyOnceTheControllerGivesItBack) {
+    for (bool ownHandle : {false, true}) {
+        SCOPED_TRACE(ownHandle);
+        Device_t* d = sataDevice(1);
+        size_t abortsBefore = sata().aborts().size();
+        unsigned queue = d->inboundQueueNum;
+        controller().queues().setStalled(queue, true);
+        SrbRecord& r = newScsi(slot(1), rw10(0x28, 5, 8), 8 * 512, true);
+        SrbRecord& next = newScsi(slot(1), rw10(0x28, 6, 1), 512, true);
+        bench.pd().startSrb(r);
+        bench.pd().startSrb(next);
+        run(500);
+        IORequest_t* pRequest =
+            DFL_CONTAINER_OF(d->pendingIOs.flink, IORequest_t, ListNodeIORequest);
+        uint32_t tag = pRequest->hostTag;
+        model::OutboundMessage m;
+        m.opcode = 14;
+        m.payload =
+            hbatest::iombPayload({tag, ownHandle ? 70u : 14u, 0, ownHandle ? handle(1) : 0xDEADu});
+        controller().queues().post(d->outboundQueueNum, m);
+        run(500);
+        EXPECT_FALSE(r.completed()) << "the controller has not even taken the command";
+
+        controller().queues().setStalled(queue, false);
+        run(5000);
+        EXPECT_EQ(bench.violations(), "") << "no DMA into the buffer of a completed SRB";
+        ASSERT_TRUE(r.completed());
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_NO_DEVICE);
+        ASSERT_EQ(sata().aborts().size(), abortsBefore + 1);
+        EXPECT_EQ(sata().aborts().back().scope, 0u);
+        EXPECT_EQ(sata().aborts().back().abortTag, tag);
+        ASSERT_TRUE(next.completed()) << "the request behind it went on";
+        EXPECT_EQ(next.srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_TRUE(dfl_list_empty(&root()->ioMgr.ioAbortQueue));
+        EXPECT_EQ(d->numPendingIOs, 0u);
+    }
+}
+
 TEST_F(SataTransportTest, AbortNamesTheRequestAndItsAnswerStartsTheNext) {
     sata().addFault(1, SataFault::held(model::SataHold::Forever).onCommand(0x25));
     SrbRecord& r = newScsi(slot(1), rw10(0x28, 5, 1), 512, true);

@@ -434,13 +434,32 @@ Device_t* dfl_io_sata_device_of_handle(DflRoot_t* pDflRoot, u32 handle) {
     return nullptr;
 }
 
+// An SRB the controller may still hold, and move data for: an event is no
+// completion, so it ends once the controller gives the command back after
+// its abort. The next command goes when the abort is answered, or now when
+// none could be sent or the abort limit ended the request here.
+void dfl_io_sata_event_aborts(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, Device_t* pOwner) {
+    dfl_io_sata_release_ncqtag(pIoRequest, pOwner);
+    bool lastAbort = pIoRequest->abortCount >= DFL_IO_ABORT_LIMIT;
+    if (dfl_io_abort_to_queue(pDflRoot, pOwner, pIoRequest, IONoDevice, IO_DETAIL_NONE) != 0 ||
+        lastAbort) {
+        dfl_io_sata_start_next_io_for_device(pDflRoot, pOwner);
+    }
+}
+
 // A request an event leaves without a device to act on: it leaves its
-// device as a completion would, and the requests behind it go on.
+// device as a completion would, and the requests behind it go on. One
+// being aborted already ends as its abort chose.
 void dfl_io_sata_event_ends(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
-    if (pIoRequest == nullptr) {
+    if (pIoRequest == nullptr || pIoRequest->ioAborted) {
         return;
     }
     Device_t* pOwner = pIoRequest->pDevice;
+    if (pIoRequest->ioStarted == 1 && !pIoRequest->internalRequest && pOwner != nullptr &&
+        dfl_sasata_device_in_use(pOwner)) {
+        dfl_io_sata_event_aborts(pDflRoot, pIoRequest, pOwner);
+        return;
+    }
     dfl_io_unlist(pIoRequest, pOwner);
     dfl_io_sata_release_ncqtag(pIoRequest, pOwner);
     // The controller may still hold the command: the next one goes when the
