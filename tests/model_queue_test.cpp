@@ -235,6 +235,33 @@ TEST(ModelQueue, StalledInboundQueueStaysFullUntilReleased) {
     }
 }
 
+// A completion put in the firmware's place answers the waiting command of
+// its tag: that command leaves the queue unrun (no answer, nothing moved);
+// each call takes the oldest still waiting, and a tag nothing waits with
+// takes none.
+TEST(ModelQueue, CommandAnsweredWhileWaitingLeavesTheQueueUnrun) {
+    Up up;
+    HostRig& rig = up.rig;
+    QueueEngine& queues = up.c().queues();
+    queues.setStalled(0, true);
+    for (uint32_t tag : {1u, 2u, 1u, 3u}) {
+        ASSERT_TRUE(rig.postInbound(0, kInboundEcho, wordBytes({tag})));
+    }
+    rig.stall(10);
+    EXPECT_TRUE(queues.answerWaiting(1));
+    EXPECT_TRUE(queues.answerWaiting(1));
+    EXPECT_FALSE(queues.answerWaiting(1));
+    EXPECT_FALSE(queues.answerWaiting(7));
+    queues.setStalled(0, false);
+    rig.stall(100);
+    EXPECT_EQ(rig.ciShadow(0), 4u) << "the answered commands are consumed all the same";
+    std::vector<TakenMessage> answers = rig.drain(0);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].word(0), 2u);
+    EXPECT_EQ(answers[1].word(0), 3u);
+    EXPECT_FALSE(queues.answerWaiting(2)) << "a consumed command no longer waits";
+}
+
 TEST(ModelQueue, FullOutboundQueueHoldsMessagesUntilTheHostReleasesRoom) {
     RigQueues q;
     q.obDepth = 8;

@@ -1,5 +1,9 @@
 #include "fuzz/support/rules.h"
 
+#include "model/sata_answer.h"
+#include "model/smp_target.h"
+#include "model/ssp_answer.h"
+
 namespace hbafuzz {
 
 namespace {
@@ -38,6 +42,29 @@ uint32_t Rules::recentTag(unsigned k) {
     return uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
 }
 
+// An I/O completion a rule changed or put in the firmware's place stands
+// for the controller's answer to its tag: the driver rightly ends that
+// request, so a command of that tag the controller has not taken yet must
+// never run, or it would move the data of an SRB the driver has completed.
+void Rules::noteCompletion(uint16_t opcode, const std::vector<uint8_t>& payload, size_t at) {
+    if (opcode != model::kOutboundSspComp && opcode != model::kOutboundSataComp &&
+        opcode != model::kOutboundSmpComp) {
+        return;
+    }
+    uint32_t tag = 0;
+    for (size_t i = 0; i < 4 && at + i < payload.size(); i++) {
+        tag |= uint32_t(payload[at + i]) << (8 * i);
+    }
+    world_.controller().queues().answerWaiting(tag);
+}
+
+void Rules::postRaw(unsigned queue, const std::vector<uint8_t>& raw, unsigned slots) {
+    if (raw.size() >= 4 && (raw[3] & 0x80) != 0) {
+        noteCompletion(static_cast<uint16_t>((raw[0] | raw[1] << 8) & 0xFFF), raw, 4);
+    }
+    world_.controller().queues().postRaw(queue, raw, slots);
+}
+
 bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->opcode >= 0 && it->opcode != m.opcode) {
@@ -63,6 +90,9 @@ bool Rules::intercept(unsigned& queue, model::OutboundMessage& m) {
         }
         bool posted = apply(r, queue, m);
         noteRegistrationHandle(m.opcode, m.payload, 8);
+        if (posted) {
+            noteCompletion(m.opcode, m.payload, 0);
+        }
         return posted;
     }
     return true;
@@ -90,7 +120,7 @@ bool Rules::apply(Rule& r, unsigned& queue, model::OutboundMessage& m) {
             q.post(queue, m); // the interceptor does not see its own posts
             return true;
         case Rule::Raw:
-            q.postRaw(r.queue >= 0 ? unsigned(r.queue) : queue, r.raw, r.slots);
+            postRaw(r.queue >= 0 ? unsigned(r.queue) : queue, r.raw, r.slots);
             return false;
         case Rule::Late:
             q.postAfter(r.delayUs, queue, m); // seen again by the rules then

@@ -48,6 +48,8 @@ class Rules {
     static std::vector<uint8_t> readRaw(Input& in, unsigned slots, const uint16_t* opcodes,
                                         size_t count);
     static void putWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+    // Raw element bytes posted on an outbound queue in the firmware's place.
+    void postRaw(unsigned queue, const std::vector<uint8_t>& raw, unsigned slots);
     // Whether a rule took a message away (dropped it, or put raw bytes or
     // another opcode, queue or tag in its place): an answer the driver
     // waits for may never come.
@@ -64,6 +66,7 @@ class Rules {
     bool intercept(unsigned& queue, model::OutboundMessage& m);
     bool apply(Rule& r, unsigned& queue, model::OutboundMessage& m);
     uint32_t recentTag(unsigned k);
+    void noteCompletion(uint16_t opcode, const std::vector<uint8_t>& payload, size_t at);
     void noteRegistrationHandle(uint16_t opcode, const std::vector<uint8_t>& payload, size_t at);
 
     rig::World& world_;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 3: {
                     unsigned queue = in.below(kQueues);
                     unsigned slots = 1 + in.below(4);
-                    queues.postRaw(queue, Rules::readRaw(in, slots, kOpcodes, kOpcodeCount), slots);
+                    rules.postRaw(queue, Rules::readRaw(in, slots, kOpcodes, kOpcodeCount), slots);
                     break;
                 }
                 case 4:

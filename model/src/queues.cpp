@@ -208,6 +208,28 @@ void QueueEngine::setStalled(unsigned queue, bool stalled) {
     }
 }
 
+bool QueueEngine::answerWaiting(uint32_t tag) {
+    HostMemory* host = c_.hostMemory();
+    for (InboundQueueState& s : ib_) {
+        if (!s.configured || host == nullptr) {
+            continue;
+        }
+        for (uint32_t index = s.consumer; index != s.producer && index < s.depth;
+             index = (index + 1) % s.depth) {
+            uint8_t words[8];
+            if (!host->dmaRead(s.base + uint64_t(index) * s.size, words, sizeof(words))) {
+                break;
+            }
+            bool taken = std::find(s.answered.begin(), s.answered.end(), index) != s.answered.end();
+            if ((util::get32(words) & kValid) != 0 && util::get32(words + 4) == tag && !taken) {
+                s.answered.push_back(index);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void QueueEngine::setInboundFull(unsigned queue, bool full) {
     InboundQueueState& s = ib_.at(queue);
     HostMemory* host = c_.hostMemory();
@@ -276,6 +298,11 @@ void QueueEngine::consume(unsigned queue) {
                                                               " not running, answering on queue 0");
                 obq = 0;
             }
+        }
+        auto early = std::find(s.answered.begin(), s.answered.end(), index);
+        if (early != s.answered.end()) {
+            s.answered.erase(early);
+            accepted = false; // already answered in the firmware's place
         }
         keep(consumed_, ElementRecord{c_.now(), queue, index, bytes, accepted});
 

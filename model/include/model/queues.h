@@ -38,6 +38,7 @@ struct InboundQueueState {
     bool stalled = false;
     bool full = false; // the shadow shows no free element (setInboundFull)
     uint64_t consumedTotal = 0;
+    std::vector<uint32_t> answered; // waiting elements taken unrun (answerWaiting)
 };
 
 struct OutboundQueueState {
@@ -110,6 +111,12 @@ class QueueEngine {
     using Interceptor = std::function<bool(unsigned& queue, OutboundMessage& message)>;
     void setInterceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
     bool setProducerShadow(unsigned queue, uint32_t value);
+    // A completion a test put in the firmware's place for `tag` stands for
+    // the controller's answer: the command of that tag still waiting in an
+    // inbound queue (the oldest one) is taken from it unrun when its turn
+    // comes, as a real controller never answers a command it has not run.
+    // False when no waiting command carries the tag.
+    bool answerWaiting(uint32_t tag);
     void setStalled(unsigned queue, bool stalled);
     // While set, the consumer index shadow of an inbound queue shows the
     // queue full (one past the host's producer index), as if the firmware
