@@ -534,13 +534,15 @@ TEST_F(SmpTransportTest, AbortedRequestOfARemovedExpanderIsOnlyGivenBack) {
 
 // An expander removed while the walk waits for its answer (the I/O engine
 // removes a device the controller says is gone): the aborted answer comes
-// back to a request that lost its device, and nothing else would move the
-// port's discovery on, so it ends there. The port is not left walking, and
-// the next broadcast walks what is still there.
+// back to a request that lost its device, or, for a request waiting to be
+// sent again after an error, no answer comes at all; nothing else would
+// move the port's discovery on, so it ends there. The port is not left
+// walking, and the next broadcast walks what is still there.
 struct LostExpanderCase {
     const char* name;
     bool child;       // the expander behind the root, in the first run
     uint8_t function; // the walk's request that is out
+    bool queued;      // failed once (13, a hardware time-out) and queued for its re-issue
 };
 
 class SmpLostExpanderTest : public SmpTransportTest,
@@ -553,7 +555,8 @@ TEST_P(SmpLostExpanderTest, DiscoveryWaitingForItEnds) {
     model::NodeRef a = childExpander(r, 2, kA, 6);
     sasDiskBehind(a, 4, kD2);
     const uint64_t lost = c.child ? kA : kRoot;
-    model::SmpFault f = model::SmpFault::withheld(lost, c.function, 1);
+    model::SmpFault f = c.queued ? model::SmpFault::controllerStatus(lost, c.function, 13, 1)
+                                 : model::SmpFault::withheld(lost, c.function, 1);
     if (c.child) {
         upWith([&](model::Controller& mc) { mc.smp().addFault(f); }, 0);
     } else {
@@ -562,10 +565,14 @@ TEST_P(SmpLostExpanderTest, DiscoveryWaitingForItEnds) {
         controller().smp().addFault(f);
         domain().broadcastChange(0);
     }
-    for (unsigned n = 0; n < 1000 && controller().smp().outstanding() == 0; n++) {
-        run(1000);
+    DflListEntry_t* pRetryQueue = &root()->ioMgr.ioRetryQueue;
+    auto waiting = [&] {
+        return c.queued ? !dfl_list_empty(pRetryQueue) : controller().smp().outstanding() != 0;
+    };
+    for (unsigned n = 0; n < 100000 && !waiting(); n++) {
+        run(10);
     }
-    ASSERT_EQ(controller().smp().outstanding(), 1u);
+    ASSERT_TRUE(waiting());
     Device_t* pLost = device(lost);
     ASSERT_NE(pLost, nullptr);
     Port_t* pPort = pLost->pPortContext;
@@ -574,8 +581,10 @@ TEST_P(SmpLostExpanderTest, DiscoveryWaitingForItEnds) {
     dfl_sasata_discovery_remove_one_device(root(), pLost);
     ticks(2);
     ASSERT_EQ(controller().smp().outstanding(), 0u) << "the SMP_ABORT took it";
-    EXPECT_TRUE(logged("dfl_sasata_smp_completed_rsp: It is an aborted SMP request because of the "
-                       "removal of the expander device.\n"));
+    EXPECT_TRUE(dfl_list_empty(pRetryQueue));
+    EXPECT_EQ(logged("dfl_sasata_smp_completed_rsp: It is an aborted SMP request because of the "
+                     "removal of the expander device.\n"),
+              !c.queued);
     EXPECT_EQ(pPort->discoveryState, static_cast<u32>(DFL_DISCOVERY_STATE_COMPLETED));
     EXPECT_EQ(controller().smp().requests().size(), requests) << "no walk goes on";
     EXPECT_TRUE(dfl_list_empty(&pPort->discovery.discoveringExpanderlist));
@@ -595,9 +604,13 @@ TEST_P(SmpLostExpanderTest, DiscoveryWaitingForItEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmpLostExpanderTest,
-    testing::Values(LostExpanderCase{"ChildWithItsReportGeneralOut", true, 0x00},
-                    LostExpanderCase{"ChildWithItsDiscoverOut", true, 0x10},
-                    LostExpanderCase{"RootWithItsReportGeneralOutInADynamicRun", false, 0x00}),
+    testing::Values(
+        LostExpanderCase{"ChildWithItsReportGeneralOut", true, 0x00, false},
+        LostExpanderCase{"ChildWithItsDiscoverOut", true, 0x10, false},
+        LostExpanderCase{"RootWithItsReportGeneralOutInADynamicRun", false, 0x00, false},
+        LostExpanderCase{"ChildWithItsReportGeneralQueued", true, 0x00, true},
+        LostExpanderCase{"ChildWithItsDiscoverQueued", true, 0x10, true},
+        LostExpanderCase{"RootWithItsReportGeneralQueuedInADynamicRun", false, 0x00, true}),
     [](const testing::TestParamInfo<LostExpanderCase>& i) { return i.param.name; });
 
 // How many times the request with this tag ended through the exit of

@@ -6,6 +6,7 @@
 #include "controller/dfl_comm_transport.h"
 #include "controller/dfl_commands.h"
 #include "controller/dfl_opcodes.h"
+#include "controller/dfl_timer_ops.h"
 #include "dfl_debug.h"
 #include "dfl_bytes.h"
 #include "dfl_device.h"
@@ -191,10 +192,15 @@ void release_and_abort(DflRoot_t* pDflRoot, IORequest_t* pIoRequest, bool clearR
 // A request the walk may still be waiting for: one of the port's SMP
 // requests, not lost with its expander, posted or waiting for its re-issue.
 // A PHY CONTROL is nobody's step: no walk goes on from its answer.
-bool is_walk_request(const IORequest_t* pIoRequest, const Port_t* pPort) {
+bool is_step_of_a_walk(const IORequest_t* pIoRequest) {
     return pIoRequest->valid == 1 && pIoRequest->internalRequest == 1 &&
-           pIoRequest->requestType == DFL_IO_REQUEST_SMP && pIoRequest->pPortContext == pPort &&
-           pIoRequest->pDevice != nullptr && stored_function(pIoRequest) != SMP_PHY_CONTROL;
+           pIoRequest->requestType == DFL_IO_REQUEST_SMP &&
+           stored_function(pIoRequest) != SMP_PHY_CONTROL;
+}
+
+bool is_walk_request(const IORequest_t* pIoRequest, const Port_t* pPort) {
+    return is_step_of_a_walk(pIoRequest) && pIoRequest->pPortContext == pPort &&
+           pIoRequest->pDevice != nullptr;
 }
 
 bool list_holds_walk_request(DflListEntry_t* pHead, const Port_t* pPort) {
@@ -846,6 +852,32 @@ void dfl_smp_response_error_further_process(DflRoot_t* pDflRoot, IORequest_t* pI
 // ---- re-issue ----------------------------------------------------------------------------------
 
 #if !DFL_DUMP_BUILD
+void dfl_sasata_smp_queued_request_lost(DflRoot_t* pDflRoot, const IORequest_t* pIoRequest) {
+    Port_t* pPort = pIoRequest->pPortContext;
+    if (!is_step_of_a_walk(pIoRequest) || pPort == nullptr ||
+        pPort->discoveryState != DFL_DISCOVERY_STATE_STARTED) {
+        return;
+    }
+    DFL_DBG(3, "dfl_sasata_smp_queued_request_lost: hostTag = 0x%x, portId = %d\n",
+            pIoRequest->hostTag, pPort->portId);
+    pPort->discovery.walkRequestLost = 1;
+    dfl_common_set_timer_request(pDflRoot, 1, dfl_sasata_smp_walk_check_timer_cb, 0, 0, 0);
+}
+
+void dfl_sasata_smp_walk_check_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
+                                        u64 context3) {
+    (void)context1;
+    (void)context2;
+    (void)context3;
+    dfl_common_free_timer_request(pDflRoot, dfl_sasata_smp_walk_check_timer_cb);
+    for (Port_t& port : pDflRoot->sasataMgr.habPorts) {
+        if (port.discovery.walkRequestLost == 1) {
+            port.discovery.walkRequestLost = 0;
+            end_walk_left_waiting(pDflRoot, &port);
+        }
+    }
+}
+
 u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest) {
     if (pIoRequest == nullptr) {
         DFL_DBG(2, "dfl_sasata_smp_request_retry: pIoRequest is NULL.\n");

@@ -178,6 +178,16 @@ u32 dfl_sasata_smp_abort(DflRoot_t* pDflRoot, Device_t* pDevice, u32 flag, IOReq
 u32 dfl_sasata_smp_request_retry(DflRoot_t* pDflRoot, IORequest_t* pIoRequest);
 #endif
 
+#if !DFL_DUMP_BUILD
+// A queued SMP request taken away with its expander (the device's removal
+// flushed the queue): a request of the walk leaves its port's discovery
+// with nothing to answer, so a tick later the discovery is aborted unless
+// something else of the walk is left to move it on.
+void dfl_sasata_smp_queued_request_lost(DflRoot_t* pDflRoot, const IORequest_t* pIoRequest);
+void dfl_sasata_smp_walk_check_timer_cb(DflRoot_t* pDflRoot, u64 context1, u64 context2,
+                                        u64 context3);
+#endif
+
 // A request whose time-outs outlast its retries, about to be given up
 // with the bus reset: it ends now, once, as a timed-out request, off its
 // expander's list and out of its port's count, so that no record marked

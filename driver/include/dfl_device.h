@@ -239,6 +239,8 @@ struct Discovery_t {
     u32 devmapChanged;
     // Rediscoveries run in a row for SATA disks whose IDENTIFY went unanswered.
     u32 identifyLookAgains;
+    // The walk's request waiting for its re-issue went with its expander.
+    u32 walkRequestLost;
 };
 
 struct Port_t {

@@ -212,6 +212,9 @@ void dfl_io_flush_queue(DflRoot_t* pDflRoot, DflListEntry_t* pHead, Device_t* pD
         IORequest_t* pIoRequest = DFL_CONTAINER_OF(pLink, IORequest_t, ListNodeIORequest);
         if (dfl_io_belongs_to(pIoRequest, pDevice)) {
             dfl_io_mark_flushed(pIoRequest, status);
+#if !DFL_DUMP_BUILD
+            dfl_sasata_smp_queued_request_lost(pDflRoot, pIoRequest);
+#endif
             dfl_io_done(pDflRoot, pIoRequest, status, IO_DETAIL_NONE, nullptr);
         }
         pLink = pNext;
