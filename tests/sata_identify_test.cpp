@@ -388,12 +388,7 @@ TEST_F(SataPowerTest, StandbyThatCannotBeSentIsACommandSequenceError) {
     bench.pd().startSrb(stop);
     run(2000);
     ASSERT_EQ(sata().outstanding(0u).size(), 1u);
-    InboundQueue_t& q = root()->commMgr.inboundQueue[0];
-    u32 real = *q.pCIShadow;
-    *q.pCIShadow = (q.producerIdx + 1) % q.elementNum;
-    sata().release(0u);
-    run(2000);
-    *q.pCIShadow = real;
+    releaseWithInboundQueueFull(0u);
     ASSERT_TRUE(stop.completed());
     EXPECT_EQ(stop.srb.SrbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
     EXPECT_EQ(senseCode(stop), 0x0B2C00u);

@@ -199,13 +199,7 @@ TEST_F(SataTranslateTest, LongVerifyWhoseNextCommandCannotBeSentIsAborted) {
     bench.pd().startSrb(v);
     run(2000);
     ASSERT_EQ(sata().outstanding(3u).size(), 1u);
-    // The inbound queue made to look full while the first command ends.
-    InboundQueue_t& q = root()->commMgr.inboundQueue[0];
-    u32 real = *q.pCIShadow;
-    *q.pCIShadow = (q.producerIdx + 1) % q.elementNum;
-    sata().release(3u);
-    run(2000);
-    *q.pCIShadow = real;
+    releaseWithInboundQueueFull(3u);
     ASSERT_TRUE(v.completed());
     EXPECT_EQ(senseCode(v), 0x0B0000u);
     EXPECT_EQ(

@@ -64,6 +64,16 @@ class SataTest : public DomainTest {
     }
 
     model::SataTargets& sata() { return controller().sata(); }
+    // Releases disk k's held command while inbound queue 0 looks full, so
+    // that the command its answer makes the driver post next cannot go.
+    void releaseWithInboundQueueFull(unsigned k) {
+        InboundQueue_t& q = root()->commMgr.inboundQueue[0];
+        u32 real = *q.pCIShadow;
+        *q.pCIShadow = (q.producerIdx + 1) % q.elementNum;
+        sata().release(k);
+        run(2000);
+        *q.pCIShadow = real;
+    }
     model::SataDisk& media(unsigned k) {
         return controller().domain().mutableTopology().sataDisks.at(k);
     }
